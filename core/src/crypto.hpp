@@ -1,0 +1,81 @@
+// The primitive layer: thin wrappers over OpenSSL 3.0 libcrypto for every
+// primitive the protocol uses, plus the operating system's random source.
+// Nothing here keeps state between calls except cached algorithm handles.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <span>
+
+#include "bytes.hpp"
+
+namespace velmora {
+
+inline constexpr size_t kAeadKeySize = 32;
+inline constexpr size_t kAeadNonceSize = 12;
+inline constexpr size_t kAeadTagSize = 16;
+// ChaCha20-Poly1305 (RFC 8439) limit on one message: 2^38 - 64 bytes.
+inline constexpr uint64_t kAeadMaxPlaintext = (uint64_t{1} << 38) - 64;
+
+using Key32 = std::span<const uint8_t, 32>;
+using Hash32 = std::array<uint8_t, 32>;
+
+// Ends the process with a fixed message on standard error. Used only for
+// conditions that valid input cannot cause (a failing random source, a failing
+// signature or encryption primitive).
+[[noreturn]] void fatal(const char* message);
+
+// Fills `out` from the kernel's random source. Ends the process with
+// "OS CSPRNG: ..." when the source fails.
+void random_bytes(std::span<uint8_t> out);
+
+// Test seam: while an instance lives, random_bytes on this thread draws from
+// `source` instead of the kernel. Lets tests reproduce known answers.
+class ScopedRandomOverride {
+public:
+    using Source = std::function<void(std::span<uint8_t>)>;
+    explicit ScopedRandomOverride(Source source);
+    ~ScopedRandomOverride();
+    ScopedRandomOverride(const ScopedRandomOverride&) = delete;
+    ScopedRandomOverride& operator=(const ScopedRandomOverride&) = delete;
+
+private:
+    Source previous_;
+};
+
+// ChaCha20-Poly1305 with the 16-byte tag appended to the ciphertext.
+Bytes aead_encrypt(Key32 key, std::span<const uint8_t, 12> nonce, ByteView ad, ByteView plaintext);
+// Absent when the input is shorter than the tag or the tag does not verify;
+// unverified plaintext never leaves this function.
+std::optional<Bytes> aead_decrypt(Key32 key, std::span<const uint8_t, 12> nonce, ByteView ad,
+                                  ByteView ciphertext);
+
+Hash32 sha256(ByteView data);
+// SHA-256 over the concatenation of several pieces.
+Hash32 sha256(std::initializer_list<ByteView> parts);
+std::array<uint8_t, 64> sha512(ByteView data);
+
+// HMAC-SHA256 over the concatenation of `parts`.
+Hash32 hmac_sha256(ByteView key, std::initializer_list<ByteView> parts);
+
+// HKDF-SHA256 (RFC 5869). An empty salt is the RFC's all-zero salt.
+Secret<32> hkdf_extract(ByteView salt, ByteView ikm);
+void hkdf_expand(ByteView prk, ByteView info, std::span<uint8_t> out);
+void hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<uint8_t> out);
+
+// X25519 (RFC 7748). The scalar is clamped on a copy; bit 255 of u is ignored.
+// Never fails: a low-order peer key gives the 32 zero bytes the RFC computes.
+Secret<32> x25519(Key32 secret, Key32 peer_public);
+std::array<uint8_t, 32> x25519_public(Key32 secret);
+
+// Ed25519 (RFC 8032) from a 32-byte seed.
+std::array<uint8_t, 32> ed25519_public_from_seed(Key32 seed);
+std::array<uint8_t, 64> ed25519_sign(Key32 seed, ByteView message);
+// Cofactorless RFC 8032 verification: false for a key that is not a curve
+// point, a non-canonical S or any other mismatch; never an error.
+bool verify_signature(Key32 public_key, ByteView message, ByteView signature);
+
+}  // namespace velmora
