@@ -78,4 +78,13 @@ std::array<uint8_t, 64> ed25519_sign(Key32 seed, ByteView message);
 // point, a non-canonical S or any other mismatch; never an error.
 bool verify_signature(Key32 public_key, ByteView message, ByteView signature);
 
+// The salted at-rest seal of every profile store: 16-byte salt, then the
+// ChaCha20-Poly1305 ciphertext under HKDF(salt, device key,
+// "velmora/v1/at-rest/" || label) with a zero nonce and the label as
+// associated data.
+inline constexpr size_t kSealSaltSize = 16;
+inline constexpr size_t kSealOverhead = kSealSaltSize + kAeadTagSize;
+Bytes seal_at_rest(Key32 device_key, ByteView label, ByteView plaintext);
+std::optional<Bytes> open_at_rest(Key32 device_key, ByteView label, ByteView blob);
+
 }  // namespace velmora

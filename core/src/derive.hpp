@@ -1,0 +1,22 @@
+// Small labelled derivations shared by the protocol objects, and the safety
+// emoji two people compare to check their pairwise root.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "bytes.hpp"
+#include "crypto.hpp"
+
+namespace velmora {
+
+// HMAC-SHA256(key, label || id || data).
+Hash32 hmac_label_id(Key32 key, ByteView label, std::span<const uint8_t, 32> id, ByteView data);
+// First 12 bytes of HMAC-SHA256(key, label || data).
+std::array<uint8_t, 12> derive_nonce(Key32 key, ByteView label, ByteView data);
+// HMAC-SHA256(shared secret, "velmora/v1/pairwise-root").
+Secret<32> pairwise_root(Key32 shared_secret);
+// Sixteen emoji separated by single spaces.
+std::string safety_emoji(Key32 pairwise_root);
+
+}  // namespace velmora
