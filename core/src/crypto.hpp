@@ -61,10 +61,11 @@ std::array<uint8_t, 64> sha512(ByteView data);
 // HMAC-SHA256 over the concatenation of `parts`.
 Hash32 hmac_sha256(ByteView key, std::initializer_list<ByteView> parts);
 
-// HKDF-SHA256 (RFC 5869). An empty salt is the RFC's all-zero salt.
+// HKDF-SHA256 (RFC 5869). An empty salt is the RFC's all-zero salt. The
+// expand steps return false (writing nothing) for more than 255 * 32 bytes.
 Secret<32> hkdf_extract(ByteView salt, ByteView ikm);
-void hkdf_expand(ByteView prk, ByteView info, std::span<uint8_t> out);
-void hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<uint8_t> out);
+bool hkdf_expand(ByteView prk, ByteView info, std::span<uint8_t> out);
+bool hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<uint8_t> out);
 
 // X25519 (RFC 7748). The scalar is clamped on a copy; bit 255 of u is ignored.
 // Never fails: a low-order peer key gives the 32 zero bytes the RFC computes.

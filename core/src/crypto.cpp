@@ -1,0 +1,331 @@
+#include "crypto.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace velmora {
+namespace {
+
+// EVP lengths are `int`: longer inputs are fed in pieces of this size.
+constexpr size_t kEvpChunk = size_t{1} << 30;
+
+struct CtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
+    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+    void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
+    void operator()(EVP_PKEY_CTX* c) const noexcept { EVP_PKEY_CTX_free(c); }
+    void operator()(EVP_MAC_CTX* c) const noexcept { EVP_MAC_CTX_free(c); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, CtxFree>;
+
+// Algorithm handles are fetched once; an implicit fetch per call costs twice as much.
+const EVP_CIPHER* chacha_cipher() {
+    static const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    if (c == nullptr) fatal("ChaCha20-Poly1305 unavailable");
+    return c;
+}
+const EVP_MD* sha256_md() {
+    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (md == nullptr) fatal("SHA-256 unavailable");
+    return md;
+}
+const EVP_MD* sha512_md() {
+    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    if (md == nullptr) fatal("SHA-512 unavailable");
+    return md;
+}
+EVP_MAC* hmac_mac() {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) fatal("HMAC unavailable");
+    return mac;
+}
+
+thread_local ScopedRandomOverride::Source* g_random_override = nullptr;
+thread_local ScopedRandomOverride::Source g_random_override_storage;
+
+}  // namespace
+
+void fatal(const char* message) {
+    std::fputs(message, stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+void random_bytes(std::span<uint8_t> out) {
+    if (g_random_override != nullptr) {
+        (*g_random_override)(out);
+        return;
+    }
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::string msg = "OS CSPRNG: ";
+            msg += std::strerror(errno);
+            fatal(msg.c_str());
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+ScopedRandomOverride::ScopedRandomOverride(Source source) {
+    previous_ = g_random_override ? std::move(g_random_override_storage) : Source{};
+    g_random_override_storage = std::move(source);
+    g_random_override = &g_random_override_storage;
+}
+
+ScopedRandomOverride::~ScopedRandomOverride() {
+    if (previous_) {
+        g_random_override_storage = std::move(previous_);
+        g_random_override = &g_random_override_storage;
+    } else {
+        g_random_override_storage = nullptr;
+        g_random_override = nullptr;
+    }
+}
+
+Bytes aead_encrypt(Key32 key, std::span<const uint8_t, 12> nonce, ByteView ad, ByteView plaintext) {
+    static const char* kFail = "ChaCha20-Poly1305 encryption does not fail for valid inputs";
+    if (static_cast<uint64_t>(plaintext.size()) > kAeadMaxPlaintext) fatal(kFail);
+    Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), chacha_cipher(), key.data(), nonce.data(), nullptr) != 1)
+        fatal(kFail);
+    int len = 0;
+    for (size_t off = 0; off < ad.size(); off += kEvpChunk) {
+        size_t n = std::min(kEvpChunk, ad.size() - off);
+        if (EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad.data() + off, static_cast<int>(n)) != 1) fatal(kFail);
+    }
+    Bytes out(plaintext.size() + kAeadTagSize);
+    size_t written = 0;
+    for (size_t off = 0; off < plaintext.size(); off += kEvpChunk) {
+        size_t n = std::min(kEvpChunk, plaintext.size() - off);
+        if (EVP_EncryptUpdate(ctx.get(), out.data() + written, &len, plaintext.data() + off,
+                              static_cast<int>(n)) != 1)
+            fatal(kFail);
+        written += static_cast<size_t>(len);
+    }
+    if (EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) fatal(kFail);
+    written += static_cast<size_t>(len);
+    if (written != plaintext.size()) fatal(kFail);
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out.data() + written) != 1)
+        fatal(kFail);
+    return out;
+}
+
+std::optional<Bytes> aead_decrypt(Key32 key, std::span<const uint8_t, 12> nonce, ByteView ad,
+                                  ByteView ciphertext) {
+    if (ciphertext.size() < kAeadTagSize) return std::nullopt;
+    const size_t body = ciphertext.size() - kAeadTagSize;
+    Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_DecryptInit_ex2(ctx.get(), chacha_cipher(), key.data(), nonce.data(), nullptr) != 1)
+        return std::nullopt;
+    int len = 0;
+    for (size_t off = 0; off < ad.size(); off += kEvpChunk) {
+        size_t n = std::min(kEvpChunk, ad.size() - off);
+        if (EVP_DecryptUpdate(ctx.get(), nullptr, &len, ad.data() + off, static_cast<int>(n)) != 1)
+            return std::nullopt;
+    }
+    // Decrypt into scratch: the plaintext is unverified until the tag checks.
+    SecretBytes scratch{Bytes(body)};
+    Bytes& out = scratch.get();
+    size_t written = 0;
+    bool ok = true;
+    for (size_t off = 0; ok && off < body; off += kEvpChunk) {
+        size_t n = std::min(kEvpChunk, body - off);
+        ok = EVP_DecryptUpdate(ctx.get(), out.data() + written, &len, ciphertext.data() + off,
+                               static_cast<int>(n)) == 1;
+        written += static_cast<size_t>(len);
+    }
+    uint8_t tag[kAeadTagSize];
+    std::memcpy(tag, ciphertext.data() + body, kAeadTagSize);
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) == 1;
+    ok = ok && EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &len) == 1;
+    if (!ok) {
+        ERR_clear_error();
+        return std::nullopt;  // scratch wipes itself
+    }
+    return scratch.release();
+}
+
+Hash32 sha256(ByteView data) { return sha256({data}); }
+
+Hash32 sha256(std::initializer_list<ByteView> parts) {
+    Hash32 out{};
+    Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr) != 1) fatal("SHA-256 failed");
+    for (ByteView p : parts)
+        if (EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) fatal("SHA-256 failed");
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) fatal("SHA-256 failed");
+    return out;
+}
+
+std::array<uint8_t, 64> sha512(ByteView data) {
+    std::array<uint8_t, 64> out{};
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha512_md(), nullptr) != 1 || len != 64)
+        fatal("SHA-512 failed");
+    return out;
+}
+
+Hash32 hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) {
+    Hash32 out{};
+    Owned<EVP_MAC_CTX> ctx(EVP_MAC_CTX_new(hmac_mac()));
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    // An empty key must still be a valid (non-null) pointer for OpenSSL.
+    static const uint8_t kEmpty[1] = {0};
+    const uint8_t* kp = key.empty() ? kEmpty : key.data();
+    if (!ctx || EVP_MAC_init(ctx.get(), kp, key.size(), params) != 1) fatal("HMAC-SHA256 failed");
+    for (ByteView p : parts)
+        if (!p.empty() && EVP_MAC_update(ctx.get(), p.data(), p.size()) != 1) fatal("HMAC-SHA256 failed");
+    size_t len = 0;
+    if (EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != out.size())
+        fatal("HMAC-SHA256 failed");
+    return out;
+}
+
+// HKDF via the two RFC 5869 steps written over HMAC: OpenSSL's HKDF refuses
+// an info longer than 32 KiB, and stores hand it info of several KiB.
+Secret<32> hkdf_extract(ByteView salt, ByteView ikm) {
+    static const uint8_t kZeroSalt[32] = {};
+    ByteView s = salt.empty() ? ByteView(kZeroSalt, 32) : salt;
+    Hash32 prk = hmac_sha256(s, {ikm});
+    Secret<32> out(prk);
+    wipe(prk);
+    return out;
+}
+
+bool hkdf_expand(ByteView prk, ByteView info, std::span<uint8_t> out) {
+    if (out.size() > 255 * 32) return false;
+    Hash32 t{};
+    size_t t_len = 0;
+    size_t done = 0;
+    for (uint8_t counter = 1; done < out.size(); ++counter) {
+        const uint8_t c[1] = {counter};
+        t = hmac_sha256(prk, {ByteView(t.data(), t_len), info, ByteView(c, 1)});
+        t_len = t.size();
+        size_t n = std::min(t.size(), out.size() - done);
+        std::memcpy(out.data() + done, t.data(), n);
+        done += n;
+    }
+    wipe(t);
+    return true;
+}
+
+bool hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<uint8_t> out) {
+    if (out.size() > 255 * 32) return false;
+    Secret<32> prk = hkdf_extract(salt, ikm);
+    return hkdf_expand(prk.span(), info, out);
+}
+
+Secret<32> x25519(Key32 secret, Key32 peer_public) {
+    Secret<32> out;
+    Owned<EVP_PKEY> priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), 32));
+    // The top bit of u is ignored, as RFC 7748 asks.
+    uint8_t peer[32];
+    std::memcpy(peer, peer_public.data(), 32);
+    peer[31] &= 0x7f;
+    Owned<EVP_PKEY> pub(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer, 32));
+    if (!priv || !pub) fatal("X25519 key setup failed");
+    Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
+    size_t len = 32;
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), pub.get()) != 1)
+        fatal("X25519 key setup failed");
+    if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != 32) {
+        // OpenSSL refuses an all-zero result (a low-order peer key); RFC 7748
+        // defines that result as 32 zero bytes, which is what we return.
+        ERR_clear_error();
+        wipe(out.span());
+    }
+    return out;
+}
+
+std::array<uint8_t, 32> x25519_public(Key32 secret) {
+    std::array<uint8_t, 32> out{};
+    Owned<EVP_PKEY> priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), 32));
+    size_t len = 32;
+    if (!priv || EVP_PKEY_get_raw_public_key(priv.get(), out.data(), &len) != 1 || len != 32)
+        fatal("X25519 public key failed");
+    return out;
+}
+
+std::array<uint8_t, 32> ed25519_public_from_seed(Key32 seed) {
+    std::array<uint8_t, 32> out{};
+    Owned<EVP_PKEY> key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), 32));
+    size_t len = 32;
+    if (!key || EVP_PKEY_get_raw_public_key(key.get(), out.data(), &len) != 1 || len != 32)
+        fatal("signature operation failed");
+    return out;
+}
+
+std::array<uint8_t, 64> ed25519_sign(Key32 seed, ByteView message) {
+    std::array<uint8_t, 64> sig{};
+    Owned<EVP_PKEY> key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), 32));
+    Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    size_t len = sig.size();
+    if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 || len != 64)
+        fatal("signature operation failed");
+    return sig;
+}
+
+bool verify_signature(Key32 public_key, ByteView message, ByteView signature) {
+    if (signature.size() != 64) return false;
+    Owned<EVP_PKEY> key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), 32));
+    Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    bool ok = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+              EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
+namespace {
+constexpr std::string_view kAtRestPrefix = "velmora/v1/at-rest/";
+
+Secret<32> store_key(Key32 device_key, ByteView salt, ByteView label) {
+    Bytes info;
+    info.reserve(kAtRestPrefix.size() + label.size());
+    info.insert(info.end(), kAtRestPrefix.begin(), kAtRestPrefix.end());
+    info.insert(info.end(), label.begin(), label.end());
+    Secret<32> key;
+    hkdf_sha256(salt, device_key, info, key.span());
+    return key;
+}
+constexpr std::array<uint8_t, 12> kZeroNonce{};
+}  // namespace
+
+Bytes seal_at_rest(Key32 device_key, ByteView label, ByteView plaintext) {
+    std::array<uint8_t, kSealSaltSize> salt;
+    random_bytes(salt);
+    Secret<32> key = store_key(device_key, salt, label);
+    Bytes ct = aead_encrypt(key.span(), kZeroNonce, label, plaintext);
+    Bytes out;
+    out.reserve(salt.size() + ct.size());
+    out.insert(out.end(), salt.begin(), salt.end());
+    out.insert(out.end(), ct.begin(), ct.end());
+    return out;
+}
+
+std::optional<Bytes> open_at_rest(Key32 device_key, ByteView label, ByteView blob) {
+    if (blob.size() < kSealSaltSize) return std::nullopt;
+    Secret<32> key = store_key(device_key, blob.first(kSealSaltSize), label);
+    return aead_decrypt(key.span(), kZeroNonce, label, blob.subspan(kSealSaltSize));
+}
+
+}  // namespace velmora
