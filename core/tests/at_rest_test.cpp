@@ -1,0 +1,154 @@
+// The at-rest seal, the identity blob and the device key file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "crypto.hpp"
+#include "identity.hpp"
+#include "keystore.hpp"
+#include "test_util.hpp"
+
+namespace velmora {
+namespace {
+
+using test::hex;
+using test::seq;
+
+ScopedRandomOverride fixed_salt() {
+    return ScopedRandomOverride([](std::span<uint8_t> out) { std::fill(out.begin(), out.end(), 0xa5); });
+}
+
+TEST(SealAtRest, KnownAnswers) {
+    Bytes devkey = seq(0x00, 32);
+    struct Case {
+        const char* label;
+        Bytes plaintext;
+        const char* expected;
+    } cases[] = {
+        {"velmora/identity-at-rest/v1", seq(0x40, 32),
+         "a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5e4590e274aafc1d4136fb1220a616c3a45a85b8543a6033aeaf1248f18bcc056886c26f9"
+         "d9da62a8f872c6579bdeacc5"},
+        {"velmora/contacts-at-rest/v1", Bytes{0x01}, "a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a513fe01f6816191fc7466079422f00ff908"},
+        {"velmora/message-log-at-rest/v1", Bytes{}, "a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5ee4d1d424dc30735c6c0ce52f24e9586"},
+    };
+    for (const auto& c : cases) {
+        auto salt = fixed_salt();
+        Bytes blob = seal_at_rest(Key32(devkey.data(), 32), as_bytes(c.label), c.plaintext);
+        EXPECT_EQ(to_hex(blob), c.expected) << c.label;
+        auto opened = open_at_rest(Key32(devkey.data(), 32), as_bytes(c.label), blob);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(*opened, c.plaintext);
+    }
+}
+
+TEST(SealAtRest, FreshSaltEachTimeAndEmptyPlaintext) {
+    Bytes devkey = seq(1, 32);
+    Bytes a = seal_at_rest(Key32(devkey.data(), 32), as_bytes("l"), {});
+    Bytes b = seal_at_rest(Key32(devkey.data(), 32), as_bytes("l"), {});
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_NE(a, b);
+    auto opened = open_at_rest(Key32(devkey.data(), 32), as_bytes("l"), a);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->empty());
+}
+
+TEST(SealAtRest, RefusesEveryAlterationLabelAndKey) {
+    Bytes devkey = seq(1, 32), other = seq(2, 32);
+    Bytes pt = seq(9, 20);
+    Bytes blob = seal_at_rest(Key32(devkey.data(), 32), as_bytes("velmora/contacts-at-rest/v1"), pt);
+    for (size_t i = 0; i < blob.size(); ++i) {
+        Bytes bad = blob;
+        bad[i] ^= 0x80;
+        EXPECT_FALSE(open_at_rest(Key32(devkey.data(), 32), as_bytes("velmora/contacts-at-rest/v1"), bad)) << i;
+    }
+    for (size_t len : {0, 15, 16, 31}) {
+        EXPECT_FALSE(open_at_rest(Key32(devkey.data(), 32), as_bytes("velmora/contacts-at-rest/v1"),
+                                  ByteView(blob).first(len)))
+            << len;
+    }
+    EXPECT_FALSE(open_at_rest(Key32(devkey.data(), 32), as_bytes("velmora/identity-at-rest/v1"), blob));
+    EXPECT_FALSE(open_at_rest(Key32(other.data(), 32), as_bytes("velmora/contacts-at-rest/v1"), blob));
+}
+
+TEST(IdentityBlob, RoundTripAndWrongPlaintextLengths) {
+    Bytes devkey = seq(0, 32);
+    Identity id = generate_identity();
+    Bytes blob = seal_identity(id, Key32(devkey.data(), 32));
+    ASSERT_EQ(blob.size(), kIdentityBlobSize);
+    auto opened = open_identity(Key32(devkey.data(), 32), blob);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->public_key(), id.public_key());
+    Signature sig = opened->sign(as_bytes("msg"));
+    EXPECT_TRUE(verify_signature(id.public_key(), as_bytes("msg"), sig));
+
+    for (size_t len : {31, 33}) {
+        Bytes wrong = seal_at_rest(Key32(devkey.data(), 32), as_bytes(kIdentityLabel), seq(0, len));
+        EXPECT_FALSE(open_identity(Key32(devkey.data(), 32), wrong)) << len;
+    }
+}
+
+TEST(IdentityBlob, PublicKeyFollowsRfc8032FromTheSeed) {
+    // RFC 8032 7.1 TEST 1.
+    auto seed = test::hex_array<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+    Identity id = Identity::from_seed(seed);
+    EXPECT_EQ(to_hex(id.public_key()), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+}
+
+class DeviceKeyFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("velmora-devkey-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        path_ = (dir_ / "key.bin").string();
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void write(const Bytes& b) {
+        std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    Bytes read() {
+        std::ifstream in(path_, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    std::filesystem::path dir_;
+    std::string path_;
+};
+
+TEST_F(DeviceKeyFile, CreatedWithMode0600AndReusedAfterwards) {
+    Secret<32> first = load_or_create_master_key(path_);
+    struct stat st{};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read(), Bytes(first.data(), first.data() + 32));
+    Secret<32> second = load_or_create_master_key(path_);
+    EXPECT_EQ(first, second);
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+}
+
+TEST_F(DeviceKeyFile, WrongLengthsAreReplacedA32ByteFileIsKept) {
+    for (size_t len : {0, 31, 33, 100}) {
+        write(Bytes(len, 0x77));
+        Secret<32> key = load_or_create_master_key(path_);
+        EXPECT_EQ(read(), Bytes(key.data(), key.data() + 32)) << len;
+        EXPECT_NE(Bytes(key.data(), key.data() + 32), Bytes(32, 0x77));
+    }
+    write(Bytes(32, 0x42));
+    ::chmod(path_.c_str(), 0644);
+    EXPECT_EQ(load_or_create_master_key(path_), Secret<32>(std::span<const uint8_t, 32>(Bytes(32, 0x42).data(), 32)));
+}
+
+TEST_F(DeviceKeyFile, UnreadableFileIsAnErrorAndLeftAlone) {
+    // A directory where the key should be cannot be read as a file: the
+    // profile's stores must not be orphaned by writing a new key over it.
+    std::filesystem::create_directory(path_);
+    EXPECT_THROW(load_or_create_master_key(path_), std::system_error);
+    EXPECT_TRUE(std::filesystem::is_directory(path_));
+}
+
+}  // namespace
+}  // namespace velmora

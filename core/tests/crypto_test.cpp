@@ -1,0 +1,217 @@
+// Known-answer vectors for every primitive, then the properties the rest of
+// the system relies on (no unverified plaintext, X25519 never failing, ...).
+#include <gtest/gtest.h>
+
+#include "crypto.hpp"
+#include "test_util.hpp"
+
+namespace velmora {
+namespace {
+
+using test::hex;
+using test::read_vectors;
+
+template <size_t N>
+std::span<const uint8_t, N> fixed(const Bytes& b) {
+    if (b.size() != N) throw std::invalid_argument("wrong size");
+    return std::span<const uint8_t, N>(b.data(), N);
+}
+
+TEST(Sha256, NistShortAndLongMessages) {
+    for (const char* file : {"sha256_nist_shortmsg.txt", "sha256_nist_longmsg.txt"}) {
+        for (const auto& c : read_vectors(file)) {
+            Bytes msg = c.bytes("msg");
+            ASSERT_EQ(msg.size() * 8, static_cast<size_t>(c.num("lenbits")));
+            EXPECT_EQ(to_hex(sha256(msg)), c.str("digest")) << file << ":" << c.line;
+        }
+    }
+}
+
+TEST(Sha256, PiecesEqualWhole) {
+    Bytes a = test::seq(0, 100), b = test::seq(100, 77);
+    Bytes whole = a;
+    whole.insert(whole.end(), b.begin(), b.end());
+    EXPECT_EQ(sha256({a, b}), sha256(whole));
+}
+
+TEST(Sha512, EmptyMessage) {
+    EXPECT_EQ(to_hex(sha512({})),
+              "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
+              "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e");
+}
+
+TEST(HmacSha256, Wycheproof) {
+    for (const auto& c : read_vectors("hmac_sha256_wycheproof.txt")) {
+        Hash32 mac = hmac_sha256(c.bytes("key"), {c.bytes("msg")});
+        size_t n = static_cast<size_t>(c.num("tagbits")) / 8;
+        bool match = to_hex(ByteView(mac).first(n)) == c.str("tag");
+        EXPECT_EQ(match, c.str("result") == "valid") << "tcId " << c.str("tcId");
+    }
+}
+
+TEST(HmacSha256, PartsAreConcatenated) {
+    Bytes key = test::seq(1, 32), m = test::seq(50, 90);
+    Bytes m1(m.begin(), m.begin() + 33), m2(m.begin() + 33, m.end());
+    EXPECT_EQ(hmac_sha256(key, {m1, {}, m2}), hmac_sha256(key, {m}));
+}
+
+TEST(HkdfSha256, Wycheproof) {
+    for (const auto& c : read_vectors("hkdf_sha256_wycheproof.txt")) {
+        Bytes okm(static_cast<size_t>(c.num("size")));
+        bool ok = hkdf_sha256(c.bytes("salt"), c.bytes("ikm"), c.bytes("info"), okm);
+        if (c.str("result") == "valid") {
+            ASSERT_TRUE(ok) << "tcId " << c.str("tcId");
+            EXPECT_EQ(to_hex(okm), c.str("okm")) << "tcId " << c.str("tcId");
+        } else {
+            EXPECT_FALSE(ok) << "tcId " << c.str("tcId");
+        }
+    }
+}
+
+TEST(HkdfSha256, Rfc5869ExtractThenExpand) {
+    for (const auto& c : read_vectors("hkdf_sha256_rfc5869.txt")) {
+        Secret<32> prk = hkdf_extract(c.bytes("salt"), c.bytes("ikm"));
+        EXPECT_EQ(to_hex(prk.span()), c.str("prk"));
+        Bytes okm(static_cast<size_t>(c.num("L")));
+        ASSERT_TRUE(hkdf_expand(prk.span(), c.bytes("info"), okm));
+        EXPECT_EQ(to_hex(okm), c.str("okm"));
+    }
+}
+
+TEST(HkdfSha256, InfoOfSeveralKilobytes) {
+    // Longer than OpenSSL's own HKDF accepts; must equal the RFC's construction
+    // written out by hand over HMAC.
+    Bytes info(40000);
+    for (size_t i = 0; i < info.size(); ++i) info[i] = static_cast<uint8_t>(i * 7);
+    Bytes ikm = test::seq(3, 32), salt = test::seq(9, 16);
+    Bytes okm(64);
+    ASSERT_TRUE(hkdf_sha256(salt, ikm, info, okm));
+    Hash32 prk = hmac_sha256(salt, {ikm});
+    const uint8_t one = 1, two = 2;
+    Hash32 t1 = hmac_sha256(prk, {info, ByteView(&one, 1)});
+    Hash32 t2 = hmac_sha256(prk, {t1, info, ByteView(&two, 1)});
+    EXPECT_EQ(to_hex(okm), to_hex(t1) + to_hex(t2));
+}
+
+TEST(ChaCha20Poly1305, Wycheproof) {
+    for (const auto& c : read_vectors("chacha20poly1305_wycheproof.txt")) {
+        Bytes key = c.bytes("key"), nonce = c.bytes("nonce"), aad = c.bytes("aad");
+        Bytes sealed = c.bytes("ct");
+        Bytes tag = c.bytes("tag");
+        sealed.insert(sealed.end(), tag.begin(), tag.end());
+        auto opened = aead_decrypt(fixed<32>(key), fixed<12>(nonce), aad, sealed);
+        if (c.str("result") == "valid") {
+            EXPECT_EQ(to_hex(aead_encrypt(fixed<32>(key), fixed<12>(nonce), aad, c.bytes("msg"))),
+                      to_hex(sealed))
+                << "tcId " << c.str("tcId");
+            ASSERT_TRUE(opened) << "tcId " << c.str("tcId");
+            EXPECT_EQ(*opened, c.bytes("msg"));
+        } else {
+            EXPECT_FALSE(opened) << "tcId " << c.str("tcId");
+        }
+    }
+}
+
+TEST(ChaCha20Poly1305, EveryFlippedByteAndEveryTruncationIsRefused) {
+    Bytes key = test::seq(0, 32), nonce = test::seq(40, 12), ad = test::seq(7, 5), msg = test::seq(100, 40);
+    Bytes ct = aead_encrypt(fixed<32>(key), fixed<12>(nonce), ad, msg);
+    ASSERT_EQ(ct.size(), msg.size() + kAeadTagSize);
+    for (size_t i = 0; i < ct.size(); ++i) {
+        Bytes bad = ct;
+        bad[i] ^= 0x01;
+        EXPECT_FALSE(aead_decrypt(fixed<32>(key), fixed<12>(nonce), ad, bad)) << "byte " << i;
+    }
+    for (size_t len = 0; len < ct.size(); ++len)
+        EXPECT_FALSE(aead_decrypt(fixed<32>(key), fixed<12>(nonce), ad, ByteView(ct).first(len))) << len;
+    Bytes other_ad = ad;
+    other_ad.push_back(0);
+    EXPECT_FALSE(aead_decrypt(fixed<32>(key), fixed<12>(nonce), other_ad, ct));
+}
+
+TEST(X25519, WycheproofEveryLineIncludingZeroResults) {
+    size_t zero_results = 0;
+    for (const auto& c : read_vectors("x25519_wycheproof.txt")) {
+        Bytes priv = c.bytes("private"), pub = c.bytes("public");
+        Secret<32> shared = x25519(fixed<32>(priv), fixed<32>(pub));
+        EXPECT_EQ(to_hex(shared.span()), c.str("shared")) << "tcId " << c.str("tcId");
+        if (c.str("shared") == std::string(64, '0')) ++zero_results;
+    }
+    EXPECT_GT(zero_results, 0u);
+}
+
+TEST(X25519, Rfc7748) {
+    for (const auto& c : read_vectors("x25519_rfc7748.txt")) {
+        const std::string& kind = c.str("kind");
+        if (kind == "scalarmult") {
+            Bytes a = c.bytes("a"), b = c.bytes("b");
+            EXPECT_EQ(to_hex(x25519(fixed<32>(a), fixed<32>(b)).span()), c.str("c_out"));
+        } else if (kind == "base") {
+            Bytes a = c.bytes("a");
+            EXPECT_EQ(to_hex(x25519_public(fixed<32>(a))), c.str("c_out"));
+        } else {
+            ASSERT_EQ(kind, "iterated");
+            long long n = std::stoll(c.str("a"));
+            if (n > 1000) continue;  // the million-round case takes minutes
+            Bytes k = hex("0900000000000000000000000000000000000000000000000000000000000000");
+            Bytes u = k;
+            for (long long i = 0; i < n; ++i) {
+                Secret<32> r = x25519(fixed<32>(k), fixed<32>(u));
+                u = k;
+                k.assign(r.data(), r.data() + 32);
+            }
+            EXPECT_EQ(to_hex(k), c.str("b")) << n << " iterations";
+        }
+    }
+}
+
+TEST(Ed25519, SignKnownAnswers) {
+    for (const auto& c : read_vectors("ed25519_sign.txt")) {
+        Bytes seed = c.bytes("seed"), msg = c.bytes("msg");
+        EXPECT_EQ(to_hex(ed25519_public_from_seed(fixed<32>(seed))), c.str("pub"));
+        auto sig = ed25519_sign(fixed<32>(seed), msg);
+        EXPECT_EQ(to_hex(sig), c.str("sig"));
+        Bytes pub = c.bytes("pub");
+        EXPECT_TRUE(verify_signature(fixed<32>(pub), msg, sig));
+    }
+}
+
+TEST(Ed25519, WycheproofVerify) {
+    for (const auto& c : read_vectors("ed25519_verify_wycheproof.txt")) {
+        Bytes pk = c.bytes("pk");
+        ASSERT_EQ(pk.size(), 32u);
+        EXPECT_EQ(verify_signature(fixed<32>(pk), c.bytes("msg"), c.bytes("sig")), c.str("result") == "valid")
+            << "tcId " << c.str("tcId") << " " << c.str("flags");
+    }
+}
+
+TEST(Ed25519, CctvEdgeCasesFollowTheClassicRule) {
+    // We verify cofactorless and compare R byte for byte, and our point
+    // decoding accepts non-canonical encodings of A: that is the "classic"
+    // column on every line.
+    for (const auto& c : read_vectors("ed25519_cctv_edgecases.txt")) {
+        Bytes pk = c.bytes("pk");
+        EXPECT_EQ(verify_signature(fixed<32>(pk), c.bytes("msg"), c.bytes("sig")), c.str("classic") == "accept")
+            << "number " << c.str("number") << " " << c.str("flags");
+    }
+}
+
+TEST(Ed25519, KeyThatIsNotACurvePointGivesFalse) {
+    // y = 2 does not decode to a point on edwards25519.
+    Bytes pk = hex("0200000000000000000000000000000000000000000000000000000000000000");
+    Bytes sig(64, 0x11);
+    EXPECT_FALSE(verify_signature(fixed<32>(pk), as_bytes("hello"), sig));
+}
+
+TEST(Random, OverrideIsScopedToItsLifetime) {
+    Bytes a(32), b(32);
+    {
+        ScopedRandomOverride fixed_source([](std::span<uint8_t> out) { std::fill(out.begin(), out.end(), 0x5a); });
+        random_bytes(a);
+    }
+    random_bytes(b);
+    EXPECT_EQ(a, Bytes(32, 0x5a));
+    EXPECT_NE(b, Bytes(32, 0x5a));
+}
+
+}  // namespace
+}  // namespace velmora
