@@ -13,8 +13,10 @@ build: deps
 	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target velmora-demo
 
+# Until the browser interface lands, the main job shows the profile's identity.
+RUN_ARGS ?= whoami
 run: build
-	./$(RELEASE_DIR)/demo/velmora-demo
+	./$(RELEASE_DIR)/demo/velmora-demo $(RUN_ARGS)
 
 test: deps
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_TESTS=ON

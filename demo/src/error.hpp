@@ -1,0 +1,52 @@
+// The application's error value: a message with an optional chain of causes,
+// printed as one line "message: cause: cause" at a command's boundary.
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include <boost/system/error_code.hpp>
+
+namespace velmora {
+
+// What kind of failure an I/O error is, where callers need to tell them apart.
+enum class ErrorKind {
+    Other,
+    InvalidInput,
+    InvalidData,
+    UnexpectedEof,
+    WriteZero,
+    TimedOut,
+    NotFound,
+    Os,
+};
+
+class Error : public std::runtime_error {
+public:
+    explicit Error(std::string message, ErrorKind kind = ErrorKind::Other, int os_code = 0)
+        : std::runtime_error(std::move(message)), kind_(kind), os_code_(os_code) {}
+    ErrorKind kind() const noexcept { return kind_; }
+    int os_code() const noexcept { return os_code_; }
+
+private:
+    ErrorKind kind_;
+    int os_code_;
+};
+
+// An error reported by the operating system: "<description> (os error N)".
+Error os_error(int errnum);
+// An Asio/system error code as this program reports it: end of stream is
+// "unexpected end of file", system errors are os errors, others keep their text.
+Error io_error(const boost::system::error_code& ec);
+
+// Throws `message` with the exception being handled as its cause. Call only
+// inside a catch block.
+[[noreturn]] void rethrow_with_context(std::string message);
+
+// The whole chain of an exception: its message, then ": " and each cause.
+std::string error_chain_text(const std::exception& e);
+std::string error_chain_text(std::exception_ptr e);
+
+}  // namespace velmora

@@ -1,0 +1,39 @@
+// Commands whose machinery is not in this build yet. Each fails with a clear
+// message; remove an entry here when its command is implemented.
+#include "commands.hpp"
+#include "error.hpp"
+
+namespace velmora {
+namespace {
+[[noreturn]] void not_built(const char* word) { throw Error(std::string("'") + word + "' is not built yet"); }
+}  // namespace
+
+void cmd_gui(const std::string&) { not_built("gui"); }
+boost::asio::awaitable<void> listen_for_peers(std::string, const Identity&) {
+    not_built("listen");
+    co_return;
+}
+void cmd_connect(const std::string&, const std::string&) { not_built("connect"); }
+void cmd_contacts() { not_built("contacts"); }
+void cmd_history(const std::string&) { not_built("history"); }
+void cmd_verify(const std::string&) { not_built("verify"); }
+void cmd_remove(const std::string&) { not_built("remove"); }
+void cmd_relay(const std::string&) { not_built("relay"); }
+void cmd_send(const std::string&, const std::string&, const std::string&) { not_built("send"); }
+void cmd_recv(const std::string&, const std::string&) { not_built("recv"); }
+void cmd_dir_publish(const std::string&, const std::string&, const std::optional<std::string>&) {
+    not_built("dir-publish");
+}
+void cmd_dir_lookup(const std::string&, const std::string&) { not_built("dir-lookup"); }
+void cmd_dial(const std::string&, const std::string&) { not_built("dial"); }
+void cmd_invite_create() { not_built("invite-create"); }
+void cmd_invite_request(const std::string&, const std::string&, const std::string&) { not_built("invite-request"); }
+void cmd_invite_accept(const std::string&) { not_built("invite-accept"); }
+void cmd_rotate(const std::string&) { not_built("rotate"); }
+void cmd_rotate_check(const std::string&) { not_built("rotate-check"); }
+void cmd_offline_send(const std::string&, const std::string&, const std::string&, bool) {
+    not_built("offline-send");
+}
+void cmd_offline_poll(const std::string&) { not_built("offline-poll"); }
+
+}  // namespace velmora

@@ -1,0 +1,24 @@
+// The per-command asynchronous runtime: one Asio io_context run by a pool of
+// worker threads for the life of one command.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace velmora {
+
+namespace asio = boost::asio;
+
+// TOKIO_WORKER_THREADS when it is a positive integer, else the number of CPUs
+// this process may run on.
+size_t runtime_worker_count();
+
+// Runs `task` to completion on a fresh runtime and returns when it ends;
+// rethrows the task's exception. Work still pending when the task ends is
+// cancelled with the runtime.
+void run_command_runtime(std::function<asio::awaitable<void>()> task);
+
+}  // namespace velmora
