@@ -1,0 +1,43 @@
+// Proof-of-work search speed against the plain SHA-256 rate it is built on.
+#include <benchmark/benchmark.h>
+
+#include "crypto.hpp"
+#include "relay_store.hpp"
+
+namespace {
+
+using namespace velmora;
+
+// Mines a take request at the default 20 bits; every counter tried is one hash.
+void pow_solve_20_bits(benchmark::State& state) {
+    QueueId q{};
+    uint64_t hashes = 0;
+    uint64_t round = 0;
+    for (auto _ : state) {
+        store_be64(q.data(), ++round);
+        auto r = relay_build_request(RelayOp::Take, std::nullopt, q, 1'700'000'000, {}, 20);
+        if (!r) {
+            state.SkipWithError("no counter found");
+            break;
+        }
+        hashes += r->pow + 1;
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["hashes_per_s"] = benchmark::Counter(static_cast<double>(hashes), benchmark::Counter::kIsRate);
+}
+BENCHMARK(pow_solve_20_bits)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// One plain SHA-256 of 88 bytes per iteration, for comparison with the search.
+void sha256_88_bytes(benchmark::State& state) {
+    std::array<uint8_t, 88> msg{};
+    for (auto _ : state) {
+        msg[0]++;
+        auto h = sha256(msg);
+        benchmark::DoNotOptimize(h);
+    }
+    state.counters["hashes_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(sha256_88_bytes);
+
+}  // namespace

@@ -1,0 +1,394 @@
+#include "relay_store.hpp"
+
+#include <openssl/evp.h>
+
+#include <limits>
+#include <memory>
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view kPowLabel = "velmora/v1/pow";
+constexpr std::string_view kCapabilityLabel = "velmora/v1/relay-capability";
+constexpr std::string_view kRequestIdLabel = "velmora/v1/relay-request-id";
+// The capability message and the request id share one layout; only the label differs.
+constexpr size_t kRequestMacLabelSize = 27;
+constexpr size_t kRequestMacSize = 116;
+static_assert(kCapabilityLabel.size() == kRequestMacLabelSize);
+static_assert(kRequestIdLabel.size() == kRequestMacLabelSize);
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+uint64_t sat_add(uint64_t a, uint64_t b) noexcept { return a > kU64Max - b ? kU64Max : a + b; }
+
+uint64_t abs_diff(uint64_t a, uint64_t b) noexcept { return a > b ? a - b : b - a; }
+
+// Replay entries older than this cannot match a fresh request any more: such a
+// request would already be stale.
+uint64_t replay_window(const RelayState& state) noexcept { return sat_add(state.max_skew, 1); }
+
+bool unexpired(const StoredBlob& b, uint64_t now, uint64_t ttl) noexcept {
+    const uint64_t age = now > b.stored_at ? now - b.stored_at : 0;
+    return age <= ttl;
+}
+
+uint64_t entry_size(const Bytes& blob) noexcept {
+    return sat_add(kBlobListEntryOverhead, static_cast<uint64_t>(blob.size()));
+}
+
+// Number of leading zero bits of h is at least bits.
+bool leading_zero_bits_at_least(const Hash32& h, unsigned bits) noexcept {
+    if (bits > 256) return false;
+    const unsigned full = bits / 8;
+    for (unsigned i = 0; i < full; ++i)
+        if (h[i] != 0) return false;
+    const unsigned rest = bits % 8;
+    if (rest == 0) return true;
+    return (h[full] >> (8 - rest)) == 0;
+}
+
+// The 116-byte message behind the capability and the request id.
+std::array<uint8_t, kRequestMacSize> request_mac_message(std::string_view label, RelayOp op, const QueueId& queue_id,
+                                                         uint64_t ts, uint64_t nonce, uint64_t pow,
+                                                         const Hash32& payload_digest) {
+    ByteWriter w(kRequestMacSize);
+    w.bytes(label).u8(static_cast<uint8_t>(op)).bytes(queue_id).u64(ts).u64(nonce).u64(pow).bytes(payload_digest);
+    std::array<uint8_t, kRequestMacSize> out;
+    std::copy(w.buffer().begin(), w.buffer().end(), out.begin());
+    return out;
+}
+
+const EVP_MD* sha256_md() {
+    // Fetched once: an implicit fetch on every digest doubles its cost.
+    static EVP_MD* md = [] {
+        EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        if (m == nullptr) fatal("SHA-256 unavailable");
+        return m;
+    }();
+    return md;
+}
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+MdCtx new_md_ctx() {
+    MdCtx c(EVP_MD_CTX_new());
+    if (!c) fatal("SHA-256 context allocation failed");
+    return c;
+}
+
+// First counter in [0, 2^64) that solves the work for preimage, searched with
+// the constant prefix absorbed once: the counter is the last field, so each
+// try only copies the absorbed state and hashes the final 8 bytes.
+std::optional<uint64_t> solve_pow(ByteView preimage, uint8_t bits) {
+    if (bits == 0) return 0;
+    MdCtx base = new_md_ctx();
+    MdCtx work = new_md_ctx();
+    if (EVP_DigestInit_ex(base.get(), sha256_md(), nullptr) != 1 ||
+        EVP_DigestUpdate(base.get(), kPowLabel.data(), kPowLabel.size()) != 1 ||
+        EVP_DigestUpdate(base.get(), preimage.data(), preimage.size()) != 1)
+        fatal("SHA-256 failed");
+    Hash32 h;
+    uint8_t counter[8];
+    for (uint64_t pow = 0;; ++pow) {
+        store_be64(counter, pow);
+        unsigned int len = 0;
+        if (EVP_MD_CTX_copy_ex(work.get(), base.get()) != 1 || EVP_DigestUpdate(work.get(), counter, 8) != 1 ||
+            EVP_DigestFinal_ex(work.get(), h.data(), &len) != 1)
+            fatal("SHA-256 failed");
+        if (leading_zero_bits_at_least(h, bits)) return pow;
+        if (pow == kU64Max) return std::nullopt;
+    }
+}
+
+const Hash32& empty_payload_digest() {
+    static const Hash32 d = sha256(ByteView{});
+    return d;
+}
+
+// Which of q's blobs a take or fetch serves, by index in stored order (see
+// relay_take for the budget).
+std::vector<size_t> select_blobs(const std::deque<StoredBlob>& q, uint64_t now, uint64_t ttl,
+                                 std::optional<uint64_t> max_encoded) {
+    std::vector<size_t> served;
+    uint64_t used = kBlobListCountSize;
+    bool stopped = false;
+    for (size_t i = 0; i < q.size(); ++i) {
+        const StoredBlob& b = q[i];
+        if (!unexpired(b, now, ttl)) continue;
+        if (max_encoded) {
+            const uint64_t need = entry_size(b.blob);
+            // Never deliverable in one reply: pass over it rather than let it
+            // block the blobs behind it.
+            if (sat_add(kBlobListCountSize, need) > *max_encoded) continue;
+            // The rest waits for the next request, so that order is kept.
+            if (stopped || sat_add(used, need) > *max_encoded) {
+                stopped = true;
+                continue;
+            }
+            used += need;
+        }
+        served.push_back(i);
+    }
+    return served;
+}
+
+}  // namespace
+
+RelayRequestHeader encode_relay_request_header(const RelayRequest& r) {
+    ByteWriter w(kRelayRequestHeaderSize);
+    w.bytes(r.queue_id).u64(r.ts).u64(r.nonce).u64(r.pow).bytes(r.capability);
+    RelayRequestHeader out;
+    std::copy(w.buffer().begin(), w.buffer().end(), out.begin());
+    return out;
+}
+
+RelayRequest decode_relay_request_header(std::span<const uint8_t, kRelayRequestHeaderSize> header) {
+    // A fixed-size input cannot run short, so every read below succeeds.
+    ByteReader r(header);
+    RelayRequest out;
+    out.queue_id = *r.array<kQueueIdSize>();
+    out.ts = *r.u64();
+    out.nonce = *r.u64();
+    out.pow = *r.u64();
+    out.capability = *r.array<kCapabilitySize>();
+    return out;
+}
+
+std::string_view relay_verdict_name(RelayVerdict verdict) {
+    switch (verdict) {
+        case RelayVerdict::Stale: return "Stale";
+        case RelayVerdict::BadCapability: return "BadCapability";
+        case RelayVerdict::BadPow: return "BadPow";
+        case RelayVerdict::Replay: return "Replay";
+        case RelayVerdict::Accepted: return "Accepted";
+    }
+    return "Accepted";
+}
+
+KeyedIdHash::KeyedIdHash() {
+    std::array<uint8_t, 16> seed;
+    random_bytes(seed);
+    k0_ = load_be64(seed.data());
+    k1_ = load_be64(seed.data() + 8);
+}
+
+size_t KeyedIdHash::operator()(const std::array<uint8_t, 32>& id) const noexcept {
+    // Each round is a bijection of the running value (the murmur3 finaliser),
+    // keyed at the start and on every word.
+    auto mix = [](uint64_t x) noexcept {
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdULL;
+        x ^= x >> 33;
+        x *= 0xc4ceb9fe1a85ec53ULL;
+        x ^= x >> 33;
+        return x;
+    };
+    uint64_t h = k0_;
+    for (size_t i = 0; i < 32; i += 8) h = mix((h ^ load_be64(id.data() + i)) + k1_);
+    return static_cast<size_t>(h);
+}
+
+void ReplayCache::insert(const Hash32& id, uint64_t ts) {
+    auto it = ids_.find(id);
+    if (it != ids_.end()) {
+        by_ts_.erase(it->second);
+        it->second = by_ts_.emplace(ts, id);
+        return;
+    }
+    auto pos = by_ts_.emplace(ts, id);
+    try {
+        ids_.emplace(id, pos);
+    } catch (...) {
+        by_ts_.erase(pos);
+        throw;
+    }
+}
+
+void ReplayCache::expire(uint64_t now, uint64_t window) {
+    if (ids_.empty()) return;
+    // Keep ts in [now - window, now + window], each bound saturating.
+    if (now > window) {
+        const uint64_t lo = now - window;
+        auto end = by_ts_.lower_bound(lo);
+        for (auto it = by_ts_.begin(); it != end;) {
+            ids_.erase(it->second);
+            it = by_ts_.erase(it);
+        }
+    }
+    if (window < kU64Max - now) {
+        const uint64_t hi = now + window;
+        for (auto it = by_ts_.upper_bound(hi); it != by_ts_.end();) {
+            ids_.erase(it->second);
+            it = by_ts_.erase(it);
+        }
+    }
+}
+
+Hash32 relay_payload_digest(ByteView payload) { return sha256(payload); }
+
+HashedBlob hash_blob(Bytes blob) {
+    HashedBlob out;
+    out.digest = relay_payload_digest(blob);
+    out.blob = std::move(blob);
+    return out;
+}
+
+bool pow_ok(ByteView preimage, uint8_t bits, uint64_t pow) {
+    if (bits == 0) return true;
+    uint8_t counter[8];
+    store_be64(counter, pow);
+    const Hash32 h = sha256({as_bytes(kPowLabel), preimage, ByteView(counter, 8)});
+    return leading_zero_bits_at_least(h, bits);
+}
+
+std::array<uint8_t, kPowPreimageSize> relay_pow_preimage(RelayOp op, const QueueId& queue_id, uint64_t ts,
+                                                         uint64_t nonce, const Hash32& payload_digest) {
+    ByteWriter w(kPowPreimageSize);
+    w.u8(static_cast<uint8_t>(op)).bytes(queue_id).u64(ts).u64(nonce).bytes(payload_digest);
+    std::array<uint8_t, kPowPreimageSize> out;
+    std::copy(w.buffer().begin(), w.buffer().end(), out.begin());
+    return out;
+}
+
+Hash32 relay_capability_digest(Key32 key, RelayOp op, const QueueId& queue_id, uint64_t ts, uint64_t nonce,
+                               uint64_t pow, const Hash32& payload_digest) {
+    const auto msg = request_mac_message(kCapabilityLabel, op, queue_id, ts, nonce, pow, payload_digest);
+    return hmac_sha256(key, {msg});
+}
+
+Hash32 relay_capability(Key32 key, RelayOp op, const QueueId& queue_id, uint64_t ts, uint64_t nonce, uint64_t pow,
+                        ByteView payload) {
+    return relay_capability_digest(key, op, queue_id, ts, nonce, pow, relay_payload_digest(payload));
+}
+
+Hash32 relay_request_id(RelayOp op, const RelayRequest& request, const Hash32& payload_digest) {
+    const auto msg = request_mac_message(kRequestIdLabel, op, request.queue_id, request.ts, request.nonce,
+                                         request.pow, payload_digest);
+    return sha256(msg);
+}
+
+std::optional<RelayRequest> relay_build_request(RelayOp op, std::optional<Key32> key, const QueueId& queue_id,
+                                                uint64_t ts, ByteView payload, uint8_t bits) {
+    RelayRequest req;
+    req.queue_id = queue_id;
+    req.ts = ts;
+    uint8_t nonce[8];
+    random_bytes(nonce);
+    req.nonce = load_be64(nonce);
+
+    const Hash32 digest = relay_payload_digest(payload);
+    const auto preimage = relay_pow_preimage(op, queue_id, ts, req.nonce, digest);
+    const auto pow = solve_pow(preimage, bits);
+    if (!pow) return std::nullopt;
+    req.pow = *pow;
+
+    // The capability covers the counter, so it can only follow the search.
+    if (key) req.capability = relay_capability_digest(*key, op, queue_id, ts, req.nonce, req.pow, digest);
+    return req;
+}
+
+RelayVerdict relay_authorize_digest(RelayState& state, RelayOp op, const RelayRequest& request,
+                                    const Hash32& payload_digest, uint64_t now) {
+    if (abs_diff(request.ts, now) > state.max_skew) return RelayVerdict::Stale;
+
+    if (state.relay_key) {
+        const Hash32 expected = relay_capability_digest(state.relay_key->span(), op, request.queue_id, request.ts,
+                                                        request.nonce, request.pow, payload_digest);
+        if (!ct_equal(expected, request.capability)) return RelayVerdict::BadCapability;
+    }
+
+    const auto preimage = relay_pow_preimage(op, request.queue_id, request.ts, request.nonce, payload_digest);
+    if (!pow_ok(preimage, state.pow_bits, request.pow)) return RelayVerdict::BadPow;
+
+    const Hash32 id = relay_request_id(op, request, payload_digest);
+    state.seen.expire(now, replay_window(state));
+    if (state.seen.contains(id)) return RelayVerdict::Replay;
+    state.seen.insert(id, request.ts);
+    return RelayVerdict::Accepted;
+}
+
+RelayVerdict relay_authorize(RelayState& state, RelayOp op, const RelayRequest& request, ByteView payload,
+                             uint64_t now) {
+    return relay_authorize_digest(state, op, request, relay_payload_digest(payload), now);
+}
+
+RelayVerdict relay_deposit(RelayState& state, const RelayRequest& request, HashedBlob blob, uint64_t now) {
+    const RelayVerdict v = relay_authorize_digest(state, RelayOp::Deposit, request, blob.digest, now);
+    if (v != RelayVerdict::Accepted) return v;
+    state.queues[request.queue_id].push_back(StoredBlob{std::move(blob.blob), now});
+    return v;
+}
+
+RelayVerdict relay_deposit(RelayState& state, const RelayRequest& request, Bytes blob, uint64_t now) {
+    return relay_deposit(state, request, hash_blob(std::move(blob)), now);
+}
+
+RelayBlobs relay_take(RelayState& state, const RelayRequest& request, uint64_t now,
+                      std::optional<uint64_t> max_encoded) {
+    RelayBlobs out;
+    out.verdict = relay_authorize_digest(state, RelayOp::Take, request, empty_payload_digest(), now);
+    if (!out.accepted()) return out;
+    auto it = state.queues.find(request.queue_id);
+    if (it == state.queues.end()) return out;
+
+    std::deque<StoredBlob>& q = it->second;
+    const std::vector<size_t> served = select_blobs(q, now, state.ttl, max_encoded);
+    out.blobs.reserve(served.size());
+    // Served blobs move out; the rest stays in order unless it has expired.
+    std::deque<StoredBlob> kept;
+    size_t next = 0;
+    for (size_t i = 0; i < q.size(); ++i) {
+        if (next < served.size() && served[next] == i) {
+            out.blobs.push_back(std::move(q[i].blob));
+            ++next;
+        } else if (unexpired(q[i], now, state.ttl)) {
+            kept.push_back(std::move(q[i]));
+        }
+    }
+    if (kept.empty())
+        state.queues.erase(it);
+    else
+        q = std::move(kept);
+    return out;
+}
+
+RelayBlobs relay_fetch(RelayState& state, const RelayRequest& request, uint64_t now,
+                       std::optional<uint64_t> max_encoded) {
+    RelayBlobs out;
+    out.verdict = relay_authorize_digest(state, RelayOp::Fetch, request, empty_payload_digest(), now);
+    if (!out.accepted()) return out;
+    auto it = state.queues.find(request.queue_id);
+    if (it == state.queues.end()) return out;
+    const std::deque<StoredBlob>& q = it->second;
+    for (size_t i : select_blobs(q, now, state.ttl, max_encoded)) out.blobs.push_back(q[i].blob);
+    return out;
+}
+
+void relay_purge(RelayState& state, uint64_t now) {
+    for (auto it = state.queues.begin(); it != state.queues.end();) {
+        std::deque<StoredBlob>& q = it->second;
+        std::erase_if(q, [&](const StoredBlob& b) { return !unexpired(b, now, state.ttl); });
+        if (q.empty())
+            it = state.queues.erase(it);
+        else
+            ++it;
+    }
+    state.seen.expire(now, replay_window(state));
+}
+
+std::vector<RelaySnapshotRecord> relay_snapshot(const RelayState& state) {
+    std::vector<RelaySnapshotRecord> out;
+    for (const auto& [id, q] : state.queues)
+        for (const StoredBlob& b : q) out.push_back(RelaySnapshotRecord{id, b.stored_at, b.blob});
+    return out;
+}
+
+void relay_insert_loaded(RelayState& state, const QueueId& queue_id, uint64_t stored_at, Bytes blob) {
+    state.queues[queue_id].push_back(StoredBlob{std::move(blob), stored_at});
+}
+
+}  // namespace velmora

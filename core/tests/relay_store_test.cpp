@@ -1,0 +1,577 @@
+#include "relay_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <map>
+
+#include "crypto.hpp"
+#include "test_util.hpp"
+
+namespace velmora {
+namespace {
+
+using test::hex;
+using test::hex_array;
+using test::seq;
+
+constexpr uint64_t kNow = 1'700'000'000;
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+QueueId queue_of(uint8_t tag) {
+    QueueId q;
+    q.fill(tag);
+    return q;
+}
+
+QueueId queue_seq(uint8_t start) {
+    QueueId q;
+    Bytes b = seq(start, 32);
+    std::copy(b.begin(), b.end(), q.begin());
+    return q;
+}
+
+Bytes blob_of(uint8_t fill, size_t n) { return Bytes(n, fill); }
+
+// Counter for the request's preimage that meets (want_ok) or misses the work at
+// bits; one of each turns up within a few tries.
+uint64_t counter_for(RelayOp op, const RelayRequest& r, ByteView payload, uint8_t bits, bool want_ok) {
+    const auto pre = relay_pow_preimage(op, r.queue_id, r.ts, r.nonce, relay_payload_digest(payload));
+    for (uint64_t c = 0;; ++c)
+        if (pow_ok(pre, bits, c) == want_ok) return c;
+}
+
+// A request assembled field by field, with the capability computed last.
+RelayRequest make_request(RelayOp op, const QueueId& q, uint64_t ts, uint64_t nonce, ByteView payload, uint8_t bits,
+                          bool solved, std::optional<Key32> key) {
+    RelayRequest r;
+    r.queue_id = q;
+    r.ts = ts;
+    r.nonce = nonce;
+    r.pow = counter_for(op, r, payload, bits, solved);
+    if (key) r.capability = relay_capability(*key, op, q, ts, nonce, r.pow, payload);
+    return r;
+}
+
+RelayState open_state(uint64_t ttl = 1000, uint8_t bits = 0) {
+    RelayState s;
+    s.max_skew = 300;
+    s.ttl = ttl;
+    s.pow_bits = bits;
+    return s;
+}
+
+// A fresh, valid request for an open relay.
+RelayRequest fresh(RelayOp op, const QueueId& q, uint64_t ts, ByteView payload = {}, uint8_t bits = 0) {
+    auto r = relay_build_request(op, std::nullopt, q, ts, payload, bits);
+    EXPECT_TRUE(r.has_value());
+    return *r;
+}
+
+RelayBlobs take_at(RelayState& s, const QueueId& q, uint64_t now, std::optional<uint64_t> budget = std::nullopt) {
+    RelayBlobs r = relay_take(s, fresh(RelayOp::Take, q, now, {}, s.pow_bits), now, budget);
+    EXPECT_TRUE(r.accepted());
+    return r;
+}
+
+RelayBlobs fetch_at(RelayState& s, const QueueId& q, uint64_t now, std::optional<uint64_t> budget = std::nullopt) {
+    RelayBlobs r = relay_fetch(s, fresh(RelayOp::Fetch, q, now, {}, s.pow_bits), now, budget);
+    EXPECT_TRUE(r.accepted());
+    return r;
+}
+
+void deposit_at(RelayState& s, const QueueId& q, Bytes blob, uint64_t now) {
+    const RelayRequest r = fresh(RelayOp::Deposit, q, now, blob, s.pow_bits);
+    ASSERT_EQ(relay_deposit(s, r, std::move(blob), now), RelayVerdict::Accepted);
+}
+
+// ---- byte layouts -------------------------------------------------------
+
+TEST(RelayStoreFormat, HeaderIsWireOrderAndRoundTrips) {
+    RelayRequest r;
+    r.queue_id = queue_seq(0x00);
+    r.ts = 0x1011121314151617;
+    r.nonce = 0x2021222324252627;
+    r.pow = 0x3031323334353637;
+    const Bytes cap = seq(0x40, 32);
+    std::copy(cap.begin(), cap.end(), r.capability.begin());
+
+    const RelayRequestHeader h = encode_relay_request_header(r);
+    EXPECT_EQ(to_hex(h),
+              "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
+              "1011121314151617"
+              "2021222324252627"
+              "3031323334353637"
+              "404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f");
+    EXPECT_EQ(decode_relay_request_header(h), r);
+}
+
+TEST(RelayStoreFormat, PowPreimageLayout) {
+    const auto pre = relay_pow_preimage(RelayOp::Take, queue_seq(0x10), kNow, 0x1122334455667788,
+                                        relay_payload_digest({}));
+    EXPECT_EQ(to_hex(pre),
+              "02101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f000000006553f100112233445566"
+              "7788e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(RelayStoreFormat, CapabilityAndRequestIdKnownAnswers) {
+    const Bytes key = seq(0x40, 32);
+    const Key32 k(key.data(), 32);
+    const Bytes payload(as_bytes("hello relay").begin(), as_bytes("hello relay").end());
+    const QueueId q = queue_seq(0x00);
+    const uint64_t nonce = 0x0123456789abcdef;
+
+    EXPECT_EQ(to_hex(relay_capability(k, RelayOp::Deposit, q, kNow, nonce, 42, payload)),
+              "d564689a5d214d6ba3428c6876701f5d903e91203ac7adf999adb98429727a6c");
+    // Take covers the empty payload; the op byte changes the MAC.
+    EXPECT_EQ(to_hex(relay_capability(k, RelayOp::Take, q, kNow, nonce, 42, {})),
+              "6ee102e295e69949c5b2d111bd184d2c5fc949a18da4a53bd69c84990967c2c3");
+
+    RelayRequest r;
+    r.queue_id = q;
+    r.ts = kNow;
+    r.nonce = nonce;
+    r.pow = 42;
+    const char* id = "2920850fb95965b6717427f824e4608f1128f762614fd6cccd11c2e31dbe8675";
+    EXPECT_EQ(to_hex(relay_request_id(RelayOp::Deposit, r, relay_payload_digest(payload))), id);
+    // The id leaves the capability out.
+    r.capability.fill(0xaa);
+    EXPECT_EQ(to_hex(relay_request_id(RelayOp::Deposit, r, relay_payload_digest(payload))), id);
+}
+
+TEST(RelayStoreFormat, VerdictNames) {
+    EXPECT_EQ(relay_verdict_name(RelayVerdict::Stale), "Stale");
+    EXPECT_EQ(relay_verdict_name(RelayVerdict::BadCapability), "BadCapability");
+    EXPECT_EQ(relay_verdict_name(RelayVerdict::BadPow), "BadPow");
+    EXPECT_EQ(relay_verdict_name(RelayVerdict::Replay), "Replay");
+    EXPECT_EQ(static_cast<int>(RelayVerdict::Stale), 0);
+    EXPECT_EQ(static_cast<int>(RelayVerdict::Replay), 3);
+    EXPECT_EQ(static_cast<int>(RelayVerdict::Accepted), 4);
+}
+
+// ---- proof of work --------------------------------------------------------
+
+TEST(RelayStorePow, CountsLeadingZeroBitsExactly) {
+    const auto pre = relay_pow_preimage(RelayOp::Take, queue_seq(0x10), kNow, 0x1122334455667788,
+                                        relay_payload_digest({}));
+    // Counters whose hash has exactly this many leading zero bits (found
+    // independently); the cases straddle the first and second byte boundaries.
+    const struct {
+        uint64_t counter;
+        uint8_t zeros;
+    } cases[] = {{5, 0},    {0, 1},      {154, 7},     {473, 8},     {330, 9},
+                 {22005, 15}, {81241, 16}, {380024, 17}, {58290, 18}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.counter);
+        EXPECT_TRUE(pow_ok(pre, c.zeros, c.counter));
+        EXPECT_FALSE(pow_ok(pre, static_cast<uint8_t>(c.zeros + 1), c.counter));
+    }
+}
+
+TEST(RelayStorePow, ZeroBitsAcceptsEveryCounter) {
+    const auto pre = relay_pow_preimage(RelayOp::Deposit, queue_of(7), kNow, 1, relay_payload_digest({}));
+    for (uint64_t c : {uint64_t{0}, uint64_t{5}, uint64_t{1} << 40, kMax}) EXPECT_TRUE(pow_ok(pre, 0, c));
+    EXPECT_FALSE(pow_ok(pre, 255, 5));
+}
+
+TEST(RelayStorePow, BuildFindsTheFirstSolvingCounter) {
+    // The nonce is the 8 drawn bytes read big-endian.
+    ScopedRandomOverride rng([](std::span<uint8_t> out) {
+        for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(0x11 * (i + 1));
+    });
+    const struct {
+        uint8_t bits;
+        uint64_t first;
+    } cases[] = {{0, 0}, {1, 0}, {8, 244}, {12, 244}, {16, 58290}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.bits));
+        auto r = relay_build_request(RelayOp::Take, std::nullopt, queue_seq(0x10), kNow, {}, c.bits);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->nonce, 0x1122334455667788u);
+        EXPECT_EQ(r->pow, c.first);
+        EXPECT_EQ(r->ts, kNow);
+        EXPECT_EQ(r->queue_id, queue_seq(0x10));
+        EXPECT_EQ(r->capability, decltype(r->capability){});
+    }
+}
+
+TEST(RelayStorePow, BuildWithKeyMacsTheFoundCounter) {
+    const Bytes key = seq(0x40, 32);
+    const Key32 k(key.data(), 32);
+    const Bytes payload = blob_of(0x5a, 100);
+    auto r = relay_build_request(RelayOp::Deposit, k, queue_of(3), kNow, payload, 10);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(pow_ok(relay_pow_preimage(RelayOp::Deposit, r->queue_id, r->ts, r->nonce,
+                                          relay_payload_digest(payload)),
+                       10, r->pow));
+    EXPECT_EQ(r->capability, relay_capability(k, RelayOp::Deposit, queue_of(3), kNow, r->nonce, r->pow, payload));
+}
+
+// ---- authorisation ----------------------------------------------------------
+
+enum class Cap { Valid, Wrong, Zero };
+
+TEST(RelayStoreAuthorize, GatedVerdictTable) {
+    const Bytes key = seq(0x80, 32);
+    const Key32 k(key.data(), 32);
+    const struct {
+        const char* name;
+        int64_t ts_offset;
+        Cap cap;
+        bool solved;
+        RelayVerdict expect;
+    } cases[] = {
+        {"ts exactly max_skew behind", -300, Cap::Valid, true, RelayVerdict::Accepted},
+        {"ts exactly max_skew ahead", 300, Cap::Valid, true, RelayVerdict::Accepted},
+        {"one second too old", -301, Cap::Valid, true, RelayVerdict::Stale},
+        {"one second too new", 301, Cap::Valid, true, RelayVerdict::Stale},
+        {"stale beats a wrong capability", -301, Cap::Wrong, false, RelayVerdict::Stale},
+        {"capability beats short work", 0, Cap::Wrong, false, RelayVerdict::BadCapability},
+        {"all-zero capability on a gated relay", 0, Cap::Zero, true, RelayVerdict::BadCapability},
+        {"short work", 0, Cap::Valid, false, RelayVerdict::BadPow},
+    };
+    const Bytes payload = blob_of(1, 40);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayState s = open_state(1000, 8);
+        s.relay_key.emplace(k);
+        const uint64_t ts = static_cast<uint64_t>(static_cast<int64_t>(kNow) + c.ts_offset);
+        RelayRequest r = make_request(RelayOp::Deposit, queue_of(9), ts, 77, payload, 8, c.solved, k);
+        if (c.cap == Cap::Wrong) r.capability[31] ^= 1;
+        if (c.cap == Cap::Zero) r.capability.fill(0);
+        EXPECT_EQ(relay_authorize(s, RelayOp::Deposit, r, payload, kNow), c.expect);
+        // Only an accepted request leaves its id behind.
+        EXPECT_EQ(s.seen.size(), c.expect == RelayVerdict::Accepted ? 1u : 0u);
+    }
+}
+
+TEST(RelayStoreAuthorize, CapabilityIsBoundToOpAndPayload) {
+    const Bytes key = seq(0x80, 32);
+    const Key32 k(key.data(), 32);
+    RelayState s = open_state();
+    s.relay_key.emplace(k);
+    const Bytes payload = blob_of(1, 40);
+    RelayRequest r = make_request(RelayOp::Deposit, queue_of(9), kNow, 77, payload, 0, true, k);
+    EXPECT_EQ(relay_authorize(s, RelayOp::Fetch, r, {}, kNow), RelayVerdict::BadCapability);
+    EXPECT_EQ(relay_authorize(s, RelayOp::Deposit, r, blob_of(2, 40), kNow), RelayVerdict::BadCapability);
+    EXPECT_EQ(relay_authorize(s, RelayOp::Deposit, r, payload, kNow), RelayVerdict::Accepted);
+}
+
+TEST(RelayStoreAuthorize, OpenRelayIgnoresCapabilityBytes) {
+    RelayState s = open_state(1000, 8);
+    const Bytes payload = blob_of(1, 40);
+    RelayRequest r = make_request(RelayOp::Deposit, queue_of(9), kNow, 77, payload, 8, true, std::nullopt);
+    r.capability.fill(0xee);
+    EXPECT_EQ(relay_authorize(s, RelayOp::Deposit, r, payload, kNow), RelayVerdict::Accepted);
+
+    // The capability is not part of the request id: changing only it is still a replay.
+    r.capability.fill(0x11);
+    EXPECT_EQ(relay_authorize(s, RelayOp::Deposit, r, payload, kNow), RelayVerdict::Replay);
+
+    RelayRequest weak = make_request(RelayOp::Deposit, queue_of(9), kNow, 78, payload, 8, false, std::nullopt);
+    EXPECT_EQ(relay_authorize(s, RelayOp::Deposit, weak, payload, kNow), RelayVerdict::BadPow);
+}
+
+TEST(RelayStoreAuthorize, ClientWithLowerDifficultyIsRefused) {
+    RelayState s = open_state(1000, 16);
+    // With this nonce the client's 1-bit search stops at counter 0, which falls short of 16 bits.
+    ScopedRandomOverride rng([](std::span<uint8_t> out) {
+        for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(0x11 * (i + 1));
+    });
+    auto r = relay_build_request(RelayOp::Take, std::nullopt, queue_seq(0x10), kNow, {}, 1);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(relay_take(s, *r, kNow).verdict, RelayVerdict::BadPow);
+}
+
+TEST(RelayStoreAuthorize, SkewIsComputedWithoutWrapping) {
+    const struct {
+        uint64_t ts, now, max_skew;
+        RelayVerdict expect;
+    } cases[] = {
+        {kMax, 0, 300, RelayVerdict::Stale},
+        {0, kMax, 300, RelayVerdict::Stale},
+        {0, 300, 300, RelayVerdict::Accepted},
+        {0, 301, 300, RelayVerdict::Stale},
+        {kMax, kMax - 300, 300, RelayVerdict::Accepted},
+        {kMax - 301, kMax, 300, RelayVerdict::Stale},
+        {0, kMax, kMax, RelayVerdict::Accepted},
+        {5, 5, 0, RelayVerdict::Accepted},
+        {6, 5, 0, RelayVerdict::Stale},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ts << " " << c.now << " " << c.max_skew);
+        RelayState s = open_state();
+        s.max_skew = c.max_skew;
+        RelayRequest r = make_request(RelayOp::Fetch, queue_of(1), c.ts, 5, {}, 0, true, std::nullopt);
+        EXPECT_EQ(relay_authorize(s, RelayOp::Fetch, r, {}, c.now), c.expect);
+    }
+}
+
+TEST(RelayStoreAuthorize, ByteIdenticalResendIsReplayForEveryOp) {
+    for (RelayOp op : {RelayOp::Deposit, RelayOp::Take, RelayOp::Fetch}) {
+        SCOPED_TRACE(int(op));
+        RelayState s = open_state(1000, 4);
+        const Bytes payload = op == RelayOp::Deposit ? blob_of(3, 10) : Bytes{};
+        auto r = relay_build_request(op, std::nullopt, queue_of(4), kNow, payload, 4);
+        ASSERT_TRUE(r.has_value());
+        // Send it twice over the wire form, as a resending client would.
+        const RelayRequest again = decode_relay_request_header(encode_relay_request_header(*r));
+        auto run = [&](const RelayRequest& req, uint64_t now) {
+            switch (op) {
+                case RelayOp::Deposit: return relay_deposit(s, req, payload, now);
+                case RelayOp::Take: return relay_take(s, req, now).verdict;
+                case RelayOp::Fetch: return relay_fetch(s, req, now).verdict;
+            }
+            return RelayVerdict::Accepted;
+        };
+        EXPECT_EQ(run(*r, kNow), RelayVerdict::Accepted);
+        EXPECT_EQ(run(again, kNow + 200), RelayVerdict::Replay);
+        // The refused resend stored nothing more.
+        EXPECT_EQ(relay_snapshot(s).size(), op == RelayOp::Deposit ? 1u : 0u);
+    }
+}
+
+TEST(RelayStoreAuthorize, RefusedRequestLeavesNoTrace) {
+    RelayState s = open_state();
+    const Bytes blob = blob_of(1, 8);
+    RelayRequest r = make_request(RelayOp::Deposit, queue_of(2), kNow - 301, 9, blob, 0, true, std::nullopt);
+    EXPECT_EQ(relay_deposit(s, r, blob, kNow), RelayVerdict::Stale);
+    EXPECT_TRUE(s.queues.empty());
+    EXPECT_TRUE(s.seen.empty());
+    // Not remembered: once fresh, the same request is accepted.
+    EXPECT_EQ(relay_deposit(s, r, blob, kNow - 1), RelayVerdict::Accepted);
+    EXPECT_EQ(relay_snapshot(s).size(), 1u);
+}
+
+TEST(RelayStoreAuthorize, ReplayEntriesExpireJustOutsideTheWindow) {
+    RelayState s = open_state();
+    const RelayRequest first = fresh(RelayOp::Fetch, queue_of(1), kNow);
+    ASSERT_TRUE(relay_fetch(s, first, kNow).accepted());
+    // 301 seconds on, the entry is kept (it differs by max_skew + 1, not more).
+    ASSERT_TRUE(relay_fetch(s, fresh(RelayOp::Fetch, queue_of(1), kNow + 301), kNow + 301).accepted());
+    EXPECT_EQ(s.seen.size(), 2u);
+    // 302 seconds on, the next authorisation drops it.
+    ASSERT_TRUE(relay_fetch(s, fresh(RelayOp::Fetch, queue_of(1), kNow + 302), kNow + 302).accepted());
+    EXPECT_EQ(s.seen.size(), 2u);
+}
+
+TEST(RelayStoreAuthorize, PurgeDropsReplayEntriesBothWays) {
+    // An entry is dropped once its ts differs from the clock by more than
+    // max_skew + 1, in either direction, with the bounds saturating at the
+    // ends of the u64 range.
+    const struct {
+        uint64_t entry_ts, now;
+        bool kept;
+    } cases[] = {
+        {kNow, kNow, true},           {kNow, kNow + 301, true}, {kNow, kNow + 302, false},
+        {kNow, kNow - 301, true},     {kNow, kNow - 302, false}, {kMax, kMax, true},
+        {kMax, kMax - 301, true},     {kMax, kMax - 302, false}, {0, 0, true},
+        {0, 301, true},               {0, 302, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.entry_ts << " @ " << c.now);
+        RelayState s = open_state();
+        ASSERT_TRUE(relay_fetch(s, fresh(RelayOp::Fetch, queue_of(1), c.entry_ts), c.entry_ts).accepted());
+        relay_purge(s, c.now);
+        EXPECT_EQ(s.seen.size(), c.kept ? 1u : 0u);
+    }
+}
+
+TEST(RelayStoreAuthorize, HugeSkewNeverForgetsReplays) {
+    // max_skew + 1 saturates instead of wrapping to a zero-width window.
+    RelayState s = open_state();
+    s.max_skew = kMax;
+    const RelayRequest r = fresh(RelayOp::Take, queue_of(1), kNow);
+    ASSERT_TRUE(relay_take(s, r, kNow).accepted());
+    relay_purge(s, kMax);
+    relay_purge(s, 0);
+    EXPECT_EQ(relay_take(s, r, kMax).verdict, RelayVerdict::Replay);
+    EXPECT_EQ(relay_take(s, r, 0).verdict, RelayVerdict::Replay);
+}
+
+// ---- store operations ---------------------------------------------------------
+
+TEST(RelayStoreQueues, TtlBoundaryInTakeAndPurge) {
+    constexpr uint64_t t = kNow;
+    {
+        RelayState s = open_state(100);
+        deposit_at(s, queue_of(1), blob_of(1, 5), t);
+        auto got = take_at(s, queue_of(1), t + 100);
+        ASSERT_TRUE(got.accepted());
+        EXPECT_EQ(got.blobs, std::vector<Bytes>{blob_of(1, 5)});
+        EXPECT_TRUE(s.queues.empty());
+    }
+    {
+        RelayState s = open_state(100);
+        deposit_at(s, queue_of(1), blob_of(1, 5), t);
+        auto got = take_at(s, queue_of(1), t + 101);
+        ASSERT_TRUE(got.accepted());
+        EXPECT_TRUE(got.blobs.empty());
+        // A queue of only expired blobs is gone after the take.
+        EXPECT_TRUE(s.queues.empty());
+    }
+    {
+        RelayState s = open_state(100);
+        deposit_at(s, queue_of(1), blob_of(1, 5), t);
+        deposit_at(s, queue_of(2), blob_of(2, 5), t);
+        deposit_at(s, queue_of(2), blob_of(3, 5), t + 50);
+        relay_purge(s, t + 100);
+        EXPECT_EQ(relay_snapshot(s).size(), 3u);
+        relay_purge(s, t + 101);
+        EXPECT_EQ(s.queues.count(queue_of(1)), 0u);
+        ASSERT_EQ(s.queues.count(queue_of(2)), 1u);
+        EXPECT_EQ(s.queues.at(queue_of(2)).size(), 1u);
+        EXPECT_EQ(s.queues.at(queue_of(2)).front().blob, blob_of(3, 5));
+    }
+}
+
+TEST(RelayStoreQueues, BlobStoredInTheFutureIsServed) {
+    // The age of a blob stored "later" than now counts as zero.
+    RelayState s = open_state(10);
+    relay_insert_loaded(s, queue_of(1), kNow + 5000, blob_of(1, 3));
+    EXPECT_EQ(fetch_at(s, queue_of(1), kNow).blobs.size(), 1u);
+    relay_purge(s, kNow);
+    EXPECT_EQ(take_at(s, queue_of(1), kNow).blobs.size(), 1u);
+}
+
+TEST(RelayStoreQueues, FetchKeepsAndTakeBurns) {
+    RelayState s = open_state();
+    const std::vector<Bytes> blobs = {blob_of(1, 3), blob_of(2, 4), blob_of(3, 0)};
+    for (const Bytes& b : blobs) deposit_at(s, queue_of(5), b, kNow);
+
+    EXPECT_EQ(fetch_at(s, queue_of(5), kNow).blobs, blobs);
+    EXPECT_EQ(fetch_at(s, queue_of(5), kNow + 1).blobs, blobs);
+    EXPECT_EQ(take_at(s, queue_of(5), kNow + 2).blobs, blobs);
+    EXPECT_TRUE(fetch_at(s, queue_of(5), kNow + 3).blobs.empty());
+    EXPECT_TRUE(take_at(s, queue_of(5), kNow + 4).blobs.empty());
+    EXPECT_TRUE(s.queues.empty());
+}
+
+TEST(RelayStoreQueues, FetchLeavesExpiredBlobsInPlace) {
+    RelayState s = open_state(100);
+    relay_insert_loaded(s, queue_of(1), kNow - 500, blob_of(1, 3));
+    relay_insert_loaded(s, queue_of(1), kNow, blob_of(2, 3));
+    EXPECT_EQ(fetch_at(s, queue_of(1), kNow).blobs, std::vector<Bytes>{blob_of(2, 3)});
+    EXPECT_EQ(relay_snapshot(s).size(), 2u);
+}
+
+TEST(RelayStoreQueues, DepositWithPrecomputedDigest) {
+    RelayState s = open_state(1000, 4);
+    const Bytes blob = blob_of(9, 64);
+    HashedBlob hb = hash_blob(blob);
+    EXPECT_EQ(hb.digest, sha256(blob));
+    auto r = relay_build_request(RelayOp::Deposit, std::nullopt, queue_of(1), kNow, blob, 4);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(relay_deposit(s, *r, std::move(hb), kNow), RelayVerdict::Accepted);
+    EXPECT_EQ(fetch_at(s, queue_of(1), kNow).blobs, std::vector<Bytes>{blob});
+}
+
+TEST(RelayStoreQueues, SnapshotReloadKeepsQueueOrder) {
+    RelayState s = open_state(100);
+    deposit_at(s, queue_of(1), blob_of(0x11, 1), kNow);
+    deposit_at(s, queue_of(2), blob_of(0x21, 2), kNow + 1);
+    deposit_at(s, queue_of(1), blob_of(0x12, 3), kNow + 2);
+    deposit_at(s, queue_of(3), blob_of(0x31, 0), kNow + 3);
+    deposit_at(s, queue_of(1), blob_of(0x13, 5), kNow + 4);
+    relay_insert_loaded(s, queue_of(2), kNow - 1000, blob_of(0x22, 6));  // expired, not yet purged
+
+    const auto snap = relay_snapshot(s);
+    ASSERT_EQ(snap.size(), 6u);
+
+    RelayState back = open_state(100);
+    for (const auto& rec : snap) relay_insert_loaded(back, rec.queue_id, rec.stored_at, rec.blob);
+
+    // Same blobs, same stored_at, same order within every queue.
+    auto by_queue = [](const std::vector<RelaySnapshotRecord>& recs) {
+        std::map<QueueId, std::vector<std::pair<uint64_t, Bytes>>> m;
+        for (const auto& r : recs) m[r.queue_id].emplace_back(r.stored_at, r.blob);
+        return m;
+    };
+    const auto expect = by_queue(snap);
+    EXPECT_EQ(by_queue(relay_snapshot(back)), expect);
+    EXPECT_EQ(expect.at(queue_of(1)),
+              (std::vector<std::pair<uint64_t, Bytes>>{
+                  {kNow, blob_of(0x11, 1)}, {kNow + 2, blob_of(0x12, 3)}, {kNow + 4, blob_of(0x13, 5)}}));
+    EXPECT_EQ(expect.at(queue_of(2)).back(), (std::pair<uint64_t, Bytes>{kNow - 1000, blob_of(0x22, 6)}));
+
+    EXPECT_EQ(take_at(back, queue_of(1), kNow + 5).blobs,
+              (std::vector<Bytes>{blob_of(0x11, 1), blob_of(0x12, 3), blob_of(0x13, 5)}));
+    EXPECT_EQ(take_at(back, queue_of(2), kNow + 5).blobs, std::vector<Bytes>{blob_of(0x21, 2)});
+}
+
+TEST(RelayStoreQueues, TakeBudgetLeavesTheRestQueuedInOrder) {
+    // Blob i is filled with i so that identity and order are visible.
+    struct Blob {
+        size_t size;
+        bool expired;
+    };
+    const struct {
+        const char* name;
+        std::vector<Blob> queue;
+        std::optional<uint64_t> budget;
+        std::vector<size_t> served;
+        std::vector<size_t> left;
+    } cases[] = {
+        {"no budget serves all", {{10, false}, {20, false}, {30, false}}, std::nullopt, {0, 1, 2}, {}},
+        {"exact fit of two", {{10, false}, {20, false}, {30, false}}, 4 + 14 + 24, {0, 1}, {2}},
+        {"one byte short of two", {{10, false}, {20, false}, {30, false}}, 4 + 14 + 24 - 1, {0}, {1, 2}},
+        {"a later small blob does not jump the queue", {{10, false}, {15, false}, {5, false}}, 36, {0}, {1, 2}},
+        {"too big to ever fit is passed over, kept", {{10, false}, {100, false}, {5, false}}, 40, {0, 2}, {1}},
+        {"expired blobs do not count and are dropped",
+         {{10, false}, {500, true}, {20, false}, {30, false}},
+         4 + 14 + 24,
+         {0, 2},
+         {3}},
+        {"budget below an empty list serves nothing", {{0, false}, {1, false}}, 3, {}, {0, 1}},
+        {"empty blob fits in eight bytes", {{0, false}, {1, false}}, 8, {0}, {1}},
+        {"largest deposit fits the frame", {{65448, false}, {80, false}}, 65536, {0}, {1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto blob = [&](size_t i) { return blob_of(static_cast<uint8_t>(i + 1), c.queue[i].size); };
+        auto load = [&](RelayState& s) {
+            for (size_t i = 0; i < c.queue.size(); ++i)
+                relay_insert_loaded(s, queue_of(1), c.queue[i].expired ? kNow - 2000 : kNow, blob(i));
+        };
+        std::vector<Bytes> served, left;
+        for (size_t i : c.served) served.push_back(blob(i));
+        for (size_t i : c.left) left.push_back(blob(i));
+
+        RelayState s = open_state(1000);
+        load(s);
+        // A budgeted fetch serves the same, and changes nothing.
+        EXPECT_EQ(fetch_at(s, queue_of(1), kNow, c.budget).blobs, served);
+        EXPECT_EQ(relay_snapshot(s).size(), c.queue.size());
+
+        EXPECT_EQ(take_at(s, queue_of(1), kNow, c.budget).blobs, served);
+        EXPECT_EQ(fetch_at(s, queue_of(1), kNow).blobs, left);
+        EXPECT_EQ(s.queues.count(queue_of(1)), left.empty() ? 0u : 1u);
+    }
+}
+
+TEST(RelayStoreQueues, RepeatedBudgetedTakesDrainInOrder) {
+    RelayState s = open_state();
+    for (uint8_t i = 0; i < 10; ++i) relay_insert_loaded(s, queue_of(1), kNow, blob_of(i, 20));
+    std::vector<Bytes> got;
+    for (int round = 0; round < 10 && s.queues.count(queue_of(1)); ++round) {
+        auto r = take_at(s, queue_of(1), kNow + round, 4 + 3 * 24);
+        ASSERT_TRUE(r.accepted());
+        EXPECT_LE(r.blobs.size(), 3u);
+        got.insert(got.end(), r.blobs.begin(), r.blobs.end());
+    }
+    ASSERT_EQ(got.size(), 10u);
+    for (uint8_t i = 0; i < 10; ++i) EXPECT_EQ(got[i], blob_of(i, 20));
+}
+
+TEST(RelayStoreQueues, RefusedTakeRemovesNothing) {
+    RelayState s = open_state();
+    deposit_at(s, queue_of(1), blob_of(1, 3), kNow);
+    RelayRequest stale = make_request(RelayOp::Take, queue_of(1), kNow - 400, 1, {}, 0, true, std::nullopt);
+    const RelayBlobs r = relay_take(s, stale, kNow);
+    EXPECT_EQ(r.verdict, RelayVerdict::Stale);
+    EXPECT_TRUE(r.blobs.empty());
+    EXPECT_EQ(relay_snapshot(s).size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmora
