@@ -265,24 +265,33 @@ std::array<uint8_t, 32> x25519_public(Key32 secret) {
     return out;
 }
 
-std::array<uint8_t, 32> ed25519_public_from_seed(Key32 seed) {
+Ed25519SigningKey::Ed25519SigningKey(Key32 seed)
+    : key_(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), 32), EVP_PKEY_free) {
+    if (!key_) fatal("signature operation failed");
+}
+
+std::array<uint8_t, 32> Ed25519SigningKey::public_key() const {
     std::array<uint8_t, 32> out{};
-    Owned<EVP_PKEY> key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), 32));
     size_t len = 32;
-    if (!key || EVP_PKEY_get_raw_public_key(key.get(), out.data(), &len) != 1 || len != 32)
+    if (EVP_PKEY_get_raw_public_key(key_.get(), out.data(), &len) != 1 || len != 32)
         fatal("signature operation failed");
     return out;
 }
 
-std::array<uint8_t, 64> ed25519_sign(Key32 seed, ByteView message) {
+std::array<uint8_t, 64> Ed25519SigningKey::sign(ByteView message) const {
     std::array<uint8_t, 64> sig{};
-    Owned<EVP_PKEY> key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), 32));
     Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     size_t len = sig.size();
-    if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
         EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 || len != 64)
         fatal("signature operation failed");
     return sig;
+}
+
+std::array<uint8_t, 32> ed25519_public_from_seed(Key32 seed) { return Ed25519SigningKey(seed).public_key(); }
+
+std::array<uint8_t, 64> ed25519_sign(Key32 seed, ByteView message) {
+    return Ed25519SigningKey(seed).sign(message);
 }
 
 bool verify_signature(Key32 public_key, ByteView message, ByteView signature) {

@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 
 #include "bytes.hpp"
+
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
 namespace velmora {
 
@@ -75,6 +78,18 @@ std::array<uint8_t, 32> x25519_public(Key32 secret);
 // Ed25519 (RFC 8032) from a 32-byte seed.
 std::array<uint8_t, 32> ed25519_public_from_seed(Key32 seed);
 std::array<uint8_t, 64> ed25519_sign(Key32 seed, ByteView message);
+
+// A signing key prepared once: building the key from its seed costs as much
+// as a signature, so long-lived identities keep one. Copies share the key.
+class Ed25519SigningKey {
+public:
+    explicit Ed25519SigningKey(Key32 seed);
+    std::array<uint8_t, 32> public_key() const;
+    std::array<uint8_t, 64> sign(ByteView message) const;
+
+private:
+    std::shared_ptr<::evp_pkey_st> key_;
+};
 // Cofactorless RFC 8032 verification: false for a key that is not a curve
 // point, a non-canonical S or any other mismatch; never an error.
 bool verify_signature(Key32 public_key, ByteView message, ByteView signature);

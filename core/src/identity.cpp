@@ -2,14 +2,12 @@
 
 namespace velmora {
 
-Identity Identity::from_seed(std::span<const uint8_t, kIdentitySeedSize> seed) {
-    Identity id;
-    std::copy(seed.begin(), seed.end(), id.seed_.data());
-    id.public_key_ = ed25519_public_from_seed(id.seed_.span());
-    return id;
-}
+Identity::Identity(std::span<const uint8_t, kIdentitySeedSize> seed)
+    : seed_(seed), signer_(seed), public_key_(signer_.public_key()) {}
 
-Signature Identity::sign(ByteView message) const { return ed25519_sign(seed_.span(), message); }
+Identity Identity::from_seed(std::span<const uint8_t, kIdentitySeedSize> seed) { return Identity(seed); }
+
+Signature Identity::sign(ByteView message) const { return signer_.sign(message); }
 
 Identity generate_identity() {
     Secret<kIdentitySeedSize> seed;

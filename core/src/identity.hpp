@@ -30,8 +30,9 @@ public:
     Signature sign(ByteView message) const;
 
 private:
-    Identity() = default;
+    Identity(std::span<const uint8_t, kIdentitySeedSize> seed);
     Secret<kIdentitySeedSize> seed_;
+    Ed25519SigningKey signer_;
     PublicKey public_key_{};
 };
 
