@@ -25,7 +25,9 @@ using SharedSecret = std::array<uint8_t, kSharedSecretSize>;
 void keygen(std::span<const uint8_t, kKeygenSeedSize> seed, EncapsKey& ek, DecapsKey& dk);
 
 // ML-KEM.Encaps_internal(ek, m). Never fails: encapsulation-key coefficients
-// that are not reduced mod q are reduced while decoding.
+// that are not reduced mod q are reduced while decoding, and H(ek) is taken of
+// that reduced (canonical) encoding, so such a key gives exactly what its
+// reduced form gives. For a valid key nothing changes.
 void encaps(const EncapsKey& ek, std::span<const uint8_t, kEncapsSeedSize> m, Ciphertext& ct,
             SharedSecret& ss);
 

@@ -1,0 +1,273 @@
+// ML-KEM-768 (FIPS 203): K-PKE and the KEM around it. The arithmetic-heavy
+// steps come from a Backend (portable or AVX2); everything here is encoding,
+// hashing and the constant-time choice of the implicit-rejection key.
+#include "mlkem768.hpp"
+
+#include <cstring>
+
+#include "bytes.hpp"
+#include "keccak.hpp"
+#include "mlkem768_internal.hpp"
+#include "mlkem768_tables.hpp"
+
+namespace velmora::mlkem768 {
+
+namespace detail {
+
+namespace {
+
+constexpr size_t kRhoOffset = kPolyVecBytes;             // in ek
+constexpr size_t kEkOffset = kPolyVecBytes;              // in dk
+constexpr size_t kHashOffset = kEkOffset + kEncapsKeySize;
+constexpr size_t kZOffset = kHashOffset + 32;
+static_assert(kZOffset + 32 == kDecapsKeySize);
+static_assert(kRhoOffset + 32 == kEncapsKeySize);
+static_assert(kK * kCompressedUBytes + kCompressedVBytes == kCiphertextSize);
+
+constexpr uint8_t kParamK = 3;  // appended to d in key generation (domain separation by k)
+
+template <class T>
+void wipe_obj(T& x) noexcept {
+    wipe(&x, sizeof x);
+}
+
+// Hides a value from the optimiser so that mask arithmetic stays branch-free.
+inline uint32_t value_barrier(uint32_t x) {
+    __asm__ volatile("" : "+r"(x));
+    return x;
+}
+
+void poly_add(Poly& r, const Poly& a) {
+    for (size_t i = 0; i < kN; ++i) r.c[i] = static_cast<int16_t>(r.c[i] + a.c[i]);
+}
+
+void poly_tomont(Poly& r) {
+    for (auto& x : r.c) x = montgomery_reduce(static_cast<int32_t>(x) * kRSquared);
+}
+
+// Compress_10 then ByteEncode_10 of a polynomial with coefficients in [0, q).
+void compress_u(const Poly& p, uint8_t* out) {
+    for (size_t i = 0; i < kN / 4; ++i) {
+        uint16_t t[4];
+        for (size_t j = 0; j < 4; ++j) t[j] = compress(static_cast<uint16_t>(p.c[4 * i + j]), 10);
+        out[5 * i] = static_cast<uint8_t>(t[0]);
+        out[5 * i + 1] = static_cast<uint8_t>((t[0] >> 8) | (t[1] << 2));
+        out[5 * i + 2] = static_cast<uint8_t>((t[1] >> 6) | (t[2] << 4));
+        out[5 * i + 3] = static_cast<uint8_t>((t[2] >> 4) | (t[3] << 6));
+        out[5 * i + 4] = static_cast<uint8_t>(t[3] >> 2);
+    }
+}
+
+void decompress_u(const uint8_t* in, Poly& p) {
+    for (size_t i = 0; i < kN / 4; ++i) {
+        const uint8_t* b = in + 5 * i;
+        const uint16_t t[4] = {
+            static_cast<uint16_t>((b[0] | (b[1] << 8)) & 0x3ff),
+            static_cast<uint16_t>(((b[1] >> 2) | (b[2] << 6)) & 0x3ff),
+            static_cast<uint16_t>(((b[2] >> 4) | (b[3] << 4)) & 0x3ff),
+            static_cast<uint16_t>(((b[3] >> 6) | (b[4] << 2)) & 0x3ff),
+        };
+        for (size_t j = 0; j < 4; ++j) p.c[4 * i + j] = static_cast<int16_t>(decompress(t[j], 10));
+    }
+}
+
+void compress_v(const Poly& p, uint8_t* out) {
+    for (size_t i = 0; i < kN / 2; ++i) {
+        const uint16_t a = compress(static_cast<uint16_t>(p.c[2 * i]), 4);
+        const uint16_t b = compress(static_cast<uint16_t>(p.c[2 * i + 1]), 4);
+        out[i] = static_cast<uint8_t>(a | (b << 4));
+    }
+}
+
+void decompress_v(const uint8_t* in, Poly& p) {
+    for (size_t i = 0; i < kN / 2; ++i) {
+        p.c[2 * i] = static_cast<int16_t>(decompress(in[i] & 0x0f, 4));
+        p.c[2 * i + 1] = static_cast<int16_t>(decompress(in[i] >> 4, 4));
+    }
+}
+
+// Decompress_1(ByteDecode_1(m)): each bit to 0 or round(q/2), without a branch.
+void message_to_poly(const uint8_t* m, Poly& p) {
+    for (size_t i = 0; i < kN; ++i) {
+        const int16_t bit = static_cast<int16_t>((m[i / 8] >> (i % 8)) & 1);
+        p.c[i] = static_cast<int16_t>(-bit & ((kQ + 1) / 2));
+    }
+}
+
+// ByteEncode_1(Compress_1(w)) for coefficients in [0, q).
+void poly_to_message(const Poly& p, uint8_t* m) {
+    for (size_t i = 0; i < 32; ++i) {
+        uint8_t byte = 0;
+        for (size_t j = 0; j < 8; ++j)
+            byte = static_cast<uint8_t>(byte | (compress(static_cast<uint16_t>(p.c[8 * i + j]), 1) << j));
+        m[i] = byte;
+    }
+}
+
+// K-PKE.Encrypt(ek, m, r) with ek already decoded into t_hat and rho.
+void pke_encrypt(const Backend& b, const PolyVec& t_hat, const uint8_t* rho, const uint8_t* m,
+                 const uint8_t* r, uint8_t* ct) {
+    struct Scratch {
+        Matrix at;
+        PolyVec y, e1, u;
+        Poly e2, v, mu;
+    } s;
+    b.gen_matrix(s.at, rho, true);
+    Poly* noise[7] = {&s.y[0], &s.y[1], &s.y[2], &s.e1[0], &s.e1[1], &s.e1[2], &s.e2};
+    b.sample_noise(noise, 7, r, 0);
+    for (auto& p : s.y) b.ntt(p);
+
+    for (size_t i = 0; i < kK; ++i) {
+        b.basemul_acc(s.u[i], s.at[i], s.y);
+        b.invntt(s.u[i]);
+        poly_add(s.u[i], s.e1[i]);
+        poly_canonical(s.u[i]);
+        compress_u(s.u[i], ct + i * kCompressedUBytes);
+    }
+    b.basemul_acc(s.v, t_hat, s.y);
+    b.invntt(s.v);
+    message_to_poly(m, s.mu);
+    poly_add(s.v, s.e2);
+    poly_add(s.v, s.mu);
+    poly_canonical(s.v);
+    compress_v(s.v, ct + kK * kCompressedUBytes);
+    wipe_obj(s);
+}
+
+// K-PKE.Decrypt(dk_pke, c).
+void pke_decrypt(const Backend& b, const uint8_t* dk_pke, const uint8_t* ct, uint8_t* m) {
+    struct Scratch {
+        PolyVec s_hat, u;
+        Poly v, w;
+    } s;
+    for (size_t i = 0; i < kK; ++i) {
+        decompress_u(ct + i * kCompressedUBytes, s.u[i]);
+        b.ntt(s.u[i]);
+        decode12(dk_pke + i * kPolyBytes, s.s_hat[i]);
+    }
+    decompress_v(ct + kK * kCompressedUBytes, s.v);
+    b.basemul_acc(s.w, s.s_hat, s.u);
+    b.invntt(s.w);
+    for (size_t i = 0; i < kN; ++i) s.w.c[i] = static_cast<int16_t>(s.v.c[i] - s.w.c[i]);
+    poly_canonical(s.w);
+    poly_to_message(s.w, m);
+    wipe_obj(s);
+}
+
+// 0xff when the buffers are equal, 0x00 otherwise, in time independent of
+// where they differ.
+uint8_t equal_mask(const uint8_t* a, const uint8_t* b, size_t n) {
+    uint32_t diff = 0;
+    for (size_t i = 0; i < n; ++i) diff |= static_cast<uint32_t>(a[i] ^ b[i]);
+    diff = value_barrier(diff);
+    return static_cast<uint8_t>((diff - 1) >> 8);
+}
+
+}  // namespace
+
+void keygen_with(const Backend& b, std::span<const uint8_t, kKeygenSeedSize> seed, EncapsKey& ek,
+                 DecapsKey& dk) {
+    struct Scratch {
+        uint8_t g_in[33];
+        std::array<uint8_t, 64> rho_sigma;
+        Matrix a;
+        PolyVec s_hat, e_hat, t_hat;
+    } s;
+    std::memcpy(s.g_in, seed.data(), 32);
+    s.g_in[32] = kParamK;
+    s.rho_sigma = keccak::sha3_512(s.g_in);
+    const uint8_t* rho = s.rho_sigma.data();
+    const uint8_t* sigma = s.rho_sigma.data() + 32;
+
+    b.gen_matrix(s.a, rho, false);
+    Poly* noise[6] = {&s.s_hat[0], &s.s_hat[1], &s.s_hat[2], &s.e_hat[0], &s.e_hat[1], &s.e_hat[2]};
+    b.sample_noise(noise, 6, sigma, 0);
+    for (size_t i = 0; i < kK; ++i) {
+        b.ntt(s.s_hat[i]);
+        b.ntt(s.e_hat[i]);
+    }
+    for (size_t i = 0; i < kK; ++i) {
+        b.basemul_acc(s.t_hat[i], s.a[i], s.s_hat);
+        poly_tomont(s.t_hat[i]);
+        poly_add(s.t_hat[i], s.e_hat[i]);
+        poly_canonical(s.t_hat[i]);
+        poly_canonical(s.s_hat[i]);
+        encode12(s.t_hat[i], ek.data() + i * kPolyBytes);
+        encode12(s.s_hat[i], dk.data() + i * kPolyBytes);
+    }
+    std::memcpy(ek.data() + kRhoOffset, rho, 32);
+    std::memcpy(dk.data() + kEkOffset, ek.data(), kEncapsKeySize);
+    const auto h = keccak::sha3_256(ek);
+    std::memcpy(dk.data() + kHashOffset, h.data(), h.size());
+    std::memcpy(dk.data() + kZOffset, seed.data() + 32, 32);
+    wipe_obj(s);
+}
+
+void encaps_with(const Backend& b, const EncapsKey& ek, std::span<const uint8_t, kEncapsSeedSize> m,
+                 Ciphertext& ct, SharedSecret& ss) {
+    struct Scratch {
+        PolyVec t_hat;
+        EncapsKey canonical_ek;
+        std::array<uint8_t, 64> k_r;
+    } s;
+    // Coefficients of 12 bits that are not below q are reduced; the hash then
+    // covers the key as used (its canonical encoding), so an unreduced key
+    // behaves exactly like its reduced form. For a valid key both are equal.
+    for (size_t i = 0; i < kK; ++i) {
+        decode12(ek.data() + i * kPolyBytes, s.t_hat[i]);
+        encode12(s.t_hat[i], s.canonical_ek.data() + i * kPolyBytes);
+    }
+    std::memcpy(s.canonical_ek.data() + kRhoOffset, ek.data() + kRhoOffset, 32);
+    const auto h = keccak::sha3_256(s.canonical_ek);
+    s.k_r = keccak::sha3_512({m, std::span<const uint8_t>(h)});
+    pke_encrypt(b, s.t_hat, ek.data() + kRhoOffset, m.data(), s.k_r.data() + 32, ct.data());
+    std::memcpy(ss.data(), s.k_r.data(), kSharedSecretSize);
+    wipe_obj(s);
+}
+
+void decaps_with(const Backend& b, const DecapsKey& dk, const Ciphertext& ct, SharedSecret& ss) {
+    struct Scratch {
+        uint8_t m[32];
+        std::array<uint8_t, 64> k_r;
+        SharedSecret k_bar;
+        PolyVec t_hat;
+        Ciphertext ct2;
+    } s;
+    const uint8_t* ek = dk.data() + kEkOffset;
+    const uint8_t* h = dk.data() + kHashOffset;
+    const uint8_t* z = dk.data() + kZOffset;
+
+    pke_decrypt(b, dk.data(), ct.data(), s.m);
+    s.k_r = keccak::sha3_512({std::span<const uint8_t>(s.m), std::span<const uint8_t>(h, 32)});
+    keccak::shake256({std::span<const uint8_t>(z, 32), std::span<const uint8_t>(ct)}, s.k_bar);
+    for (size_t i = 0; i < kK; ++i) decode12(ek + i * kPolyBytes, s.t_hat[i]);
+    pke_encrypt(b, s.t_hat, ek + kRhoOffset, s.m, s.k_r.data() + 32, s.ct2.data());
+
+    // Implicit rejection: a ciphertext that does not re-encrypt yields
+    // J(z || c), chosen by mask so that neither branch nor timing tells which.
+    const uint8_t keep = equal_mask(ct.data(), s.ct2.data(), kCiphertextSize);
+    for (size_t i = 0; i < kSharedSecretSize; ++i)
+        ss[i] = static_cast<uint8_t>(s.k_bar[i] ^ (keep & (s.k_r[i] ^ s.k_bar[i])));
+    wipe_obj(s);
+}
+
+const Backend& active_backend() {
+    static const Backend& chosen = avx2_backend() != nullptr ? *avx2_backend() : portable_backend();
+    return chosen;
+}
+
+}  // namespace detail
+
+void keygen(std::span<const uint8_t, kKeygenSeedSize> seed, EncapsKey& ek, DecapsKey& dk) {
+    detail::keygen_with(detail::active_backend(), seed, ek, dk);
+}
+
+void encaps(const EncapsKey& ek, std::span<const uint8_t, kEncapsSeedSize> m, Ciphertext& ct, SharedSecret& ss) {
+    detail::encaps_with(detail::active_backend(), ek, m, ct, ss);
+}
+
+void decaps(const DecapsKey& dk, const Ciphertext& ct, SharedSecret& ss) {
+    detail::decaps_with(detail::active_backend(), dk, ct, ss);
+}
+
+}  // namespace velmora::mlkem768
