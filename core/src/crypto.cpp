@@ -234,9 +234,26 @@ bool hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<uint8_t> 
     return hkdf_expand(prk.span(), info, out);
 }
 
+// Builds an X25519 private key for derivation only. Creating one from raw
+// bytes computes its public key, a full scalar multiplication that the
+// agreement never uses; importing the pair with a placeholder public half
+// skips it and halves the cost. The key never leaves this file.
+static Owned<EVP_PKEY> x25519_derive_key(Key32 secret) {
+    static const uint8_t kPlaceholderPublic[32] = {9};
+    Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(secret.data()), 32),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(kPlaceholderPublic), 32),
+        OSSL_PARAM_construct_end()};
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params) != 1) return nullptr;
+    return Owned<EVP_PKEY>(key);
+}
+
 Secret<32> x25519(Key32 secret, Key32 peer_public) {
     Secret<32> out;
-    Owned<EVP_PKEY> priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), 32));
+    Owned<EVP_PKEY> priv = x25519_derive_key(secret);
     // The top bit of u is ignored, as RFC 7748 asks.
     uint8_t peer[32];
     std::memcpy(peer, peer_public.data(), 32);
