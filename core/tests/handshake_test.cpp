@@ -16,30 +16,9 @@ namespace {
 using test::hex;
 using test::seq;
 
-// Hands out the given draws in order; a draw of another size fails the test.
-class ScriptedRandom {
-public:
-    explicit ScriptedRandom(std::deque<Bytes> draws)
-        : draws_(std::move(draws)), guard_([this](std::span<uint8_t> out) { next(out); }) {}
-    ~ScriptedRandom() { EXPECT_TRUE(draws_.empty()) << draws_.size() << " scripted draws left unused"; }
-
-private:
-    void next(std::span<uint8_t> out) {
-        ASSERT_FALSE(draws_.empty()) << "unexpected random draw of " << out.size() << " bytes";
-        const Bytes d = draws_.front();
-        draws_.pop_front();
-        ASSERT_EQ(d.size(), out.size()) << "random draw of unexpected size";
-        std::copy(d.begin(), d.end(), out.begin());
-    }
-    std::deque<Bytes> draws_;
-    ScopedRandomOverride guard_;
-};
-
-Bytes B(ByteView v) { return Bytes(v.begin(), v.end()); }
-
-bool all_zero(ByteView v) {
-    return std::all_of(v.begin(), v.end(), [](uint8_t b) { return b == 0; });
-}
+using test::all_zero;
+using test::B;
+using test::ScriptedRandom;
 
 Identity identity_from(uint8_t first) {
     const Bytes s = seq(first, 32);

@@ -15,31 +15,9 @@ namespace {
 using test::hex;
 using test::seq;
 
-// Hands out the given draws in order and fails the test when a draw of
-// another size is asked for, so the order and sizes of draws are checked too.
-class ScriptedRandom {
-public:
-    explicit ScriptedRandom(std::deque<Bytes> draws)
-        : draws_(std::move(draws)), guard_([this](std::span<uint8_t> out) { next(out); }) {}
-    ~ScriptedRandom() { EXPECT_TRUE(draws_.empty()) << draws_.size() << " scripted draws left unused"; }
-
-private:
-    void next(std::span<uint8_t> out) {
-        ASSERT_FALSE(draws_.empty()) << "unexpected random draw of " << out.size() << " bytes";
-        const Bytes d = draws_.front();
-        draws_.pop_front();
-        ASSERT_EQ(d.size(), out.size()) << "random draw of unexpected size";
-        std::copy(d.begin(), d.end(), out.begin());
-    }
-    std::deque<Bytes> draws_;
-    ScopedRandomOverride guard_;
-};
-
-Bytes B(ByteView v) { return Bytes(v.begin(), v.end()); }
-
-bool all_zero(ByteView v) {
-    return std::all_of(v.begin(), v.end(), [](uint8_t b) { return b == 0; });
-}
+using test::all_zero;
+using test::B;
+using test::ScriptedRandom;
 
 // Independently computed values for fixed draws: owner X25519 secret 01..20,
 // ML-KEM key-generation seed 00..3f, ephemeral X25519 secret 80..9f, message seed 40..5f.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "bytes.hpp"
+#include "crypto.hpp"
 
 namespace velmora::test {
 
@@ -37,6 +40,32 @@ inline Bytes seq(uint8_t start, size_t n) {
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(start + i);
     return b;
 }
+
+inline Bytes B(ByteView v) { return Bytes(v.begin(), v.end()); }
+
+inline bool all_zero(ByteView v) {
+    return std::all_of(v.begin(), v.end(), [](uint8_t b) { return b == 0; });
+}
+
+// Hands out the given random draws in order and fails the test when a draw
+// of another size is asked for, so the order and sizes of draws are checked too.
+class ScriptedRandom {
+public:
+    explicit ScriptedRandom(std::deque<Bytes> draws)
+        : draws_(std::move(draws)), guard_([this](std::span<uint8_t> out) { next(out); }) {}
+    ~ScriptedRandom() { EXPECT_TRUE(draws_.empty()) << draws_.size() << " scripted draws left unused"; }
+
+private:
+    void next(std::span<uint8_t> out) {
+        ASSERT_FALSE(draws_.empty()) << "unexpected random draw of " << out.size() << " bytes";
+        const Bytes d = draws_.front();
+        draws_.pop_front();
+        ASSERT_EQ(d.size(), out.size()) << "random draw of unexpected size";
+        std::copy(d.begin(), d.end(), out.begin());
+    }
+    std::deque<Bytes> draws_;
+    ScopedRandomOverride guard_;
+};
 
 inline std::string vector_path(const std::string& name) {
     return std::string(VELMORA_VECTORS_DIR) + "/" + name;
