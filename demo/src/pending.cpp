@@ -14,10 +14,6 @@ boost::asio::awaitable<void> listen_for_peers(std::string, const Identity&) {
     co_return;
 }
 void cmd_connect(const std::string&, const std::string&) { not_built("connect"); }
-void cmd_contacts() { not_built("contacts"); }
-void cmd_history(const std::string&) { not_built("history"); }
-void cmd_verify(const std::string&) { not_built("verify"); }
-void cmd_remove(const std::string&) { not_built("remove"); }
 void cmd_relay(const std::string&) { not_built("relay"); }
 void cmd_send(const std::string&, const std::string&, const std::string&) { not_built("send"); }
 void cmd_recv(const std::string&, const std::string&) { not_built("recv"); }

@@ -1,0 +1,232 @@
+#include "stores.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+#include "error.hpp"
+#include "output.hpp"
+#include "profile.hpp"
+
+namespace velmora {
+namespace {
+
+constexpr std::string_view kMediaMarkerStart = "\x02";
+constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
+
+std::string contacts_path() { return profile_file("contacts"); }
+
+// Read-change-write of the contacts file is serialised by this lock.
+std::mutex& contacts_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// The contacts file's map; empty when the file is missing or does not open.
+// A file that exists but cannot be read throws when `for_update`, and counts
+// as empty otherwise.
+ContactMap read_contacts_file(bool for_update) {
+    const std::string path = contacts_path();
+    std::optional<Bytes> blob;
+    try {
+        blob = read_file(path);
+    } catch (const Error&) {
+        if (!for_update) return {};
+        rethrow_with_context("cannot read contacts file " + path);
+    }
+    if (!blob) return {};
+    auto map = open_contacts(device_key(), *blob);
+    return map ? std::move(*map) : ContactMap{};
+}
+
+uint64_t now_ms() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+// The shared append: the file is re-read under its lock so that concurrent
+// appends (or a purge) in this process are never lost.
+void append_entry(History& history, bool from_peer, std::string_view text) {
+    // The log format cannot carry ill-formed UTF-8; keep memory and file equal.
+    HistoryEntry entry{to_valid_utf8(as_bytes(text)), 0, from_peer};
+
+    auto lock = history_lock_for(history.path);
+    std::lock_guard guard(*lock);
+    std::optional<Bytes> blob;
+    try {
+        blob = read_file(history.path);
+    } catch (const Error&) {
+        // Starting an empty list here would overwrite every stored message.
+        rethrow_with_context("cannot read history file " + history.path);
+    }
+    std::vector<HistoryEntry> entries;
+    if (blob) {
+        if (auto opened = open_message_log(device_key(), *blob)) entries = std::move(*opened);
+    }
+    entry.ts_ms = now_ms();
+    entries.push_back(std::move(entry));
+    write_file_atomic(history.path, seal_message_log(entries, device_key()));
+    history.entries = std::move(entries);
+}
+
+bool is_ascii_alnum(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+// ---- contacts ----
+
+ContactMap load_contacts() { return read_contacts_file(false); }
+
+bool save_contacts(const ContactMap& map) { return write_file_atomic(contacts_path(), seal_contacts(map, device_key())); }
+
+void update_contacts(const std::function<bool(ContactMap&)>& change) {
+    std::lock_guard guard(contacts_mutex());
+    ContactMap map = read_contacts_file(true);
+    if (change(map)) save_contacts(map);
+}
+
+void tofu_pin_contact(std::string_view name, Key32 identity_key, Key32 root) {
+    const std::string quoted = "\"" + std::string(name) + "\"";
+    update_contacts([&](ContactMap& map) {
+        auto result = pin_contact(map, name, identity_key);
+        if (!result) throw Error("a contact name must be UTF-8 of at most 65535 bytes");
+        const std::string n(name);
+        if (result->kind == PinResult::Kind::Changed) {
+            out_line("⚠️  WARNING: identity for '" + n + "' has CHANGED since you pinned it!");
+            out_line("     previously pinned: " + fingerprint_groups(result->stored_key));
+            out_line("     now presenting:    " + fingerprint_groups(identity_key));
+            out_line("     This is a key reset — or a man-in-the-middle. Verify out-of-band before trusting.");
+            return false;
+        }
+        Contact& contact = map.at(n);
+        bool stored_root = false;
+        if (!contact.has_root) {
+            // Only the first root is kept: relay locations derived from it
+            // must not move under a contact's feet.
+            contact.pairwise_root = Secret<kPairwiseRootSize>(root);
+            contact.has_root = true;
+            stored_root = true;
+        }
+        if (result->kind == PinResult::Kind::New) {
+            out_line("📌 new contact '" + n + "' pinned (trust-on-first-use, NOT yet verified)");
+            out_line("    compare the safety emoji out-of-band, then run: velmora-demo verify " + quoted);
+            return true;
+        }
+        if (contact.verified) {
+            out_line("✅ known contact '" + n + "' — identity matches your VERIFIED pin");
+        } else {
+            out_line("✓ known contact '" + n + "' — identity matches the pin (not yet verified)");
+            out_line("    to verify: compare the safety emoji, then run: velmora-demo verify " + quoted);
+        }
+        return stored_root;
+    });
+}
+
+// ---- histories ----
+
+std::string history_path(std::string_view contact) {
+    // Decoding first makes every ill-formed sequence one character too.
+    const std::string text = to_valid_utf8(as_bytes(contact));
+    std::string safe;
+    for (unsigned char c : text) {
+        if (is_ascii_alnum(c)) {
+            safe.push_back(static_cast<char>(c));
+        } else if ((c & 0xC0) != 0x80) {
+            // A lead byte (or any other ASCII byte, '/' included) stands for
+            // one character; continuation bytes add nothing.
+            safe.push_back('_');
+        }
+    }
+    return profile_file("history-" + safe);
+}
+
+HistoryLockMap& history_lock_map() {
+    static HistoryLockMap map;
+    return map;
+}
+
+std::shared_ptr<std::mutex> history_lock_for(const std::string& path) {
+    HistoryLockMap& map = history_lock_map();
+    std::lock_guard guard(map.mutex);
+    auto& slot = map.locks[path];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    return slot;
+}
+
+History load_history(const std::string& path) {
+    History history{path, {}};
+    std::optional<Bytes> blob;
+    try {
+        blob = read_file(path);
+    } catch (const Error&) {
+        return history;
+    }
+    if (blob) {
+        if (auto entries = open_message_log(device_key(), *blob)) history.entries = std::move(*entries);
+    }
+    return history;
+}
+
+std::string defuse_media_marker(std::string_view text) {
+    if (!text.starts_with(kMediaMarkerStart)) return std::string(text);
+    std::string out(kReplacementChar);
+    out.append(text.substr(kMediaMarkerStart.size()));
+    return out;
+}
+
+void history_append(History& history, bool from_peer, std::string_view text) {
+    if (from_peer) {
+        append_entry(history, true, defuse_media_marker(text));
+    } else {
+        append_entry(history, false, text);
+    }
+}
+
+void append_contact_history(std::string_view contact, bool from_me, std::string_view text) {
+    // The append reads the file again under its lock, so there is nothing to
+    // gain from loading it beforehand.
+    History history{history_path(contact), {}};
+    append_entry(history, !from_me, text);
+}
+
+std::vector<HistoryViewEntry> load_history_view(std::string_view contact) {
+    std::vector<HistoryViewEntry> view;
+    try {
+        History history = load_history(history_path(contact));
+        view.reserve(history.entries.size());
+        for (auto& e : history.entries) view.push_back({e.ts_ms, !e.from_peer, std::move(e.text)});
+    } catch (const std::exception&) {
+        return {};
+    }
+    return view;
+}
+
+std::string history_time_text(uint64_t ts_ms) {
+    const uint64_t s = ts_ms / 1000;
+    const uint64_t t = s % 86400;
+    const uint64_t hour = t / 3600, minute = (t % 3600) / 60, second = t % 60;
+    // Civil date from a day count, with years starting in March so the leap
+    // day falls at the end of the year.
+    const uint64_t d = ts_ms / 86400000;
+    const uint64_t z = d + 719468;
+    const uint64_t era = z / 146097;
+    const uint64_t doe = z - era * 146097;
+    const uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const uint64_t mp = (5 * doy + 2) / 153;
+    const uint64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const uint64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const uint64_t year = yoe + 400 * era + (month <= 2 ? 1 : 0);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04llu-%02llu-%02llu %02llu:%02llu:%02llu UTC", static_cast<unsigned long long>(year),
+                  static_cast<unsigned long long>(month), static_cast<unsigned long long>(day),
+                  static_cast<unsigned long long>(hour), static_cast<unsigned long long>(minute),
+                  static_cast<unsigned long long>(second));
+    return buf;
+}
+
+}  // namespace velmora

@@ -1,0 +1,104 @@
+// The profile's contact store and per-contact message histories as the rest of
+// the program uses them: loading and saving the contact map, trust-on-first-use
+// pinning with the lines the user sees, naming and locking history files, and
+// appending to a history safely from several threads.
+//
+// Every store is written whole through a temporary file and a rename, so a
+// reader (which takes no lock) never sees a torn file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bytes.hpp"
+#include "contacts.hpp"
+#include "message_log.hpp"
+
+namespace velmora {
+
+// ---- contacts ----
+
+// The profile's contacts; the empty map when the file is missing, cannot be
+// read, does not open under the device key or is malformed. For showing
+// contacts only: a change must go through update_contacts.
+ContactMap load_contacts();
+// Seals the map under the device key and replaces the contacts file. False
+// when the write failed (callers ignore it: the old file is then untouched).
+bool save_contacts(const ContactMap& map);
+
+// Read-change-write of the contacts file, serialised within this process so
+// two concurrent changes never lose one another. `change` gets the current
+// map (empty when the file is missing or does not open) and returns true when
+// the map is to be saved. Throws, without calling `change`, when an existing
+// file cannot be read: saving over it would destroy contacts we never saw.
+void update_contacts(const std::function<bool(ContactMap&)>& change);
+
+// Pins a peer's identity key under `name` by trust on first use and prints
+// the outcome (new, known, or the changed-identity warning) on standard
+// output. A new contact, or a known one without a root yet, gets `root` and
+// the map is saved; a changed key is never saved. Throws when the contacts
+// file exists but cannot be read, or when the name cannot be stored (longer
+// than 65535 bytes or not UTF-8).
+void tofu_pin_contact(std::string_view name, Key32 identity_key, Key32 root);
+
+// ---- histories ----
+
+// "velmora-<profile>-history-<name>.bin", where each character of the contact
+// name that is not an ASCII letter or digit becomes one '_': the file name
+// can never hold a path separator, whatever the name.
+std::string history_path(std::string_view contact);
+
+// One lock per history file for the whole process. Entries are created on
+// first use and never removed, so a handle stays valid.
+struct HistoryLockMap {
+    std::mutex mutex;  // held only while looking a file up
+    std::map<std::string, std::shared_ptr<std::mutex>> locks;
+};
+HistoryLockMap& history_lock_map();
+std::shared_ptr<std::mutex> history_lock_for(const std::string& path);
+
+// The history in a file; no entries when the file is missing, cannot be read,
+// does not open or is malformed. Takes no lock.
+History load_history(const std::string& path);
+
+// Appends one entry, timed now, to the file and to `history`. Under the file's
+// lock the file is read again, so entries other tasks appended since `history`
+// was loaded are kept. A text from the peer goes through defuse_media_marker
+// first. A missing file or one that does not open starts an empty list;
+// a write failure is ignored. Throws when an existing file cannot be read
+// (the file and `history` are then left as they were).
+void history_append(History& history, bool from_peer, std::string_view text);
+
+// history_path, load_history and history_append for one entry. The text is
+// stored as given in either direction: this is how the program records its
+// own media markers, so a text that came from a peer must have been passed
+// through defuse_media_marker by the caller.
+void append_contact_history(std::string_view contact, bool from_me, std::string_view text);
+
+// A history text beginning with U+0002 is read as a media marker naming a
+// local media file. A peer's text must never read that way: its leading
+// U+0002 becomes U+FFFD. Any other text comes back unchanged.
+std::string defuse_media_marker(std::string_view text);
+
+// What the browser interface shows of a history entry.
+struct HistoryViewEntry {
+    uint64_t ts = 0;  // milliseconds since the Unix epoch
+    bool from_me = false;
+    std::string text;
+
+    bool operator==(const HistoryViewEntry&) const = default;
+};
+// The contact's history in file order; empty on any failure. Takes no lock.
+std::vector<HistoryViewEntry> load_history_view(std::string_view contact);
+
+// "YYYY-MM-DD hh:mm:ss UTC" for a time in milliseconds since the Unix epoch
+// (proleptic Gregorian calendar; a year above 9999 keeps all its digits).
+std::string history_time_text(uint64_t ts_ms);
+
+}  // namespace velmora

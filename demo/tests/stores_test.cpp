@@ -1,0 +1,531 @@
+// The contact and history stores and the profile commands, each test in a
+// fresh working directory: pinning texts and what gets saved, appends that
+// must never lose an entry (stale copies, threads, unreadable files), file
+// naming that can never leave the directory, and the commands' exact output.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands.hpp"
+#include "error.hpp"
+#include "profile.hpp"
+#include "stores.hpp"
+#include "test_util.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs each test in its own empty directory, since every store is a file in
+// the working directory.
+class StoresTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_ = fs::current_path();
+        char tmpl[] = "/tmp/velmora-stores.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        fs::current_path(dir_);
+    }
+    void TearDown() override {
+        fs::current_path(old_);
+        fs::remove_all(dir_);
+    }
+
+    static std::array<uint8_t, 32> key(uint8_t fill) {
+        std::array<uint8_t, 32> k;
+        k.fill(fill);
+        return k;
+    }
+    static Bytes file_bytes(const std::string& path) { return read_file(path).value_or(Bytes{}); }
+    static std::string contacts_file() { return profile_file("contacts"); }
+    static ContactMap stored_contacts() {
+        auto blob = read_file(contacts_file());
+        if (!blob) return {};
+        return open_contacts(device_key(), *blob).value_or(ContactMap{});
+    }
+    static void store_contacts(const ContactMap& map) { ASSERT_TRUE(save_contacts(map)); }
+    static Contact contact(uint8_t key_fill, bool verified, std::optional<uint8_t> root_fill) {
+        Contact c;
+        c.identity_key = key(key_fill);
+        c.verified = verified;
+        if (root_fill) {
+            c.has_root = true;
+            c.pairwise_root = Secret<32>(std::span<const uint8_t, 32>(key(*root_fill)));
+        }
+        return c;
+    }
+    static void write_log(const std::string& path, const std::vector<HistoryEntry>& entries) {
+        ASSERT_TRUE(write_file_atomic(path, seal_message_log(entries, device_key())));
+    }
+    static std::vector<HistoryEntry> stored_log(const std::string& path) {
+        auto blob = read_file(path);
+        if (!blob) return {};
+        return open_message_log(device_key(), *blob).value_or(std::vector<HistoryEntry>{});
+    }
+    template <class F>
+    static std::string captured(F&& f) {
+        ::testing::internal::CaptureStdout();
+        f();
+        return ::testing::internal::GetCapturedStdout();
+    }
+
+    fs::path old_, dir_;
+};
+
+std::string fp(uint8_t fill) {
+    std::array<uint8_t, 32> k;
+    k.fill(fill);
+    return fingerprint_groups(k);
+}
+
+// ---- file naming ----
+
+TEST_F(StoresTest, HistoryPathKeepsOnlyAsciiLettersAndDigits) {
+    const struct {
+        std::string name, safe;
+    } cases[] = {
+        {"bob", "bob"},
+        {"Bob42", "Bob42"},
+        {"a b", "a_b"},
+        {"a.b", "a_b"},
+        {"a_b", "a_b"},
+        {"José", "Jos_"},         // one two-byte character, one '_'
+        {"日本", "__"},           // three-byte characters
+        {"x😀", "x_"},            // a four-byte character
+        {"", ""},
+        {"a/b", "a_b"},
+        {"../../etc/passwd", "______etc_passwd"},
+        {"127.0.0.1:9000", "127_0_0_1_9000"},
+        {"\xff\xfe", "__"},       // each ill-formed byte is one character
+        {"a\xE6\x97", "a_"},      // a truncated sequence is one character
+    };
+    for (const auto& c : cases) {
+        const std::string path = history_path(c.name);
+        EXPECT_EQ(path, profile_file("history-" + c.safe)) << c.name;
+        EXPECT_EQ(path.find('/'), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(history_path(""), "velmora-" + profile_name() + "-history-.bin");
+}
+
+// ---- pinning ----
+
+TEST_F(StoresTest, PinNewContactPrintsAndSavesWithRoot) {
+    auto out = captured([] { tofu_pin_contact("bob", key(0x11), key(0x33)); });
+    EXPECT_EQ(out,
+              "📌 new contact 'bob' pinned (trust-on-first-use, NOT yet verified)\n"
+              "    compare the safety emoji out-of-band, then run: velmora-demo verify \"bob\"\n");
+    ContactMap stored = stored_contacts();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored.at("bob"), contact(0x11, false, 0x33));
+}
+
+TEST_F(StoresTest, PinKnownContactTextsAndWhatIsSaved) {
+    const std::string known_unverified =
+        "✓ known contact 'bob' — identity matches the pin (not yet verified)\n"
+        "    to verify: compare the safety emoji, then run: velmora-demo verify \"bob\"\n";
+    const std::string known_verified = "✅ known contact 'bob' — identity matches your VERIFIED pin\n";
+    const struct {
+        const char* what;
+        Contact before;
+        std::string text;
+        Contact after;
+        bool rewritten;
+    } cases[] = {
+        // A later session's root never replaces the first one.
+        {"has root", contact(0x11, false, 0x33), known_unverified, contact(0x11, false, 0x33), false},
+        {"verified with root", contact(0x11, true, 0x33), known_verified, contact(0x11, true, 0x33), false},
+        {"no root yet", contact(0x11, false, std::nullopt), known_unverified, contact(0x11, false, 0x44), true},
+        {"verified, no root", contact(0x11, true, std::nullopt), known_verified, contact(0x11, true, 0x44), true},
+    };
+    for (const auto& c : cases) {
+        store_contacts({{"bob", c.before}, {"carol", contact(0x55, true, 0x66)}});
+        const Bytes before = file_bytes(contacts_file());
+        auto out = captured([] { tofu_pin_contact("bob", key(0x11), key(0x44)); });
+        EXPECT_EQ(out, c.text) << c.what;
+        // Every save seals with a fresh salt, so equal bytes mean no write.
+        EXPECT_EQ(file_bytes(contacts_file()) != before, c.rewritten) << c.what;
+        ContactMap stored = stored_contacts();
+        EXPECT_EQ(stored.at("bob"), c.after) << c.what;
+        EXPECT_EQ(stored.at("carol"), contact(0x55, true, 0x66)) << c.what;
+    }
+}
+
+TEST_F(StoresTest, PinChangedKeyWarnsAndNeverSaves) {
+    for (auto before : {contact(0x11, true, 0x33), contact(0x11, false, std::nullopt)}) {
+        store_contacts({{"bob", before}});
+        const Bytes stored = file_bytes(contacts_file());
+        auto out = captured([] { tofu_pin_contact("bob", key(0x22), key(0x44)); });
+        EXPECT_EQ(out, "⚠️  WARNING: identity for 'bob' has CHANGED since you pinned it!\n"
+                       "     previously pinned: " + fp(0x11) + "\n"
+                       "     now presenting:    " + fp(0x22) + "\n"
+                       "     This is a key reset — or a man-in-the-middle. Verify out-of-band before trusting.\n");
+        EXPECT_EQ(file_bytes(contacts_file()), stored);
+    }
+}
+
+TEST_F(StoresTest, PinNameTheStoreCannotHoldThrowsAndWritesNothing) {
+    for (const std::string& name : {std::string(0x10000, 'a'), std::string("\xff")}) {
+        ::testing::internal::CaptureStdout();
+        EXPECT_THROW(tofu_pin_contact(name, key(0x11), key(0x33)), Error);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_FALSE(fs::exists(contacts_file()));
+    }
+}
+
+TEST_F(StoresTest, UnreadableContactsFileIsNeverReplaced) {
+    // A directory in the file's place: it exists, yet reading it fails.
+    fs::create_directory(contacts_file());
+    try {
+        tofu_pin_contact("bob", key(0x11), key(0x33));
+        ADD_FAILURE() << "pinning over an unreadable contacts file succeeded";
+    } catch (const Error& e) {
+        EXPECT_EQ(error_chain_text(e).rfind("cannot read contacts file " + contacts_file() + ": ", 0), 0u)
+            << error_chain_text(e);
+    }
+    EXPECT_TRUE(fs::is_directory(contacts_file()));
+    EXPECT_TRUE(load_contacts().empty());
+}
+
+TEST_F(StoresTest, ContactsFileThatDoesNotOpenCountsAsEmpty) {
+    ASSERT_TRUE(write_file_atomic(contacts_file(), test::seq(0, 80)));
+    EXPECT_TRUE(load_contacts().empty());
+    auto out = captured([] { tofu_pin_contact("bob", key(0x11), key(0x33)); });
+    EXPECT_EQ(out.rfind("📌 new contact 'bob'", 0), 0u);
+    EXPECT_EQ(stored_contacts().size(), 1u);
+}
+
+TEST_F(StoresTest, ConcurrentPinsAreAllKept) {
+    constexpr int kThreads = 8;
+    ::testing::internal::CaptureStdout();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            tofu_pin_contact("peer" + std::to_string(t), key(static_cast<uint8_t>(t)), key(0x77));
+        });
+    }
+    for (auto& th : threads) th.join();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(stored_contacts().size(), static_cast<size_t>(kThreads));
+}
+
+// ---- histories ----
+
+TEST_F(StoresTest, AppendRecordsEntryInFileAndMemory) {
+    History h = load_history(history_path("bob"));
+    EXPECT_EQ(h.path, history_path("bob"));
+    EXPECT_TRUE(h.entries.empty());
+    const uint64_t before = static_cast<uint64_t>(std::time(nullptr)) * 1000;
+    history_append(h, false, "hello");
+    history_append(h, true, "hi there");
+    const uint64_t after = (static_cast<uint64_t>(std::time(nullptr)) + 1) * 1000;
+
+    const auto stored = stored_log(h.path);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored, h.entries);
+    EXPECT_EQ(stored[0].text, "hello");
+    EXPECT_FALSE(stored[0].from_peer);
+    EXPECT_EQ(stored[1].text, "hi there");
+    EXPECT_TRUE(stored[1].from_peer);
+    for (const auto& e : stored) {
+        EXPECT_GE(e.ts_ms, before);  // milliseconds, not seconds
+        EXPECT_LE(e.ts_ms, after);
+    }
+    EXPECT_LE(stored[0].ts_ms, stored[1].ts_ms);
+}
+
+TEST_F(StoresTest, AppendKeepsEntriesAddedThroughAnotherCopy) {
+    const std::string path = history_path("bob");
+    History a = load_history(path);
+    History b = load_history(path);
+    history_append(a, false, "one");
+    history_append(b, true, "two");  // b never saw "one"
+    history_append(a, false, "three");
+    std::vector<std::string> texts;
+    for (const auto& e : stored_log(path)) texts.push_back(e.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(a.entries, stored_log(path));
+}
+
+TEST_F(StoresTest, ConcurrentAppendsAreAllKeptInEachWritersOrder) {
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 20;
+    const std::string path = history_path("bob");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &path] {
+            History h = load_history(path);  // each writer holds its own stale copy
+            for (int i = 0; i < kPerThread; ++i) {
+                if (t % 2 == 0) {
+                    history_append(h, t % 4 == 0, std::to_string(t) + ":" + std::to_string(i));
+                } else {
+                    append_contact_history("bob", true, std::to_string(t) + ":" + std::to_string(i));
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    const auto stored = stored_log(path);
+    ASSERT_EQ(stored.size(), static_cast<size_t>(kThreads * kPerThread));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& e : stored) {
+        const auto colon = e.text.find(':');
+        ASSERT_NE(colon, std::string::npos);
+        const int t = std::stoi(e.text.substr(0, colon));
+        EXPECT_EQ(std::stoi(e.text.substr(colon + 1)), next[t]++) << e.text;
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPerThread);
+}
+
+TEST_F(StoresTest, UnreadableHistoryFileFailsTheAppend) {
+    const std::string path = history_path("bob");
+    History h{path, {{"earlier", 5, true}}};
+    fs::create_directory(path);
+    try {
+        history_append(h, false, "lost?");
+        ADD_FAILURE() << "append over an unreadable history succeeded";
+    } catch (const Error& e) {
+        EXPECT_EQ(error_chain_text(e).rfind("cannot read history file " + path + ": ", 0), 0u) << error_chain_text(e);
+    }
+    EXPECT_THROW(append_contact_history("bob", true, "lost?"), Error);
+    EXPECT_TRUE(fs::is_directory(path));
+    EXPECT_EQ(h.entries, (std::vector<HistoryEntry>{{"earlier", 5, true}}));
+    EXPECT_TRUE(load_history(path).entries.empty());
+    EXPECT_TRUE(load_history_view("bob").empty());
+}
+
+TEST_F(StoresTest, HistoryThatDoesNotOpenStartsOver) {
+    Secret<32> other(std::span<const uint8_t, 32>(key(0x99)));
+    const struct {
+        const char* what;
+        Bytes content;
+    } cases[] = {
+        {"garbage", test::seq(0, 100)},
+        {"other device key", seal_message_log(std::vector<HistoryEntry>{{"x", 1, false}}, other.span())},
+        {"empty file", {}},
+    };
+    for (const auto& c : cases) {
+        const std::string path = history_path("bob");
+        ASSERT_TRUE(write_file_atomic(path, c.content));
+        EXPECT_TRUE(load_history(path).entries.empty()) << c.what;
+        EXPECT_TRUE(load_history_view("bob").empty()) << c.what;
+        append_contact_history("bob", false, "fresh");
+        const auto stored = stored_log(path);
+        ASSERT_EQ(stored.size(), 1u) << c.what;
+        EXPECT_EQ(stored[0].text, "fresh") << c.what;
+    }
+}
+
+TEST_F(StoresTest, PeerTextNeverReadsAsMediaMarker) {
+    const std::string marker = "\x02" "1700000000-1\x02image/png";
+    const std::string defused = "\xEF\xBF\xBD" "1700000000-1\x02image/png";
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {marker, defused}, {"\x02", "\xEF\xBF\xBD"}, {"", ""}, {"a\x02", "a\x02"}, {"\x01x", "\x01x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(defuse_media_marker(c.in), c.out);
+
+    History h = load_history(history_path("bob"));
+    history_append(h, true, marker);   // from the peer: defused
+    history_append(h, false, marker);  // the user's own: as given
+    // The program's own markers are recorded as given in both directions.
+    append_contact_history("bob", false, marker);
+    append_contact_history("bob", true, marker);
+    const auto stored = stored_log(h.path);
+    ASSERT_EQ(stored.size(), 4u);
+    EXPECT_EQ(stored[0].text, defused);
+    EXPECT_EQ(stored[1].text, marker);
+    EXPECT_EQ(stored[2].text, marker);
+    EXPECT_EQ(stored[3].text, marker);
+}
+
+TEST_F(StoresTest, IllFormedTextIsStoredRepairedAndMemoryMatchesFile) {
+    History h = load_history(history_path("bob"));
+    history_append(h, false, "ok\xff" "end");
+    ASSERT_EQ(h.entries.size(), 1u);
+    EXPECT_EQ(h.entries[0].text, "ok\xEF\xBF\xBD" "end");
+    EXPECT_EQ(stored_log(h.path), h.entries);
+}
+
+TEST_F(StoresTest, HistoryViewMapsDirectionAndKeepsOrder) {
+    write_log(history_path("José"), {{"from peer", 1000, true}, {"from me", 2000, false}, {"again", 3, true}});
+    // Every name that sanitises alike reads the same file.
+    for (const char* name : {"José", "Jos_", "Jos."}) {
+        EXPECT_EQ(load_history_view(name), (std::vector<HistoryViewEntry>{
+                                               {1000, false, "from peer"}, {2000, true, "from me"}, {3, false, "again"}}))
+            << name;
+    }
+    EXPECT_TRUE(load_history_view("nobody").empty());
+
+    append_contact_history("carol", true, "sent");
+    append_contact_history("carol", false, "received");
+    const auto stored = stored_log(history_path("carol"));
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_FALSE(stored[0].from_peer);
+    EXPECT_TRUE(stored[1].from_peer);
+    const auto view = load_history_view("carol");
+    ASSERT_EQ(view.size(), 2u);
+    EXPECT_TRUE(view[0].from_me);
+    EXPECT_FALSE(view[1].from_me);
+    EXPECT_EQ(view[0].ts, stored[0].ts_ms);
+}
+
+TEST_F(StoresTest, HistoryLockIsOnePerFileName) {
+    auto a = history_lock_for("velmora-x-history-a.bin");
+    auto b = history_lock_for("velmora-x-history-b.bin");
+    EXPECT_EQ(a, history_lock_for("velmora-x-history-a.bin"));
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, history_lock_for("velmora-x-history-A.bin"));
+    // The lock guards appends: while it is held no append can finish.
+    std::unique_lock held(*history_lock_for(history_path("dave")));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        append_contact_history("dave", true, "waits");
+        done = true;
+    });
+    // Give a writer that ignored the lock ample chance to finish; one that
+    // honours it cannot, however long this takes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done.load());
+    EXPECT_FALSE(fs::exists(history_path("dave")));
+    held.unlock();
+    writer.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(stored_log(history_path("dave")).size(), 1u);
+}
+
+TEST(HistoryTimeText, CalendarCases) {
+    const struct {
+        uint64_t ms;
+        const char* text;
+    } cases[] = {
+        {0, "1970-01-01 00:00:00 UTC"},
+        {999, "1970-01-01 00:00:00 UTC"},
+        {86399999, "1970-01-01 23:59:59 UTC"},
+        {86400000, "1970-01-02 00:00:00 UTC"},
+        {5097600000, "1970-03-01 00:00:00 UTC"},
+        {951782400000, "2000-02-29 00:00:00 UTC"},
+        {1709210096789, "2024-02-29 12:34:56 UTC"},
+        {4107542399000, "2100-02-28 23:59:59 UTC"},
+        {4107542400000, "2100-03-01 00:00:00 UTC"},  // 2100 is not a leap year
+        {253402300799000, "9999-12-31 23:59:59 UTC"},
+        {253433926923000, "10001-01-01 01:02:03 UTC"},
+        {UINT64_MAX, "584556019-04-03 14:25:51 UTC"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(history_time_text(c.ms), c.text) << c.ms;
+}
+
+// ---- profile commands ----
+
+TEST_F(StoresTest, ContactsCommandListsInByteOrder) {
+    const std::string profile = profile_name();
+    EXPECT_EQ(captured([] { cmd_contacts(); }), "(no pinned contacts for profile '" + profile + "')\n");
+    store_contacts({{"bob", contact(0x11, true, 0x33)}, {"Bob", contact(0x22, false, std::nullopt)},
+                    {"alice", contact(0xAB, false, 0x01)}});
+    EXPECT_EQ(captured([] { cmd_contacts(); }), "pinned contacts (profile '" + profile + "'):\n"
+                                                "  Bob  ->  " + fp(0x22) + "  [pinned (unverified)]\n"
+                                                "  alice  ->  " + fp(0xAB) + "  [pinned (unverified)]\n"
+                                                "  bob  ->  " + fp(0x11) + "  [✓ verified]\n");
+}
+
+TEST_F(StoresTest, HistoryCommandPrintsStoredConversation) {
+    const std::string profile = profile_name();
+    EXPECT_EQ(captured([] { cmd_history("bob"); }),
+              "(no message history with 'bob' for profile '" + profile + "')\n");
+    // Not pinned at all: the stored file is shown all the same.
+    write_log(history_path("bob"), {{"hi", 0, false},
+                                    {"hello back", 951782400000, true},
+                                    {"line\nforged\x1b[2J\x7f\xC2\x85\ttab é", 86399999, true}});
+    EXPECT_EQ(captured([] { cmd_history("bob"); }),
+              "conversation with 'bob' (3 message(s)):\n"
+              "  [1970-01-01 00:00:00 UTC] you> hi\n"
+              "  [2000-02-29 00:00:00 UTC] peer> hello back\n"
+              "  [1970-01-01 23:59:59 UTC] peer> line\\u000aforged\\u001b[2J\\u007f\\u0085\ttab é\n");
+    // The name is shown as typed, the file found through its safe form.
+    EXPECT_EQ(captured([] { cmd_history("b.o.b"); }).rfind("(no message history with 'b.o.b'", 0), 0u);
+    write_log(history_path("b.o.b"), {{"x", 0, false}});
+    EXPECT_EQ(captured([] { cmd_history("b.o.b"); }).rfind("conversation with 'b.o.b' (1 message(s)):\n", 0), 0u);
+}
+
+TEST_F(StoresTest, HistoryCommandShowsNothingForUnusableFiles) {
+    Secret<32> other(std::span<const uint8_t, 32>(key(0x99)));
+    const std::string none = "(no message history with 'bob' for profile '" + profile_name() + "')\n";
+    const std::string path = history_path("bob");
+    ASSERT_TRUE(write_file_atomic(path, seal_message_log(std::vector<HistoryEntry>{{"x", 1, false}}, other.span())));
+    EXPECT_EQ(captured([] { cmd_history("bob"); }), none);
+    write_log(path, {});
+    EXPECT_EQ(captured([] { cmd_history("bob"); }), none);
+    fs::remove(path);
+    fs::create_directory(path);
+    EXPECT_EQ(captured([] { cmd_history("bob"); }), none);
+}
+
+TEST_F(StoresTest, VerifyCommandMarksAndRewritesEachTime) {
+    EXPECT_EQ(captured([] { cmd_verify("bob"); }), "no pinned contact named 'bob' (run 'contacts' to list them).\n");
+    EXPECT_FALSE(fs::exists(contacts_file()));
+
+    store_contacts({{"bob", contact(0x11, false, 0x33)}, {"carol", contact(0x22, false, std::nullopt)}});
+    for (int round = 0; round < 2; ++round) {
+        const Bytes before = file_bytes(contacts_file());
+        EXPECT_EQ(captured([] { cmd_verify("bob"); }), "✓ contact 'bob' marked as verified.\n");
+        EXPECT_NE(file_bytes(contacts_file()), before) << round;  // fresh salt: a rewrite
+        ContactMap stored = stored_contacts();
+        EXPECT_EQ(stored.at("bob"), contact(0x11, true, 0x33));
+        EXPECT_EQ(stored.at("carol"), contact(0x22, false, std::nullopt));
+    }
+    const Bytes before = file_bytes(contacts_file());
+    EXPECT_EQ(captured([] { cmd_verify("BOB"); }), "no pinned contact named 'BOB' (run 'contacts' to list them).\n");
+    EXPECT_EQ(file_bytes(contacts_file()), before);
+}
+
+TEST_F(StoresTest, RemoveCommandForgetsContactAndHistory) {
+    store_contacts({{"bob", contact(0x11, true, 0x33)}, {"carol", contact(0x22, false, std::nullopt)}});
+    write_log(history_path("bob"), {{"hi", 1, false}});
+    write_log(history_path("carol"), {{"yo", 2, true}});
+
+    const Bytes before = file_bytes(contacts_file());
+    EXPECT_EQ(captured([] { cmd_remove("Bob"); }), "no pinned contact named 'Bob'.\n");
+    EXPECT_EQ(file_bytes(contacts_file()), before);
+    EXPECT_TRUE(fs::exists(history_path("bob")));
+
+    EXPECT_EQ(captured([] { cmd_remove("bob"); }), "removed contact 'bob' and its message history.\n");
+    ContactMap stored = stored_contacts();
+    EXPECT_EQ(stored.count("bob"), 0u);
+    EXPECT_EQ(stored.at("carol"), contact(0x22, false, std::nullopt));
+    EXPECT_FALSE(fs::exists(history_path("bob")));
+    EXPECT_EQ(stored_log(history_path("carol")).size(), 1u);
+
+    // Without a history file the removal still succeeds.
+    EXPECT_EQ(captured([] { cmd_remove("carol"); }), "removed contact 'carol' and its message history.\n");
+    EXPECT_TRUE(stored_contacts().empty());
+    EXPECT_TRUE(fs::exists(contacts_file()));
+    EXPECT_FALSE(fs::exists(history_path("carol")));
+    EXPECT_EQ(captured([] { cmd_remove("carol"); }), "no pinned contact named 'carol'.\n");
+}
+
+TEST_F(StoresTest, CommandsTreatUnreadableContactsAsEmptyAndLeaveThem) {
+    fs::create_directory(contacts_file());
+    write_log(history_path("bob"), {{"hi", 1, false}});
+    EXPECT_EQ(captured([] { cmd_contacts(); }), "(no pinned contacts for profile '" + profile_name() + "')\n");
+    EXPECT_EQ(captured([] { cmd_verify("bob"); }), "no pinned contact named 'bob' (run 'contacts' to list them).\n");
+    EXPECT_EQ(captured([] { cmd_remove("bob"); }), "no pinned contact named 'bob'.\n");
+    EXPECT_TRUE(fs::is_directory(contacts_file()));
+    EXPECT_TRUE(fs::exists(history_path("bob")));
+}
+
+}  // namespace
+}  // namespace velmora
