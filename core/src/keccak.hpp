@@ -79,6 +79,25 @@ public:
     std::array<uint8_t, 64> finish() noexcept;
 };
 
+// Four SHAKE instances side by side (the four-way permutation), for inputs
+// of equal length shorter than one block, squeezed a whole block at a time.
+class ShakeX4 {
+public:
+    explicit ShakeX4(size_t rate) noexcept;  // kShake128Rate or kShake256Rate
+    ShakeX4(const ShakeX4&) = delete;
+    ShakeX4& operator=(const ShakeX4&) = delete;
+    ~ShakeX4();
+
+    // Starts over with the four inputs; len < rate.
+    void absorb_once(const std::array<const uint8_t*, 4>& in, size_t len) noexcept;
+    // Writes the next `blocks` blocks (rate bytes each) of every output.
+    void squeeze_blocks(const std::array<uint8_t*, 4>& out, size_t blocks) noexcept;
+
+private:
+    alignas(32) State4 state_;
+    size_t rate_;
+};
+
 // One-shot forms; the list forms hash the concatenation of the pieces.
 std::array<uint8_t, 32> sha3_256(std::span<const uint8_t> data) noexcept;
 std::array<uint8_t, 32> sha3_256(std::initializer_list<std::span<const uint8_t>> parts) noexcept;

@@ -1,8 +1,293 @@
-// The AVX2 form of the ML-KEM-768 polynomial steps.
+// The AVX2 form of the ML-KEM-768 polynomial steps, chosen at run time.
+// Sixteen coefficients per register. Polynomials keep the standard (FIPS 203)
+// coefficient order between steps: the last NTT layers, which pair
+// coefficients inside one register, shuffle two registers into a layout where
+// partners sit in the same lane of different registers and shuffle back after.
+// Every function here is compiled for AVX2 only and is reached only after
+// the processor has been checked.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "bytes.hpp"
+#include "keccak.hpp"
 #include "mlkem768_internal.hpp"
+#include "mlkem768_tables.hpp"
+
+#define VELMORA_AVX2 __attribute__((target("avx2")))
 
 namespace velmora::mlkem768::detail {
 
-const Backend* avx2_backend() { return nullptr; }
+namespace {
+
+// Zeta vectors of the three in-register NTT layers (pair distances 8, 4 and
+// 2 coefficients), per pair of registers, with their q^-1 multiples; the
+// basemul gammas in the odd lanes.
+struct alignas(32) Tables {
+    int16_t fwd[3][8][16], fwd_qinv[3][8][16];
+    int16_t inv[3][8][16], inv_qinv[3][8][16];
+    int16_t gamma[16][16];
+};
+
+Tables g_tables;
+
+VELMORA_AVX2 inline __m256i load(const int16_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+VELMORA_AVX2 inline void store(int16_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+
+VELMORA_AVX2 inline __m256i q_vec() { return _mm256_set1_epi16(kQ); }
+
+// Montgomery product a z R^-1 with z' = z q^-1 mod 2^16 given: the same value
+// as montgomery_reduce(a * z).
+VELMORA_AVX2 inline __m256i fqmul(__m256i a, __m256i z, __m256i z_qinv) {
+    const __m256i hi = _mm256_mulhi_epi16(a, z);
+    const __m256i t = _mm256_mullo_epi16(a, z_qinv);
+    return _mm256_sub_epi16(hi, _mm256_mulhi_epi16(t, q_vec()));
+}
+
+VELMORA_AVX2 inline __m256i fqmul_var(__m256i a, __m256i b) {
+    return fqmul(a, b, _mm256_mullo_epi16(b, _mm256_set1_epi16(kQInv)));
+}
+
+// a - round(a / q) q, up to an off-by-one of the rounding: |result| < q.
+VELMORA_AVX2 inline __m256i barrett(__m256i a) {
+    __m256i t = _mm256_mulhi_epi16(a, _mm256_set1_epi16(static_cast<int16_t>(kBarrettV)));
+    t = _mm256_mulhrs_epi16(t, _mm256_set1_epi16(32));  // round(t / 2^10)
+    return _mm256_sub_epi16(a, _mm256_mullo_epi16(t, q_vec()));
+}
+
+// Cooley-Tukey (forward) and Gentleman-Sande (inverse) butterflies.
+VELMORA_AVX2 inline void ct_butterfly(__m256i& x, __m256i& y, __m256i z, __m256i z_qinv) {
+    const __m256i t = fqmul(y, z, z_qinv);
+    y = _mm256_sub_epi16(x, t);
+    x = _mm256_add_epi16(x, t);
+}
+
+VELMORA_AVX2 inline void gs_butterfly(__m256i& x, __m256i& y, __m256i z, __m256i z_qinv) {
+    const __m256i t = x;
+    x = barrett(_mm256_add_epi16(t, y));
+    y = fqmul(_mm256_sub_epi16(y, t), z, z_qinv);
+}
+
+// The three layouts of a pair of registers (a, b) = coefficients 32k..32k+31.
+// Each step is its own inverse except the last, undone by undo_layout2.
+// Layout 0 pairs lanes 8 apart: [a0-7 b0-7], [a8-15 b8-15].
+VELMORA_AVX2 inline void swap_layout0(__m256i& a, __m256i& b) {
+    const __m256i x = _mm256_permute2x128_si256(a, b, 0x20);
+    const __m256i y = _mm256_permute2x128_si256(a, b, 0x31);
+    a = x;
+    b = y;
+}
+// Layout 1 (from 0) pairs coefficients 4 apart.
+VELMORA_AVX2 inline void swap_layout1(__m256i& a, __m256i& b) {
+    const __m256i x = _mm256_unpacklo_epi64(a, b);
+    const __m256i y = _mm256_unpackhi_epi64(a, b);
+    a = x;
+    b = y;
+}
+// Layout 2 (from 1) pairs coefficients 2 apart.
+VELMORA_AVX2 inline void to_layout2(__m256i& a, __m256i& b) {
+    const __m256i x = _mm256_shuffle_epi32(a, 0xd8);
+    const __m256i y = _mm256_shuffle_epi32(b, 0xd8);
+    a = _mm256_unpacklo_epi64(x, y);
+    b = _mm256_unpackhi_epi64(x, y);
+}
+VELMORA_AVX2 inline void undo_layout2(__m256i& a, __m256i& b) {
+    const __m256i x = _mm256_unpacklo_epi64(a, b);
+    const __m256i y = _mm256_unpackhi_epi64(a, b);
+    a = _mm256_shuffle_epi32(x, 0xd8);
+    b = _mm256_shuffle_epi32(y, 0xd8);
+}
+
+VELMORA_AVX2 void build_tables(Tables& t) {
+    // Push coefficient indices through the same shuffles and read, for each
+    // lane, which butterfly (and so which zeta) it belongs to.
+    for (int k = 0; k < 8; ++k) {
+        alignas(32) int16_t idx[32];
+        for (int i = 0; i < 32; ++i) idx[i] = static_cast<int16_t>(32 * k + i);
+        __m256i a = load(idx), b = load(idx + 16);
+        for (int layer = 0; layer < 3; ++layer) {
+            if (layer == 0) swap_layout0(a, b);
+            if (layer == 1) swap_layout1(a, b);
+            if (layer == 2) to_layout2(a, b);
+            store(idx, a);
+            const int len = 8 >> layer;
+            for (int lane = 0; lane < 16; ++lane) {
+                const int block = idx[lane] / (2 * len);
+                const int16_t zf = kZetasMont[128 / len + block];
+                const int16_t zi = kZetasMont[256 / len - 1 - block];
+                t.fwd[layer][k][lane] = zf;
+                t.fwd_qinv[layer][k][lane] = static_cast<int16_t>(zf * kQInv);
+                t.inv[layer][k][lane] = zi;
+                t.inv_qinv[layer][k][lane] = static_cast<int16_t>(zi * kQInv);
+            }
+        }
+    }
+    for (int v = 0; v < 16; ++v)
+        for (int lane = 0; lane < 16; ++lane)
+            t.gamma[v][lane] = lane % 2 == 1 ? kGammasMont[8 * v + lane / 2] : 0;
+}
+
+VELMORA_AVX2 inline __m256i bcast(int16_t z) { return _mm256_set1_epi16(z); }
+VELMORA_AVX2 inline __m256i bcast_qinv(int16_t z) { return _mm256_set1_epi16(static_cast<int16_t>(z * kQInv)); }
+
+VELMORA_AVX2 void ntt_avx2(Poly& p) {
+    __m256i v[16];
+    for (int i = 0; i < 16; ++i) v[i] = load(p.c.data() + 16 * i);
+    // Layers with partners at least 16 apart: whole registers.
+    size_t k = 1;
+    for (int lenv = 8; lenv >= 1; lenv >>= 1) {
+        for (int start = 0; start < 16; start += 2 * lenv) {
+            const __m256i z = bcast(kZetasMont[k]), zq = bcast_qinv(kZetasMont[k]);
+            ++k;
+            for (int j = start; j < start + lenv; ++j) ct_butterfly(v[j], v[j + lenv], z, zq);
+        }
+    }
+    for (int pair = 0; pair < 8; ++pair) {
+        __m256i a = v[2 * pair], b = v[2 * pair + 1];
+        swap_layout0(a, b);
+        ct_butterfly(a, b, load(g_tables.fwd[0][pair]), load(g_tables.fwd_qinv[0][pair]));
+        swap_layout1(a, b);
+        ct_butterfly(a, b, load(g_tables.fwd[1][pair]), load(g_tables.fwd_qinv[1][pair]));
+        to_layout2(a, b);
+        ct_butterfly(a, b, load(g_tables.fwd[2][pair]), load(g_tables.fwd_qinv[2][pair]));
+        undo_layout2(a, b);
+        swap_layout1(a, b);
+        swap_layout0(a, b);
+        store(p.c.data() + 32 * pair, barrett(a));
+        store(p.c.data() + 32 * pair + 16, barrett(b));
+    }
+}
+
+VELMORA_AVX2 void invntt_avx2(Poly& p) {
+    __m256i v[16];
+    for (int pair = 0; pair < 8; ++pair) {
+        __m256i a = load(p.c.data() + 32 * pair), b = load(p.c.data() + 32 * pair + 16);
+        swap_layout0(a, b);
+        swap_layout1(a, b);
+        to_layout2(a, b);
+        gs_butterfly(a, b, load(g_tables.inv[2][pair]), load(g_tables.inv_qinv[2][pair]));
+        undo_layout2(a, b);
+        gs_butterfly(a, b, load(g_tables.inv[1][pair]), load(g_tables.inv_qinv[1][pair]));
+        swap_layout1(a, b);
+        gs_butterfly(a, b, load(g_tables.inv[0][pair]), load(g_tables.inv_qinv[0][pair]));
+        swap_layout0(a, b);
+        v[2 * pair] = a;
+        v[2 * pair + 1] = b;
+    }
+    size_t k = 15;  // zetas 64..127 went to the in-register layers
+    for (int lenv = 1; lenv <= 8; lenv <<= 1) {
+        for (int start = 0; start < 16; start += 2 * lenv) {
+            const __m256i z = bcast(kZetasMont[k]), zq = bcast_qinv(kZetasMont[k]);
+            --k;
+            for (int j = start; j < start + lenv; ++j) gs_butterfly(v[j], v[j + lenv], z, zq);
+        }
+    }
+    const __m256i f = bcast(kInvNttScale), fq = bcast_qinv(kInvNttScale);
+    for (int i = 0; i < 16; ++i) store(p.c.data() + 16 * i, fqmul(v[i], f, fq));
+}
+
+// Montgomery reduction of eight int32 sums; each result in the low half of
+// its 32-bit lane.
+VELMORA_AVX2 inline __m256i montgomery_reduce32(__m256i x) {
+    const __m256i t = _mm256_mullo_epi16(x, _mm256_set1_epi16(kQInv));  // even lanes: (int16)(x q^-1)
+    const __m256i tq_hi = _mm256_mulhi_epi16(t, q_vec());
+    return _mm256_sub_epi32(_mm256_srai_epi32(x, 16), _mm256_srai_epi32(_mm256_slli_epi32(tq_hi, 16), 16));
+}
+
+VELMORA_AVX2 void basemul_acc_avx2(Poly& r, const PolyVec& a, const PolyVec& b) {
+    // Pairs (x0, x1) sit in 32-bit lanes. madd gives x0 y0 + x1 y1 per lane, so
+    // c0 = a0 b0 + (a1 b1 R^-1) gamma and c1 = a0 b1 + a1 b0 are one madd each.
+    const __m256i swap_pairs = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6,
+                                                7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+    for (size_t v = 0; v < 16; ++v) {
+        __m256i c0 = _mm256_setzero_si256(), c1 = _mm256_setzero_si256();
+        const __m256i gamma = load(g_tables.gamma[v]);
+        for (size_t k = 0; k < kK; ++k) {
+            const __m256i x = load(a[k].c.data() + 16 * v);
+            const __m256i y = load(b[k].c.data() + 16 * v);
+            const __m256i prod = fqmul_var(x, y);
+            c0 = _mm256_add_epi32(c0, _mm256_madd_epi16(_mm256_blend_epi16(x, prod, 0xaa),
+                                                        _mm256_blend_epi16(y, gamma, 0xaa)));
+            c1 = _mm256_add_epi32(c1, _mm256_madd_epi16(x, _mm256_shuffle_epi8(y, swap_pairs)));
+        }
+        const __m256i r0 = montgomery_reduce32(c0);
+        const __m256i r1 = montgomery_reduce32(c1);
+        store(r.c.data() + 16 * v, _mm256_blend_epi16(r0, _mm256_slli_epi32(r1, 16), 0xaa));
+    }
+}
+
+// SampleNTT for entries of the matrix four at a time (four-way Keccak); the
+// ninth entry alone.
+void gen_matrix_avx2(Matrix& a, const uint8_t* rho, bool transposed) {
+    constexpr size_t kFirstBlocks = 3;
+    constexpr size_t kRate = keccak::kShake128Rate;
+    alignas(32) uint8_t buf[4][kFirstBlocks * kRate];
+    uint8_t in[4][34];
+    for (size_t batch = 0; batch < 2; ++batch) {
+        Poly* out[4];
+        for (size_t l = 0; l < 4; ++l) {
+            const size_t e = 4 * batch + l, i = e / kK, j = e % kK;
+            out[l] = &a[i][j];
+            std::memcpy(in[l], rho, 32);
+            in[l][32] = static_cast<uint8_t>(transposed ? i : j);
+            in[l][33] = static_cast<uint8_t>(transposed ? j : i);
+        }
+        keccak::ShakeX4 xof(kRate);
+        xof.absorb_once({in[0], in[1], in[2], in[3]}, sizeof in[0]);
+        xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]}, kFirstBlocks);
+        size_t ctr[4];
+        for (size_t l = 0; l < 4; ++l) ctr[l] = rej_uniform(out[l]->c.data(), kN, buf[l], sizeof buf[l]);
+        while (ctr[0] < kN || ctr[1] < kN || ctr[2] < kN || ctr[3] < kN) {
+            xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]}, 1);
+            for (size_t l = 0; l < 4; ++l)
+                ctr[l] += rej_uniform(out[l]->c.data() + ctr[l], kN - ctr[l], buf[l], kRate);
+        }
+    }
+    sample_ntt(a[2][2], rho, 2, 2);
+}
+
+// PRF outputs four at a time; a single leftover one alone.
+void sample_noise_avx2(Poly* const* out, size_t count, const uint8_t* seed, uint8_t first_nonce) {
+    constexpr size_t kRate = keccak::kShake256Rate;
+    static_assert(kNoiseSeedBytes <= kRate);
+    alignas(32) uint8_t buf[4][kRate];
+    uint8_t in[4][33];
+    size_t done = 0;
+    while (count - done >= 2) {
+        const size_t n = std::min<size_t>(4, count - done);
+        for (size_t l = 0; l < 4; ++l) {
+            std::memcpy(in[l], seed, 32);
+            in[l][32] = static_cast<uint8_t>(first_nonce + done + std::min(l, n - 1));
+        }
+        keccak::ShakeX4 prf(kRate);
+        prf.absorb_once({in[0], in[1], in[2], in[3]}, sizeof in[0]);
+        prf.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]}, 1);
+        for (size_t l = 0; l < n; ++l) cbd2(*out[done + l], buf[l]);
+        done += n;
+    }
+    if (done < count) {
+        const uint8_t nonce = static_cast<uint8_t>(first_nonce + done);
+        keccak::shake256({std::span<const uint8_t>(seed, 32), std::span<const uint8_t>(&nonce, 1)},
+                         std::span<uint8_t>(buf[0], kNoiseSeedBytes));
+        cbd2(*out[done], buf[0]);
+    }
+    wipe(buf, sizeof buf);
+    wipe(in, sizeof in);
+}
+
+}  // namespace
+
+const Backend* avx2_backend() {
+    static const Backend* const b = []() -> const Backend* {
+        __builtin_cpu_init();
+        if (!__builtin_cpu_supports("avx2")) return nullptr;
+        build_tables(g_tables);
+        static const Backend avx2{"avx2", ntt_avx2, invntt_avx2, basemul_acc_avx2, gen_matrix_avx2,
+                                  sample_noise_avx2};
+        return &avx2;
+    }();
+    return b;
+}
 
 }  // namespace velmora::mlkem768::detail
