@@ -64,7 +64,7 @@ void mlkem768_keccak_permute_x4(benchmark::State& state) {
     velmora::keccak::State4 s{};
     for (auto _ : state) {
         velmora::keccak::permute_x4(s);
-        benchmark::DoNotOptimize(s.data());
+        benchmark::DoNotOptimize(s.lanes.data());
     }
 }
 BENCHMARK(mlkem768_keccak_permute_x4);

@@ -41,6 +41,10 @@ inline void xor_byte(State& s, size_t i, uint8_t b) noexcept {
     s[i / 8] ^= static_cast<uint64_t>(b) << (8 * (i % 8));
 }
 
+// Four lanes, one from each state (State4 is 32-byte aligned). GCC lets a
+// vector type alias its element type.
+typedef uint64_t Lanes4 __attribute__((vector_size(32)));
+
 template <int N, class L>
 [[gnu::always_inline]] inline L rotl(L x) noexcept {
     return (x << N) | (x >> (64 - N));
@@ -196,15 +200,9 @@ void permute_generic(State& s) noexcept { rounds(s.data()); }
 // The same code with BMI1's and-not instruction (one instruction instead of two).
 [[gnu::target("bmi")]] void permute_bmi(State& s) noexcept { rounds(s.data()); }
 
-typedef uint64_t Lanes4 __attribute__((vector_size(32)));
-
 [[gnu::target("avx2")]] void permute_x4_avx2(State4& states) noexcept {
-    Lanes4 v[kLanes];
-    static_assert(sizeof v == sizeof states);
-    std::memcpy(v, states.data(), sizeof v);
-    rounds(v);
-    std::memcpy(states.data(), v, sizeof v);
-    wipe(v, sizeof v);
+    static_assert(sizeof(Lanes4) * kLanes == sizeof(State4));
+    rounds(reinterpret_cast<Lanes4*>(states.lanes.data()));
 }
 
 // Read once at start-up. A call made before this file's initialisation would
@@ -311,15 +309,17 @@ void Sponge::squeeze(std::span<uint8_t> out) noexcept {
 }
 
 ShakeX4::ShakeX4(size_t rate) noexcept : rate_(rate) {
-    for (auto& lane : state_) lane.fill(0);
+    for (auto& lane : state_.lanes) lane.fill(0);
 }
 
-ShakeX4::~ShakeX4() { wipe(state_.data(), sizeof state_); }
+ShakeX4::~ShakeX4() { wipe(&state_, sizeof state_); }
 
 void ShakeX4::absorb_once(const std::array<const uint8_t*, 4>& in, size_t len) noexcept {
-    for (auto& lane : state_) lane.fill(0);
+    for (auto& lane : state_.lanes) lane.fill(0);
     for (size_t j = 0; j < 4; ++j) {
-        for (size_t i = 0; i < len; ++i) state_[i / 8][j] ^= static_cast<uint64_t>(in[j][i]) << (8 * (i % 8));
+        size_t i = 0;
+        for (; i + 8 <= len; i += 8) state_[i / 8][j] = load_le64(in[j] + i);
+        for (; i < len; ++i) state_[i / 8][j] ^= static_cast<uint64_t>(in[j][i]) << (8 * (i % 8));
         state_[len / 8][j] ^= uint64_t{0x1f} << (8 * (len % 8));
         state_[(rate_ - 1) / 8][j] ^= uint64_t{0x80} << (8 * ((rate_ - 1) % 8));
     }

@@ -26,7 +26,11 @@ void permute(State& state) noexcept;
 // Four independent states permuted together (lane i of state j at [i][j]), so
 // that a vector unit can run them side by side. Same result as four calls of
 // permute(); uses AVX2 when the processor has it.
-using State4 = std::array<std::array<uint64_t, 4>, kLanes>;
+struct alignas(32) State4 {
+    std::array<std::array<uint64_t, 4>, kLanes> lanes;
+    std::array<uint64_t, 4>& operator[](size_t i) noexcept { return lanes[i]; }
+    const std::array<uint64_t, 4>& operator[](size_t i) const noexcept { return lanes[i]; }
+};
 void permute_x4(State4& states) noexcept;
 // The portable form of permute_x4, kept callable so tests can compare the two.
 void permute_x4_portable(State4& states) noexcept;
@@ -94,7 +98,7 @@ public:
     void squeeze_blocks(const std::array<uint8_t*, 4>& out, size_t blocks) noexcept;
 
 private:
-    alignas(32) State4 state_;
+    State4 state_;
     size_t rate_;
 };
 

@@ -107,18 +107,18 @@ void poly_to_message(const Poly& p, uint8_t* m) {
 // K-PKE.Encrypt(ek, m, r) with ek already decoded into t_hat and rho.
 void pke_encrypt(const Backend& b, const PolyVec& t_hat, const uint8_t* rho, const uint8_t* m,
                  const uint8_t* r, uint8_t* ct) {
+    Matrix at;  // public: made from rho
     struct Scratch {
-        Matrix at;
         PolyVec y, e1, u;
         Poly e2, v, mu;
     } s;
-    b.gen_matrix(s.at, rho, true);
+    b.gen_matrix(at, rho, true);
     Poly* noise[7] = {&s.y[0], &s.y[1], &s.y[2], &s.e1[0], &s.e1[1], &s.e1[2], &s.e2};
     b.sample_noise(noise, 7, r, 0);
     for (auto& p : s.y) b.ntt(p);
 
     for (size_t i = 0; i < kK; ++i) {
-        b.basemul_acc(s.u[i], s.at[i], s.y);
+        b.basemul_acc(s.u[i], at[i], s.y);
         b.invntt(s.u[i]);
         poly_add(s.u[i], s.e1[i]);
         poly_canonical(s.u[i]);
@@ -167,11 +167,12 @@ uint8_t equal_mask(const uint8_t* a, const uint8_t* b, size_t n) {
 
 void keygen_with(const Backend& b, std::span<const uint8_t, kKeygenSeedSize> seed, EncapsKey& ek,
                  DecapsKey& dk) {
+    Matrix a;        // public: made from rho
+    PolyVec t_hat;   // public: the key
     struct Scratch {
         uint8_t g_in[33];
         std::array<uint8_t, 64> rho_sigma;
-        Matrix a;
-        PolyVec s_hat, e_hat, t_hat;
+        PolyVec s_hat, e_hat;
     } s;
     std::memcpy(s.g_in, seed.data(), 32);
     s.g_in[32] = kParamK;
@@ -179,7 +180,7 @@ void keygen_with(const Backend& b, std::span<const uint8_t, kKeygenSeedSize> see
     const uint8_t* rho = s.rho_sigma.data();
     const uint8_t* sigma = s.rho_sigma.data() + 32;
 
-    b.gen_matrix(s.a, rho, false);
+    b.gen_matrix(a, rho, false);
     Poly* noise[6] = {&s.s_hat[0], &s.s_hat[1], &s.s_hat[2], &s.e_hat[0], &s.e_hat[1], &s.e_hat[2]};
     b.sample_noise(noise, 6, sigma, 0);
     for (size_t i = 0; i < kK; ++i) {
@@ -187,12 +188,12 @@ void keygen_with(const Backend& b, std::span<const uint8_t, kKeygenSeedSize> see
         b.ntt(s.e_hat[i]);
     }
     for (size_t i = 0; i < kK; ++i) {
-        b.basemul_acc(s.t_hat[i], s.a[i], s.s_hat);
-        poly_tomont(s.t_hat[i]);
-        poly_add(s.t_hat[i], s.e_hat[i]);
-        poly_canonical(s.t_hat[i]);
+        b.basemul_acc(t_hat[i], a[i], s.s_hat);
+        poly_tomont(t_hat[i]);
+        poly_add(t_hat[i], s.e_hat[i]);
+        poly_canonical(t_hat[i]);
         poly_canonical(s.s_hat[i]);
-        encode12(s.t_hat[i], ek.data() + i * kPolyBytes);
+        encode12(t_hat[i], ek.data() + i * kPolyBytes);
         encode12(s.s_hat[i], dk.data() + i * kPolyBytes);
     }
     std::memcpy(ek.data() + kRhoOffset, rho, 32);
@@ -205,32 +206,29 @@ void keygen_with(const Backend& b, std::span<const uint8_t, kKeygenSeedSize> see
 
 void encaps_with(const Backend& b, const EncapsKey& ek, std::span<const uint8_t, kEncapsSeedSize> m,
                  Ciphertext& ct, SharedSecret& ss) {
-    struct Scratch {
-        PolyVec t_hat;
-        EncapsKey canonical_ek;
-        std::array<uint8_t, 64> k_r;
-    } s;
+    PolyVec t_hat;
+    EncapsKey canonical_ek;
     // Coefficients of 12 bits that are not below q are reduced; the hash then
     // covers the key as used (its canonical encoding), so an unreduced key
     // behaves exactly like its reduced form. For a valid key both are equal.
     for (size_t i = 0; i < kK; ++i) {
-        decode12(ek.data() + i * kPolyBytes, s.t_hat[i]);
-        encode12(s.t_hat[i], s.canonical_ek.data() + i * kPolyBytes);
+        decode12(ek.data() + i * kPolyBytes, t_hat[i]);
+        encode12(t_hat[i], canonical_ek.data() + i * kPolyBytes);
     }
-    std::memcpy(s.canonical_ek.data() + kRhoOffset, ek.data() + kRhoOffset, 32);
-    const auto h = keccak::sha3_256(s.canonical_ek);
-    s.k_r = keccak::sha3_512({m, std::span<const uint8_t>(h)});
-    pke_encrypt(b, s.t_hat, ek.data() + kRhoOffset, m.data(), s.k_r.data() + 32, ct.data());
-    std::memcpy(ss.data(), s.k_r.data(), kSharedSecretSize);
-    wipe_obj(s);
+    std::memcpy(canonical_ek.data() + kRhoOffset, ek.data() + kRhoOffset, 32);
+    const auto h = keccak::sha3_256(canonical_ek);
+    std::array<uint8_t, 64> k_r = keccak::sha3_512({m, std::span<const uint8_t>(h)});
+    pke_encrypt(b, t_hat, ek.data() + kRhoOffset, m.data(), k_r.data() + 32, ct.data());
+    std::memcpy(ss.data(), k_r.data(), kSharedSecretSize);
+    wipe(k_r);
 }
 
 void decaps_with(const Backend& b, const DecapsKey& dk, const Ciphertext& ct, SharedSecret& ss) {
+    PolyVec t_hat;  // public: from the encapsulation key inside dk
     struct Scratch {
         uint8_t m[32];
         std::array<uint8_t, 64> k_r;
         SharedSecret k_bar;
-        PolyVec t_hat;
         Ciphertext ct2;
     } s;
     const uint8_t* ek = dk.data() + kEkOffset;
@@ -240,8 +238,8 @@ void decaps_with(const Backend& b, const DecapsKey& dk, const Ciphertext& ct, Sh
     pke_decrypt(b, dk.data(), ct.data(), s.m);
     s.k_r = keccak::sha3_512({std::span<const uint8_t>(s.m), std::span<const uint8_t>(h, 32)});
     keccak::shake256({std::span<const uint8_t>(z, 32), std::span<const uint8_t>(ct)}, s.k_bar);
-    for (size_t i = 0; i < kK; ++i) decode12(ek + i * kPolyBytes, s.t_hat[i]);
-    pke_encrypt(b, s.t_hat, ek + kRhoOffset, s.m, s.k_r.data() + 32, s.ct2.data());
+    for (size_t i = 0; i < kK; ++i) decode12(ek + i * kPolyBytes, t_hat[i]);
+    pke_encrypt(b, t_hat, ek + kRhoOffset, s.m, s.k_r.data() + 32, s.ct2.data());
 
     // Implicit rejection: a ciphertext that does not re-encrypt yields
     // J(z || c), chosen by mask so that neither branch nor timing tells which.

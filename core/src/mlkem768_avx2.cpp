@@ -28,6 +28,9 @@ struct alignas(32) Tables {
     int16_t fwd[3][8][16], fwd_qinv[3][8][16];
     int16_t inv[3][8][16], inv_qinv[3][8][16];
     int16_t gamma[16][16];
+    // For each 8-bit acceptance mask, the byte shuffle that moves the
+    // accepted 16-bit values of a 128-bit half to its front.
+    uint8_t compact[256][16];
 };
 
 Tables g_tables;
@@ -126,6 +129,16 @@ VELMORA_AVX2 void build_tables(Tables& t) {
     for (int v = 0; v < 16; ++v)
         for (int lane = 0; lane < 16; ++lane)
             t.gamma[v][lane] = lane % 2 == 1 ? kGammasMont[8 * v + lane / 2] : 0;
+    for (int mask = 0; mask < 256; ++mask) {
+        int n = 0;
+        for (int i = 0; i < 8; ++i)
+            if (mask & (1 << i)) {
+                t.compact[mask][2 * n] = static_cast<uint8_t>(2 * i);
+                t.compact[mask][2 * n + 1] = static_cast<uint8_t>(2 * i + 1);
+                ++n;
+            }
+        for (; n < 8; ++n) t.compact[mask][2 * n] = t.compact[mask][2 * n + 1] = 0x80;
+    }
 }
 
 VELMORA_AVX2 inline __m256i bcast(int16_t z) { return _mm256_set1_epi16(z); }
@@ -217,6 +230,37 @@ VELMORA_AVX2 void basemul_acc_avx2(Poly& r, const PolyVec& a, const PolyVec& b) 
     }
 }
 
+// rej_uniform, sixteen candidates (24 bytes) per step. The matrix is public,
+// so the table lookup by acceptance mask leaks nothing. Gives exactly what
+// the portable form gives.
+VELMORA_AVX2 size_t rej_uniform_avx2(int16_t* out, size_t need, const uint8_t* buf, size_t len) {
+    // Each 128-bit half takes 12 bytes: bytes 0-11 and 12-23 (at offset 4 of
+    // the second half after the 64-bit permute), two 12-bit values per 3 bytes.
+    const __m256i words = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11, 4, 5, 5, 6, 7, 8, 8, 9,
+                                           10, 11, 11, 12, 13, 14, 14, 15);
+    const __m256i low12 = _mm256_set1_epi16(0x0fff);
+    size_t ctr = 0, pos = 0;
+    while (ctr + 16 <= need && pos + 32 <= len) {
+        __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
+        raw = _mm256_permute4x64_epi64(raw, 0x94);
+        const __m256i w = _mm256_shuffle_epi8(raw, words);
+        const __m256i c = _mm256_blend_epi16(_mm256_and_si256(w, low12), _mm256_srli_epi16(w, 4), 0xaa);
+        const __m256i good = _mm256_cmpgt_epi16(q_vec(), c);
+        const uint32_t m = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(good, good)));
+        const uint32_t m0 = m & 0xff, m1 = (m >> 16) & 0xff;
+        const __m128i lo = _mm_shuffle_epi8(_mm256_castsi256_si128(c),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(g_tables.compact[m0])));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + ctr), lo);
+        ctr += static_cast<size_t>(__builtin_popcount(m0));
+        const __m128i hi = _mm_shuffle_epi8(_mm256_extracti128_si256(c, 1),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(g_tables.compact[m1])));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + ctr), hi);
+        ctr += static_cast<size_t>(__builtin_popcount(m1));
+        pos += 24;
+    }
+    return ctr + rej_uniform(out + ctr, need - ctr, buf + pos, len - pos);
+}
+
 // SampleNTT for entries of the matrix four at a time (four-way Keccak); the
 // ninth entry alone.
 void gen_matrix_avx2(Matrix& a, const uint8_t* rho, bool transposed) {
@@ -237,14 +281,24 @@ void gen_matrix_avx2(Matrix& a, const uint8_t* rho, bool transposed) {
         xof.absorb_once({in[0], in[1], in[2], in[3]}, sizeof in[0]);
         xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]}, kFirstBlocks);
         size_t ctr[4];
-        for (size_t l = 0; l < 4; ++l) ctr[l] = rej_uniform(out[l]->c.data(), kN, buf[l], sizeof buf[l]);
+        for (size_t l = 0; l < 4; ++l) ctr[l] = rej_uniform_avx2(out[l]->c.data(), kN, buf[l], sizeof buf[l]);
         while (ctr[0] < kN || ctr[1] < kN || ctr[2] < kN || ctr[3] < kN) {
             xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]}, 1);
             for (size_t l = 0; l < 4; ++l)
-                ctr[l] += rej_uniform(out[l]->c.data() + ctr[l], kN - ctr[l], buf[l], kRate);
+                ctr[l] += rej_uniform_avx2(out[l]->c.data() + ctr[l], kN - ctr[l], buf[l], kRate);
         }
     }
-    sample_ntt(a[2][2], rho, 2, 2);
+    // The ninth entry alone (the same for both orders).
+    keccak::Shake128 xof;
+    const uint8_t idx[2] = {2, 2};
+    xof.absorb({rho, 32});
+    xof.absorb(idx);
+    xof.squeeze({buf[0], sizeof buf[0]});
+    size_t ctr = rej_uniform_avx2(a[2][2].c.data(), kN, buf[0], sizeof buf[0]);
+    while (ctr < kN) {
+        xof.squeeze({buf[0], kRate});
+        ctr += rej_uniform_avx2(a[2][2].c.data() + ctr, kN - ctr, buf[0], kRate);
+    }
 }
 
 // PRF outputs four at a time; a single leftover one alone.

@@ -62,12 +62,8 @@ void encaps_with(const Backend& b, const EncapsKey& ek, std::span<const uint8_t,
                  Ciphertext& ct, SharedSecret& ss);
 void decaps_with(const Backend& b, const DecapsKey& dk, const Ciphertext& ct, SharedSecret& ss);
 
-// Scalar helpers, exposed for tests.
-int16_t montgomery_reduce(int32_t a);
-int16_t barrett_reduce(int16_t a);
-// Compress_d / Decompress_d of FIPS 203 for x in [0, q).
-uint16_t compress(uint16_t x, int d);
-uint16_t decompress(uint16_t y, int d);
+// (The scalar reductions and Compress_d / Decompress_d are inline in
+// mlkem768_tables.hpp.)
 
 // ByteDecode12 reducing every coefficient mod q, and ByteEncode12 of
 // coefficients in [0, q).

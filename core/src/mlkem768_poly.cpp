@@ -8,32 +8,6 @@
 
 namespace velmora::mlkem768::detail {
 
-int16_t montgomery_reduce(int32_t a) {
-    // t = a * q^-1 mod 2^16, so a - t q is divisible by 2^16.
-    const int16_t t = static_cast<int16_t>(static_cast<int16_t>(a) * kQInv);
-    return static_cast<int16_t>((a - static_cast<int32_t>(t) * kQ) >> 16);
-}
-
-int16_t barrett_reduce(int16_t a) {
-    // t = round(a / q), from a multiplication by round(2^26 / q).
-    const int16_t t = static_cast<int16_t>((kBarrettV * a + (1 << 25)) >> 26);
-    return static_cast<int16_t>(a - t * kQ);
-}
-
-static inline int16_t fqmul(int16_t a, int16_t b) { return montgomery_reduce(static_cast<int32_t>(a) * b); }
-
-uint16_t compress(uint16_t x, int d) {
-    // round(2^d x / q) = floor((2^d x + (q-1)/2) / q), as no ratio is a half
-    // (q is odd); the division is a multiplication by ceil(2^36 / q), exact
-    // for every numerator below 2^23.
-    const uint64_t num = (static_cast<uint64_t>(x) << d) + (kQ - 1) / 2;
-    return static_cast<uint16_t>(((num * kCompressMagic) >> 36) & ((1u << d) - 1));
-}
-
-uint16_t decompress(uint16_t y, int d) {
-    return static_cast<uint16_t>((static_cast<uint32_t>(y) * kQ + (1u << (d - 1))) >> d);
-}
-
 void poly_canonical(Poly& p) {
     for (auto& x : p.c) {
         int16_t r = barrett_reduce(x);

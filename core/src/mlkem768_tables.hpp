@@ -1,5 +1,6 @@
 // Constants of ML-KEM arithmetic, computed at compile time from q = 3329 and
-// the 256th root of unity zeta = 17 so that no hand-copied table can be wrong.
+// the 256th root of unity zeta = 17 so that no hand-copied table can be wrong,
+// and the scalar reductions built on them (inline: they run per coefficient).
 #pragma once
 
 #include <array>
@@ -75,6 +76,36 @@ constexpr int16_t kInvNttScale =
     centered(int64_t{kMont} * kMont % kQ * pow_mod_q(128, kQ - 2));
 // R^2 mod q: multiplying by it through Montgomery reduction multiplies by R.
 constexpr int16_t kRSquared = centered(int64_t{kMont} * kMont);
+
+// a R^-1 mod q, in (-q, q), for |a| < 2^15 q.
+inline int16_t montgomery_reduce(int32_t a) {
+    // t = a * q^-1 mod 2^16, so a - t q is divisible by 2^16.
+    const int16_t t = static_cast<int16_t>(static_cast<int16_t>(a) * kQInv);
+    return static_cast<int16_t>((a - static_cast<int32_t>(t) * kQ) >> 16);
+}
+
+// a mod q in [-(q-1)/2, (q-1)/2].
+inline int16_t barrett_reduce(int16_t a) {
+    // t = round(a / q), from a multiplication by round(2^26 / q).
+    const int16_t t = static_cast<int16_t>((kBarrettV * a + (1 << 25)) >> 26);
+    return static_cast<int16_t>(a - t * kQ);
+}
+
+inline int16_t fqmul(int16_t a, int16_t b) { return montgomery_reduce(static_cast<int32_t>(a) * b); }
+
+// Compress_d of FIPS 203 for x in [0, q).
+inline uint16_t compress(uint16_t x, int d) {
+    // round(2^d x / q) = floor((2^d x + (q-1)/2) / q), as no ratio is a half
+    // (q is odd); the division is a multiplication by ceil(2^36 / q), exact
+    // for every numerator below 2^23.
+    const uint64_t num = (static_cast<uint64_t>(x) << d) + (kQ - 1) / 2;
+    return static_cast<uint16_t>(((num * kCompressMagic) >> 36) & ((1u << d) - 1));
+}
+
+// Decompress_d of FIPS 203.
+inline uint16_t decompress(uint16_t y, int d) {
+    return static_cast<uint16_t>((static_cast<uint32_t>(y) * kQ + (1u << (d - 1))) >> d);
+}
 
 constexpr uint32_t le32(uint32_t v) {
     if constexpr (std::endian::native == std::endian::big) return __builtin_bswap32(v);

@@ -11,6 +11,7 @@
 #include "crypto.hpp"
 #include "keccak.hpp"
 #include "mlkem768_internal.hpp"
+#include "mlkem768_tables.hpp"
 #include "test_util.hpp"
 
 namespace velmora {
