@@ -45,65 +45,6 @@ void poly_tomont(Poly& r) {
     for (auto& x : r.c) x = montgomery_reduce(static_cast<int32_t>(x) * kRSquared);
 }
 
-// Compress_10 then ByteEncode_10 of a polynomial with coefficients in [0, q).
-void compress_u(const Poly& p, uint8_t* out) {
-    for (size_t i = 0; i < kN / 4; ++i) {
-        uint16_t t[4];
-        for (size_t j = 0; j < 4; ++j) t[j] = compress(static_cast<uint16_t>(p.c[4 * i + j]), 10);
-        out[5 * i] = static_cast<uint8_t>(t[0]);
-        out[5 * i + 1] = static_cast<uint8_t>((t[0] >> 8) | (t[1] << 2));
-        out[5 * i + 2] = static_cast<uint8_t>((t[1] >> 6) | (t[2] << 4));
-        out[5 * i + 3] = static_cast<uint8_t>((t[2] >> 4) | (t[3] << 6));
-        out[5 * i + 4] = static_cast<uint8_t>(t[3] >> 2);
-    }
-}
-
-void decompress_u(const uint8_t* in, Poly& p) {
-    for (size_t i = 0; i < kN / 4; ++i) {
-        const uint8_t* b = in + 5 * i;
-        const uint16_t t[4] = {
-            static_cast<uint16_t>((b[0] | (b[1] << 8)) & 0x3ff),
-            static_cast<uint16_t>(((b[1] >> 2) | (b[2] << 6)) & 0x3ff),
-            static_cast<uint16_t>(((b[2] >> 4) | (b[3] << 4)) & 0x3ff),
-            static_cast<uint16_t>(((b[3] >> 6) | (b[4] << 2)) & 0x3ff),
-        };
-        for (size_t j = 0; j < 4; ++j) p.c[4 * i + j] = static_cast<int16_t>(decompress(t[j], 10));
-    }
-}
-
-void compress_v(const Poly& p, uint8_t* out) {
-    for (size_t i = 0; i < kN / 2; ++i) {
-        const uint16_t a = compress(static_cast<uint16_t>(p.c[2 * i]), 4);
-        const uint16_t b = compress(static_cast<uint16_t>(p.c[2 * i + 1]), 4);
-        out[i] = static_cast<uint8_t>(a | (b << 4));
-    }
-}
-
-void decompress_v(const uint8_t* in, Poly& p) {
-    for (size_t i = 0; i < kN / 2; ++i) {
-        p.c[2 * i] = static_cast<int16_t>(decompress(in[i] & 0x0f, 4));
-        p.c[2 * i + 1] = static_cast<int16_t>(decompress(in[i] >> 4, 4));
-    }
-}
-
-// Decompress_1(ByteDecode_1(m)): each bit to 0 or round(q/2), without a branch.
-void message_to_poly(const uint8_t* m, Poly& p) {
-    for (size_t i = 0; i < kN; ++i) {
-        const int16_t bit = static_cast<int16_t>((m[i / 8] >> (i % 8)) & 1);
-        p.c[i] = static_cast<int16_t>(-bit & ((kQ + 1) / 2));
-    }
-}
-
-// ByteEncode_1(Compress_1(w)) for coefficients in [0, q).
-void poly_to_message(const Poly& p, uint8_t* m) {
-    for (size_t i = 0; i < 32; ++i) {
-        uint8_t byte = 0;
-        for (size_t j = 0; j < 8; ++j)
-            byte = static_cast<uint8_t>(byte | (compress(static_cast<uint16_t>(p.c[8 * i + j]), 1) << j));
-        m[i] = byte;
-    }
-}
-
 // K-PKE.Encrypt(ek, m, r) with ek already decoded into t_hat and rho.
 void pke_encrypt(const Backend& b, const PolyVec& t_hat, const uint8_t* rho, const uint8_t* m,
                  const uint8_t* r, uint8_t* ct) {
@@ -121,16 +62,14 @@ void pke_encrypt(const Backend& b, const PolyVec& t_hat, const uint8_t* rho, con
         b.basemul_acc(s.u[i], at[i], s.y);
         b.invntt(s.u[i]);
         poly_add(s.u[i], s.e1[i]);
-        poly_canonical(s.u[i]);
-        compress_u(s.u[i], ct + i * kCompressedUBytes);
+        b.compress_u(s.u[i], ct + i * kCompressedUBytes);
     }
     b.basemul_acc(s.v, t_hat, s.y);
     b.invntt(s.v);
-    message_to_poly(m, s.mu);
+    b.from_message(m, s.mu);
     poly_add(s.v, s.e2);
     poly_add(s.v, s.mu);
-    poly_canonical(s.v);
-    compress_v(s.v, ct + kK * kCompressedUBytes);
+    b.compress_v(s.v, ct + kK * kCompressedUBytes);
     wipe_obj(s);
 }
 
@@ -141,16 +80,15 @@ void pke_decrypt(const Backend& b, const uint8_t* dk_pke, const uint8_t* ct, uin
         Poly v, w;
     } s;
     for (size_t i = 0; i < kK; ++i) {
-        decompress_u(ct + i * kCompressedUBytes, s.u[i]);
+        b.decompress_u(ct + i * kCompressedUBytes, s.u[i]);
         b.ntt(s.u[i]);
-        decode12(dk_pke + i * kPolyBytes, s.s_hat[i]);
+        b.decode12(dk_pke + i * kPolyBytes, s.s_hat[i]);
     }
-    decompress_v(ct + kK * kCompressedUBytes, s.v);
+    b.decompress_v(ct + kK * kCompressedUBytes, s.v);
     b.basemul_acc(s.w, s.s_hat, s.u);
     b.invntt(s.w);
     for (size_t i = 0; i < kN; ++i) s.w.c[i] = static_cast<int16_t>(s.v.c[i] - s.w.c[i]);
-    poly_canonical(s.w);
-    poly_to_message(s.w, m);
+    b.to_message(s.w, m);
     wipe_obj(s);
 }
 
@@ -191,10 +129,8 @@ void keygen_with(const Backend& b, std::span<const uint8_t, kKeygenSeedSize> see
         b.basemul_acc(t_hat[i], a[i], s.s_hat);
         poly_tomont(t_hat[i]);
         poly_add(t_hat[i], s.e_hat[i]);
-        poly_canonical(t_hat[i]);
-        poly_canonical(s.s_hat[i]);
-        encode12(t_hat[i], ek.data() + i * kPolyBytes);
-        encode12(s.s_hat[i], dk.data() + i * kPolyBytes);
+        b.encode12(t_hat[i], ek.data() + i * kPolyBytes);
+        b.encode12(s.s_hat[i], dk.data() + i * kPolyBytes);
     }
     std::memcpy(ek.data() + kRhoOffset, rho, 32);
     std::memcpy(dk.data() + kEkOffset, ek.data(), kEncapsKeySize);
@@ -212,8 +148,8 @@ void encaps_with(const Backend& b, const EncapsKey& ek, std::span<const uint8_t,
     // covers the key as used (its canonical encoding), so an unreduced key
     // behaves exactly like its reduced form. For a valid key both are equal.
     for (size_t i = 0; i < kK; ++i) {
-        decode12(ek.data() + i * kPolyBytes, t_hat[i]);
-        encode12(t_hat[i], canonical_ek.data() + i * kPolyBytes);
+        b.decode12(ek.data() + i * kPolyBytes, t_hat[i]);
+        b.encode12(t_hat[i], canonical_ek.data() + i * kPolyBytes);
     }
     std::memcpy(canonical_ek.data() + kRhoOffset, ek.data() + kRhoOffset, 32);
     const auto h = keccak::sha3_256(canonical_ek);
@@ -238,7 +174,7 @@ void decaps_with(const Backend& b, const DecapsKey& dk, const Ciphertext& ct, Sh
     pke_decrypt(b, dk.data(), ct.data(), s.m);
     s.k_r = keccak::sha3_512({std::span<const uint8_t>(s.m), std::span<const uint8_t>(h, 32)});
     keccak::shake256({std::span<const uint8_t>(z, 32), std::span<const uint8_t>(ct)}, s.k_bar);
-    for (size_t i = 0; i < kK; ++i) decode12(ek + i * kPolyBytes, t_hat[i]);
+    for (size_t i = 0; i < kK; ++i) b.decode12(ek + i * kPolyBytes, t_hat[i]);
     pke_encrypt(b, t_hat, ek + kRhoOffset, s.m, s.k_r.data() + 32, s.ct2.data());
 
     // Implicit rejection: a ciphertext that does not re-encrypt yields

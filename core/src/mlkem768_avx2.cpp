@@ -230,21 +230,188 @@ VELMORA_AVX2 void basemul_acc_avx2(Poly& r, const PolyVec& a, const PolyVec& b) 
     }
 }
 
+// Every lane to its representative in [0, q).
+VELMORA_AVX2 inline __m256i canonical_vec(__m256i x) {
+    const __m256i r = barrett(x);
+    return _mm256_add_epi16(r, _mm256_and_si256(_mm256_srai_epi16(r, 15), q_vec()));
+}
+
+// Byte shuffle for 12-bit values: each 128-bit half takes 12 bytes (two
+// values per 3 bytes) once the 64-bit permute 0x94 has put bytes 0-15 and
+// 8-23 into the two halves.
+VELMORA_AVX2 inline __m256i unpack12(__m256i raw) {
+    const __m256i words = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11, 4, 5, 5, 6, 7, 8, 8, 9,
+                                           10, 11, 11, 12, 13, 14, 14, 15);
+    const __m256i w = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(raw, 0x94), words);
+    return _mm256_blend_epi16(_mm256_and_si256(w, _mm256_set1_epi16(0x0fff)), _mm256_srli_epi16(w, 4), 0xaa);
+}
+
+// Loads `n` bytes (n <= 32) without reading past them.
+VELMORA_AVX2 inline __m256i load_partial(const uint8_t* p, size_t n) {
+    alignas(32) uint8_t tmp[32] = {};
+    std::memcpy(tmp, p, n);
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(tmp));
+}
+
+VELMORA_AVX2 void decode12_avx2(const uint8_t* in, Poly& p) {
+    for (size_t i = 0; i < 16; ++i) {
+        // The last 24 bytes may end the buffer: never read beyond them.
+        const __m256i raw = i < 15 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 24 * i))
+                                   : load_partial(in + 24 * i, 24);
+        const __m256i c = unpack12(raw);
+        // 0..4095 to 0..q-1: min(c, c - q) as unsigned picks c - q exactly when c >= q.
+        store(p.c.data() + 16 * i, _mm256_min_epu16(c, _mm256_sub_epi16(c, q_vec())));
+    }
+}
+
+VELMORA_AVX2 void encode12_avx2(const Poly& p, uint8_t* out) {
+    const __m256i pair = _mm256_set1_epi32(1 | (4096 << 16));
+    const __m256i bytes3 = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6,
+                                            8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    for (size_t i = 0; i < 16; ++i) {
+        const __m256i v = canonical_vec(load(p.c.data() + 16 * i));
+        // a + 4096 b: 24 bits per 32-bit lane; keep three bytes of each.
+        __m256i w = _mm256_shuffle_epi8(_mm256_madd_epi16(v, pair), bytes3);
+        w = _mm256_permutevar8x32_epi32(w, gather);
+        alignas(32) uint8_t tmp[32];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(tmp), w);
+        std::memcpy(out + 24 * i, tmp, 24);
+    }
+}
+
+// round(2^D x / q) mod 2^D for canonical x, exactly as the scalar form:
+// (2^D x + (q-1)/2) times ceil(2^36 / q), shifted down by 36, in 64-bit lanes.
+template <int D>
+VELMORA_AVX2 inline __m256i compress_vec(__m256i x) {
+    const __m256i magic = _mm256_set1_epi64x(static_cast<int64_t>(kCompressMagic));
+    const __m256i half = _mm256_set1_epi32((kQ - 1) / 2);
+    auto divide = [&](__m256i n) VELMORA_AVX2 {
+        n = _mm256_add_epi32(_mm256_slli_epi32(n, D), half);
+        const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(n, magic), 36);
+        const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), magic), 36);
+        return _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));
+    };
+    const __m256i lo = divide(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(x)));
+    const __m256i hi = divide(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(x, 1)));
+    const __m256i r = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xd8);
+    return _mm256_and_si256(r, _mm256_set1_epi16((1 << D) - 1));
+}
+
+VELMORA_AVX2 void compress_u_avx2(const Poly& p, uint8_t* out) {
+    const __m256i pair = _mm256_set1_epi32(1 | (1024 << 16));
+    const __m256i low32 = _mm256_set1_epi64x(0xffffffff);
+    const __m256i bytes5 = _mm256_setr_epi8(0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 4, 8,
+                                            9, 10, 11, 12, -1, -1, -1, -1, -1, -1);
+    for (size_t i = 0; i < 16; ++i) {
+        const __m256i c = compress_vec<10>(canonical_vec(load(p.c.data() + 16 * i)));
+        // Two values per 32-bit lane (20 bits), then two of those per 64-bit
+        // lane (40 bits = 5 bytes).
+        const __m256i w = _mm256_madd_epi16(c, pair);
+        const __m256i d = _mm256_or_si256(_mm256_and_si256(w, low32), _mm256_slli_epi64(_mm256_srli_epi64(w, 32), 20));
+        alignas(32) uint8_t tmp[32];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(tmp), _mm256_shuffle_epi8(d, bytes5));
+        std::memcpy(out + 20 * i, tmp, 10);
+        std::memcpy(out + 20 * i + 10, tmp + 16, 10);
+    }
+}
+
+VELMORA_AVX2 void decompress_u_avx2(const uint8_t* in, Poly& p) {
+    // Each 16-bit lane gets the two bytes holding its 10 bits; the multiply
+    // moves the value to the top, the shift brings it down.
+    const __m256i words = _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9, 2, 3, 3, 4, 4, 5, 5, 6, 7,
+                                           8, 8, 9, 9, 10, 10, 11);
+    const __m256i align = _mm256_setr_epi16(64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1);
+    for (size_t i = 0; i < 16; ++i) {
+        const __m256i raw = i < 15 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 20 * i))
+                                   : load_partial(in + 20 * i, 20);
+        __m256i y = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(raw, 0x94), words);
+        y = _mm256_srli_epi16(_mm256_mullo_epi16(y, align), 6);
+        // (y q + 2^9) >> 10 = mulhrs(32 y, q).
+        store(p.c.data() + 16 * i, _mm256_mulhrs_epi16(_mm256_slli_epi16(y, 5), q_vec()));
+    }
+}
+
+VELMORA_AVX2 void compress_v_avx2(const Poly& p, uint8_t* out) {
+    const __m256i first_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8,
+                                                 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i gather = _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1);
+    for (size_t i = 0; i < 16; ++i) {
+        const __m256i c = compress_vec<4>(canonical_vec(load(p.c.data() + 16 * i)));
+        // a | b << 4 in the low byte of each 32-bit lane.
+        __m256i w = _mm256_or_si256(c, _mm256_srli_epi32(c, 12));
+        w = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(w, first_bytes), gather);
+        const uint64_t eight = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(w)));
+        std::memcpy(out + 8 * i, &eight, 8);
+    }
+}
+
+VELMORA_AVX2 void decompress_v_avx2(const uint8_t* in, Poly& p) {
+    const __m256i dup = _mm256_setr_epi8(0, -1, 0, -1, 1, -1, 1, -1, 2, -1, 2, -1, 3, -1, 3, -1, 4, -1, 4, -1, 5, -1,
+                                         5, -1, 6, -1, 6, -1, 7, -1, 7, -1);
+    const __m256i shift = _mm256_setr_epi16(16, 1, 16, 1, 16, 1, 16, 1, 16, 1, 16, 1, 16, 1, 16, 1);
+    for (size_t i = 0; i < 16; ++i) {
+        int64_t eight;
+        std::memcpy(&eight, in + 8 * i, 8);
+        // Byte j of the eight in lanes 2j (low nibble) and 2j + 1 (high nibble).
+        __m256i y = _mm256_shuffle_epi8(_mm256_set1_epi64x(eight), dup);
+        y = _mm256_srli_epi16(_mm256_and_si256(_mm256_mullo_epi16(y, shift), _mm256_set1_epi16(0xf0)), 4);
+        // (y q + 8) >> 4 = mulhrs(2^11 y, q).
+        store(p.c.data() + 16 * i, _mm256_mulhrs_epi16(_mm256_slli_epi16(y, 11), q_vec()));
+    }
+}
+
+VELMORA_AVX2 void to_message_avx2(const Poly& p, uint8_t* m) {
+    for (size_t i = 0; i < 8; ++i) {
+        const __m256i a = compress_vec<1>(canonical_vec(load(p.c.data() + 32 * i)));
+        const __m256i b = compress_vec<1>(canonical_vec(load(p.c.data() + 32 * i + 16)));
+        // Bytes 0/1 in coefficient order, moved to the top bit of each byte.
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xd8);
+        const uint32_t bits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(bytes, 7)));
+        m[4 * i] = static_cast<uint8_t>(bits);
+        m[4 * i + 1] = static_cast<uint8_t>(bits >> 8);
+        m[4 * i + 2] = static_cast<uint8_t>(bits >> 16);
+        m[4 * i + 3] = static_cast<uint8_t>(bits >> 24);
+    }
+}
+
+VELMORA_AVX2 void from_message_avx2(const uint8_t* m, Poly& p) {
+    const __m256i bit = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384,
+                                          static_cast<int16_t>(0x8000));
+    const __m256i half_q = _mm256_set1_epi16((kQ + 1) / 2);
+    for (size_t i = 0; i < 16; ++i) {
+        const __m256i word = _mm256_set1_epi16(static_cast<int16_t>(m[2 * i] | (m[2 * i + 1] << 8)));
+        const __m256i set = _mm256_cmpeq_epi16(_mm256_and_si256(word, bit), bit);
+        store(p.c.data() + 16 * i, _mm256_and_si256(set, half_q));
+    }
+}
+
+// SamplePolyCBD_2: per byte, four 2-bit sums give two coefficients.
+VELMORA_AVX2 void cbd2_avx2(Poly& p, const uint8_t* buf) {
+    const __m256i m55 = _mm256_set1_epi8(0x55), m3 = _mm256_set1_epi8(3);
+    for (size_t i = 0; i < 4; ++i) {
+        const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + 32 * i));
+        const __m256i d = _mm256_add_epi8(_mm256_and_si256(t, m55), _mm256_and_si256(_mm256_srli_epi16(t, 1), m55));
+        const __m256i lo = _mm256_sub_epi8(_mm256_and_si256(d, m3), _mm256_and_si256(_mm256_srli_epi16(d, 2), m3));
+        const __m256i hi = _mm256_sub_epi8(_mm256_and_si256(_mm256_srli_epi16(d, 4), m3),
+                                           _mm256_and_si256(_mm256_srli_epi16(d, 6), m3));
+        const __m256i first = _mm256_unpacklo_epi8(lo, hi);   // bytes 0-7 | 16-23
+        const __m256i second = _mm256_unpackhi_epi8(lo, hi);  // bytes 8-15 | 24-31
+        int16_t* out = p.c.data() + 64 * i;
+        store(out, _mm256_cvtepi8_epi16(_mm256_castsi256_si128(first)));
+        store(out + 16, _mm256_cvtepi8_epi16(_mm256_castsi256_si128(second)));
+        store(out + 32, _mm256_cvtepi8_epi16(_mm256_extracti128_si256(first, 1)));
+        store(out + 48, _mm256_cvtepi8_epi16(_mm256_extracti128_si256(second, 1)));
+    }
+}
+
 // rej_uniform, sixteen candidates (24 bytes) per step. The matrix is public,
 // so the table lookup by acceptance mask leaks nothing. Gives exactly what
 // the portable form gives.
 VELMORA_AVX2 size_t rej_uniform_avx2(int16_t* out, size_t need, const uint8_t* buf, size_t len) {
-    // Each 128-bit half takes 12 bytes: bytes 0-11 and 12-23 (at offset 4 of
-    // the second half after the 64-bit permute), two 12-bit values per 3 bytes.
-    const __m256i words = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11, 4, 5, 5, 6, 7, 8, 8, 9,
-                                           10, 11, 11, 12, 13, 14, 14, 15);
-    const __m256i low12 = _mm256_set1_epi16(0x0fff);
     size_t ctr = 0, pos = 0;
     while (ctr + 16 <= need && pos + 32 <= len) {
-        __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
-        raw = _mm256_permute4x64_epi64(raw, 0x94);
-        const __m256i w = _mm256_shuffle_epi8(raw, words);
-        const __m256i c = _mm256_blend_epi16(_mm256_and_si256(w, low12), _mm256_srli_epi16(w, 4), 0xaa);
+        const __m256i c = unpack12(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos)));
         const __m256i good = _mm256_cmpgt_epi16(q_vec(), c);
         const uint32_t m = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(good, good)));
         const uint32_t m0 = m & 0xff, m1 = (m >> 16) & 0xff;
@@ -317,14 +484,14 @@ void sample_noise_avx2(Poly* const* out, size_t count, const uint8_t* seed, uint
         keccak::ShakeX4 prf(kRate);
         prf.absorb_once({in[0], in[1], in[2], in[3]}, sizeof in[0]);
         prf.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]}, 1);
-        for (size_t l = 0; l < n; ++l) cbd2(*out[done + l], buf[l]);
+        for (size_t l = 0; l < n; ++l) cbd2_avx2(*out[done + l], buf[l]);
         done += n;
     }
     if (done < count) {
         const uint8_t nonce = static_cast<uint8_t>(first_nonce + done);
         keccak::shake256({std::span<const uint8_t>(seed, 32), std::span<const uint8_t>(&nonce, 1)},
                          std::span<uint8_t>(buf[0], kNoiseSeedBytes));
-        cbd2(*out[done], buf[0]);
+        cbd2_avx2(*out[done], buf[0]);
     }
     wipe(buf, sizeof buf);
     wipe(in, sizeof in);
@@ -337,8 +504,11 @@ const Backend* avx2_backend() {
         __builtin_cpu_init();
         if (!__builtin_cpu_supports("avx2")) return nullptr;
         build_tables(g_tables);
-        static const Backend avx2{"avx2", ntt_avx2, invntt_avx2, basemul_acc_avx2, gen_matrix_avx2,
-                                  sample_noise_avx2};
+        static const Backend avx2{"avx2",           ntt_avx2,          invntt_avx2,
+                                  basemul_acc_avx2, gen_matrix_avx2,   sample_noise_avx2,
+                                  decode12_avx2,    encode12_avx2,     compress_u_avx2,
+                                  decompress_u_avx2, compress_v_avx2,  decompress_v_avx2,
+                                  to_message_avx2,  from_message_avx2};
         return &avx2;
     }();
     return b;

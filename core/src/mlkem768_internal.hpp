@@ -34,7 +34,8 @@ using PolyVec = std::array<Poly, kK>;
 using Matrix = std::array<PolyVec, kK>;
 
 // The steps whose speed matters, in one table so that a vector form can
-// replace the portable one as a whole.
+// replace the portable one as a whole. Where an input is "any", coefficients
+// may be anything with |x| < 2^15 and are reduced to [0, q) first.
 struct Backend {
     const char* name;
     // NTT of a polynomial with |coefficients| < q; output Barrett-reduced.
@@ -48,6 +49,19 @@ struct Backend {
     void (*gen_matrix)(Matrix& a, const uint8_t* rho, bool transposed);
     // out[i] = SamplePolyCBD_2(PRF_2(seed, first_nonce + i)) for i < count.
     void (*sample_noise)(Poly* const* out, size_t count, const uint8_t* seed, uint8_t first_nonce);
+    // ByteDecode12 (384 bytes) with every coefficient reduced into [0, q).
+    void (*decode12)(const uint8_t* in, Poly& p);
+    // ByteEncode12 of any polynomial.
+    void (*encode12)(const Poly& p, uint8_t* out);
+    // ByteEncode_10(Compress_10(any)) into 320 bytes, and back.
+    void (*compress_u)(const Poly& p, uint8_t* out);
+    void (*decompress_u)(const uint8_t* in, Poly& p);
+    // ByteEncode_4(Compress_4(any)) into 128 bytes, and back.
+    void (*compress_v)(const Poly& p, uint8_t* out);
+    void (*decompress_v)(const uint8_t* in, Poly& p);
+    // ByteEncode_1(Compress_1(any)) into 32 bytes, and Decompress_1(ByteDecode_1(m)).
+    void (*to_message)(const Poly& p, uint8_t* out);
+    void (*from_message)(const uint8_t* in, Poly& p);
 };
 
 const Backend& portable_backend();
@@ -65,8 +79,7 @@ void decaps_with(const Backend& b, const DecapsKey& dk, const Ciphertext& ct, Sh
 // (The scalar reductions and Compress_d / Decompress_d are inline in
 // mlkem768_tables.hpp.)
 
-// ByteDecode12 reducing every coefficient mod q, and ByteEncode12 of
-// coefficients in [0, q).
+// The portable ByteDecode12 / ByteEncode12 (see Backend).
 void decode12(const uint8_t* in, Poly& p);
 void encode12(const Poly& p, uint8_t* out);
 // Every coefficient to its representative in [0, q) (from |x| < 2^15).

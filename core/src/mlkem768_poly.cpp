@@ -9,11 +9,7 @@
 namespace velmora::mlkem768::detail {
 
 void poly_canonical(Poly& p) {
-    for (auto& x : p.c) {
-        int16_t r = barrett_reduce(x);
-        r = static_cast<int16_t>(r + ((r >> 15) & kQ));
-        x = r;
-    }
+    for (auto& x : p.c) x = static_cast<int16_t>(canonical(x));
 }
 
 void decode12(const uint8_t* in, Poly& p) {
@@ -33,12 +29,73 @@ void decode12(const uint8_t* in, Poly& p) {
 
 void encode12(const Poly& p, uint8_t* out) {
     for (size_t i = 0; i < kN / 2; ++i) {
-        const uint16_t a = static_cast<uint16_t>(p.c[2 * i]), b = static_cast<uint16_t>(p.c[2 * i + 1]);
+        const uint16_t a = canonical(p.c[2 * i]), b = canonical(p.c[2 * i + 1]);
         out[3 * i] = static_cast<uint8_t>(a);
         out[3 * i + 1] = static_cast<uint8_t>((a >> 8) | (b << 4));
         out[3 * i + 2] = static_cast<uint8_t>(b >> 4);
     }
 }
+
+namespace {
+
+void compress_u_portable(const Poly& p, uint8_t* out) {
+    for (size_t i = 0; i < kN / 4; ++i) {
+        uint16_t t[4];
+        for (size_t j = 0; j < 4; ++j) t[j] = compress(canonical(p.c[4 * i + j]), 10);
+        out[5 * i] = static_cast<uint8_t>(t[0]);
+        out[5 * i + 1] = static_cast<uint8_t>((t[0] >> 8) | (t[1] << 2));
+        out[5 * i + 2] = static_cast<uint8_t>((t[1] >> 6) | (t[2] << 4));
+        out[5 * i + 3] = static_cast<uint8_t>((t[2] >> 4) | (t[3] << 6));
+        out[5 * i + 4] = static_cast<uint8_t>(t[3] >> 2);
+    }
+}
+
+void decompress_u_portable(const uint8_t* in, Poly& p) {
+    for (size_t i = 0; i < kN / 4; ++i) {
+        const uint8_t* b = in + 5 * i;
+        const uint16_t t[4] = {
+            static_cast<uint16_t>((b[0] | (b[1] << 8)) & 0x3ff),
+            static_cast<uint16_t>(((b[1] >> 2) | (b[2] << 6)) & 0x3ff),
+            static_cast<uint16_t>(((b[2] >> 4) | (b[3] << 4)) & 0x3ff),
+            static_cast<uint16_t>(((b[3] >> 6) | (b[4] << 2)) & 0x3ff),
+        };
+        for (size_t j = 0; j < 4; ++j) p.c[4 * i + j] = static_cast<int16_t>(decompress(t[j], 10));
+    }
+}
+
+void compress_v_portable(const Poly& p, uint8_t* out) {
+    for (size_t i = 0; i < kN / 2; ++i) {
+        const uint16_t a = compress(canonical(p.c[2 * i]), 4);
+        const uint16_t b = compress(canonical(p.c[2 * i + 1]), 4);
+        out[i] = static_cast<uint8_t>(a | (b << 4));
+    }
+}
+
+void decompress_v_portable(const uint8_t* in, Poly& p) {
+    for (size_t i = 0; i < kN / 2; ++i) {
+        p.c[2 * i] = static_cast<int16_t>(decompress(in[i] & 0x0f, 4));
+        p.c[2 * i + 1] = static_cast<int16_t>(decompress(in[i] >> 4, 4));
+    }
+}
+
+void to_message_portable(const Poly& p, uint8_t* m) {
+    for (size_t i = 0; i < 32; ++i) {
+        uint8_t byte = 0;
+        for (size_t j = 0; j < 8; ++j)
+            byte = static_cast<uint8_t>(byte | (compress(canonical(p.c[8 * i + j]), 1) << j));
+        m[i] = byte;
+    }
+}
+
+// Each bit to 0 or round(q/2), without a branch.
+void from_message_portable(const uint8_t* m, Poly& p) {
+    for (size_t i = 0; i < kN; ++i) {
+        const int16_t bit = static_cast<int16_t>((m[i / 8] >> (i % 8)) & 1);
+        p.c[i] = static_cast<int16_t>(-bit & ((kQ + 1) / 2));
+    }
+}
+
+}  // namespace
 
 namespace {
 
@@ -160,8 +217,11 @@ void sample_noise_portable(Poly* const* out, size_t count, const uint8_t* seed, 
 }  // namespace
 
 const Backend& portable_backend() {
-    static const Backend b{"portable", ntt_portable, invntt_portable, basemul_acc_portable, gen_matrix_portable,
-                           sample_noise_portable};
+    static const Backend b{"portable",           ntt_portable,          invntt_portable,
+                           basemul_acc_portable, gen_matrix_portable,   sample_noise_portable,
+                           decode12,             encode12,              compress_u_portable,
+                           decompress_u_portable, compress_v_portable,  decompress_v_portable,
+                           to_message_portable,  from_message_portable};
     return b;
 }
 

@@ -91,6 +91,12 @@ inline int16_t barrett_reduce(int16_t a) {
     return static_cast<int16_t>(a - t * kQ);
 }
 
+// The representative in [0, q) of any |a| < 2^15.
+inline uint16_t canonical(int16_t a) {
+    const int16_t r = barrett_reduce(a);
+    return static_cast<uint16_t>(r + ((r >> 15) & kQ));
+}
+
 inline int16_t fqmul(int16_t a, int16_t b) { return montgomery_reduce(static_cast<int32_t>(a) * b); }
 
 // Compress_d of FIPS 203 for x in [0, q).

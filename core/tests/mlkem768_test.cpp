@@ -561,5 +561,49 @@ TEST(Mlkem768Internals, VectorBackendMatchesPortable) {
     }
 }
 
+// Encoders of the AVX2 backend against the portable ones on every int16
+// input value (they reduce any |x| < 2^15 first), and decoders on random bytes.
+TEST(Mlkem768Internals, VectorCodecsMatchPortable) {
+    const d::Backend* fast = d::avx2_backend();
+    if (fast == nullptr) GTEST_SKIP() << "no AVX2 on this processor";
+    const d::Backend& slow = d::portable_backend();
+    for (int block = 0; block < 256; ++block) {
+        d::Poly p;
+        for (size_t i = 0; i < 256; ++i) p.c[i] = static_cast<int16_t>(-32768 + 256 * block + static_cast<int>(i));
+        uint8_t o1[384], o2[384];
+        slow.encode12(p, o1);
+        fast->encode12(p, o2);
+        ASSERT_EQ(to_hex(ByteView(o1, 384)), to_hex(ByteView(o2, 384))) << block;
+        slow.compress_u(p, o1);
+        fast->compress_u(p, o2);
+        ASSERT_EQ(to_hex(ByteView(o1, 320)), to_hex(ByteView(o2, 320))) << block;
+        slow.compress_v(p, o1);
+        fast->compress_v(p, o2);
+        ASSERT_EQ(to_hex(ByteView(o1, 128)), to_hex(ByteView(o2, 128))) << block;
+        slow.to_message(p, o1);
+        fast->to_message(p, o2);
+        ASSERT_EQ(to_hex(ByteView(o1, 32)), to_hex(ByteView(o2, 32))) << block;
+    }
+    std::mt19937 gen(9);
+    for (int rep = 0; rep < 200; ++rep) {
+        uint8_t in[384];
+        for (auto& b : in) b = static_cast<uint8_t>(gen());
+        if (rep == 0) std::fill(std::begin(in), std::end(in), 0xff);  // every 12-bit value 4095
+        d::Poly p1, p2;
+        slow.decode12(in, p1);
+        fast->decode12(in, p2);
+        ASSERT_EQ(p1.c, p2.c);
+        slow.decompress_u(in, p1);
+        fast->decompress_u(in, p2);
+        ASSERT_EQ(p1.c, p2.c);
+        slow.decompress_v(in, p1);
+        fast->decompress_v(in, p2);
+        ASSERT_EQ(p1.c, p2.c);
+        slow.from_message(in, p1);
+        fast->from_message(in, p2);
+        ASSERT_EQ(p1.c, p2.c);
+    }
+}
+
 }  // namespace
 }  // namespace velmora
