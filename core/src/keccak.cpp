@@ -223,11 +223,13 @@ void permute(State& s) noexcept {
         permute_generic(s);
 }
 
+// Uses the plain scalar code (not the BMI build), so that a test comparing
+// it with permute() and permute_x4() covers all three compiled forms.
 void permute_x4_portable(State4& states) noexcept {
     for (size_t j = 0; j < 4; ++j) {
         State s;
         for (size_t i = 0; i < kLanes; ++i) s[i] = states[i][j];
-        permute(s);
+        permute_generic(s);
         for (size_t i = 0; i < kLanes; ++i) states[i][j] = s[i];
         wipe(s.data(), sizeof s);
     }

@@ -246,11 +246,14 @@ VELMORA_AVX2 inline __m256i unpack12(__m256i raw) {
     return _mm256_blend_epi16(_mm256_and_si256(w, _mm256_set1_epi16(0x0fff)), _mm256_srli_epi16(w, 4), 0xaa);
 }
 
-// Loads `n` bytes (n <= 32) without reading past them.
+// Loads `n` bytes (n <= 32) without reading past them. The bytes may be
+// secret (a decapsulation key), so the copy is wiped.
 VELMORA_AVX2 inline __m256i load_partial(const uint8_t* p, size_t n) {
     alignas(32) uint8_t tmp[32] = {};
     std::memcpy(tmp, p, n);
-    return _mm256_load_si256(reinterpret_cast<const __m256i*>(tmp));
+    const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(tmp));
+    wipe(tmp, sizeof tmp);
+    return v;
 }
 
 VELMORA_AVX2 void decode12_avx2(const uint8_t* in, Poly& p) {
@@ -269,15 +272,16 @@ VELMORA_AVX2 void encode12_avx2(const Poly& p, uint8_t* out) {
     const __m256i bytes3 = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6,
                                             8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
     const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    alignas(32) uint8_t tmp[32];  // may hold part of a secret key: wiped below
     for (size_t i = 0; i < 16; ++i) {
         const __m256i v = canonical_vec(load(p.c.data() + 16 * i));
         // a + 4096 b: 24 bits per 32-bit lane; keep three bytes of each.
         __m256i w = _mm256_shuffle_epi8(_mm256_madd_epi16(v, pair), bytes3);
         w = _mm256_permutevar8x32_epi32(w, gather);
-        alignas(32) uint8_t tmp[32];
         _mm256_store_si256(reinterpret_cast<__m256i*>(tmp), w);
         std::memcpy(out + 24 * i, tmp, 24);
     }
+    wipe(tmp, sizeof tmp);
 }
 
 // round(2^D x / q) mod 2^D for canonical x, exactly as the scalar form:
