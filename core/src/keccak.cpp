@@ -235,8 +235,6 @@ void permute_x4_portable(State4& states) noexcept {
     }
 }
 
-bool have_avx2() noexcept { return kHaveAvx2; }
-
 void permute_x4(State4& states) noexcept {
     if (kHaveAvx2)
         permute_x4_avx2(states);

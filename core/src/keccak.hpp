@@ -20,7 +20,7 @@ inline constexpr size_t kSha3_512Rate = 72;
 
 using State = std::array<uint64_t, kLanes>;
 
-// The 24-round permutation.
+// The 24-round permutation (with BMI1 and-not when the processor has it).
 void permute(State& state) noexcept;
 
 // Four independent states permuted together (lane i of state j at [i][j]), so
@@ -32,9 +32,9 @@ struct alignas(32) State4 {
     const std::array<uint64_t, 4>& operator[](size_t i) const noexcept { return lanes[i]; }
 };
 void permute_x4(State4& states) noexcept;
-// The portable form of permute_x4, kept callable so tests can compare the two.
+// The portable form of permute_x4 (plain scalar code), kept callable so
+// tests can compare every compiled form.
 void permute_x4_portable(State4& states) noexcept;
-bool have_avx2() noexcept;
 
 // A sponge with a byte-granular absorb and squeeze. Absorb everything first,
 // then squeeze as often as wanted: each squeeze continues where the last
