@@ -9,11 +9,6 @@ namespace {
 }  // namespace
 
 void cmd_gui(const std::string&) { not_built("gui"); }
-boost::asio::awaitable<void> listen_for_peers(std::string, const Identity&) {
-    not_built("listen");
-    co_return;
-}
-void cmd_connect(const std::string&, const std::string&) { not_built("connect"); }
 void cmd_relay(const std::string&) { not_built("relay"); }
 void cmd_send(const std::string&, const std::string&, const std::string&) { not_built("send"); }
 void cmd_recv(const std::string&, const std::string&) { not_built("recv"); }

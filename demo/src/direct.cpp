@@ -1,0 +1,197 @@
+// The direct TCP commands: `listen` serves one peer after another for as long
+// as the process runs; `connect` chats with one peer and ends with that chat.
+#include <fcntl.h>
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "chat.hpp"
+#include "cli.hpp"
+#include "commands.hpp"
+#include "output.hpp"
+#include "profile.hpp"
+#include "runtime.hpp"
+#include "stores.hpp"
+
+namespace velmora {
+
+namespace {
+
+// Sockets must not leak into a child process such as the browser opener.
+template <class Socket>
+void set_cloexec(Socket& s) {
+    ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
+}
+
+struct HostPort {
+    std::string host;
+    std::string port;
+};
+
+// "host:port", "a.b.c.d:port" or "[v6]:port".
+HostPort split_host_port(const std::string& address) {
+    const size_t colon = address.rfind(':');
+    if (colon == std::string::npos) throw Error("invalid socket address", ErrorKind::InvalidInput);
+    std::string host = address.substr(0, colon);
+    std::string port = address.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(port) > 65535)
+        throw Error("invalid port value", ErrorKind::InvalidInput);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return {host, port};
+}
+
+asio::awaitable<tcp::resolver::results_type> resolve(const std::string& address) {
+    HostPort hp = split_host_port(address);
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, results] = co_await resolver.async_resolve(hp.host, hp.port, tcp::resolver::numeric_service,
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (ec) throw Error("failed to lookup address information: " + ec.message());
+    co_return results;
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+    const auto addr = ep.address();
+    const std::string port = std::to_string(ep.port());
+    return addr.is_v6() ? "[" + addr.to_string() + "]:" + port : addr.to_string() + ":" + port;
+}
+
+// The initiator handshake, given up after the listener's time limit so an idle
+// connection cannot hold the listener forever.
+asio::awaitable<EstablishedSession> handshake_with_time_limit(tcp::socket& connection, const Identity& identity) {
+    auto ex = connection.get_executor();
+    asio::steady_timer timer(ex, std::chrono::seconds(kListenHandshakeTimeoutSeconds));
+    auto [order, handshake_error, session, timer_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, run_initiator_handshake(connection, identity, std::string(kDirectBannerSuffix)),
+                           asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_error;
+    if (order[0] == 1) throw Error("timed out", ErrorKind::TimedOut);
+    if (handshake_error) std::rethrow_exception(handshake_error);
+    co_return std::move(session);
+}
+
+// One accepted peer, from the handshake to the end of its chat. Never fails:
+// whatever happens, the listener goes on with the next peer.
+asio::awaitable<void> serve_peer(tcp::socket connection, const Identity& identity) {
+    std::optional<EstablishedSession> established;
+    try {
+        established = co_await handshake_with_time_limit(connection, identity);
+    } catch (const std::exception& e) {
+        err_line(std::string("handshake error: ") + e.what());
+        co_return;
+    }
+    try {
+        const std::string name = fingerprint_groups(established->peer_identity);
+        tofu_pin_contact(name, established->peer_identity, established->pairwise_root.span());
+        co_await cli_chat_loop(std::move(connection), std::move(established->ratchet), name, std::nullopt, false);
+    } catch (const std::exception& e) {
+        err_line(std::string("chat ended: ") + e.what());
+    }
+}
+
+asio::awaitable<void> connect_session(std::string address, std::optional<std::string> message,
+                                      const Identity& identity) {
+    tcp::socket connection = co_await open_tcp_connection(address);
+    out_line("connected to " + address);
+    EstablishedSession established =
+        co_await run_responder_handshake(connection, identity, std::string(kDirectBannerSuffix));
+    tofu_pin_contact(address, established.peer_identity, established.pairwise_root.span());
+    co_await cli_chat_loop(std::move(connection), std::move(established.ratchet), address, std::move(message), true);
+}
+
+}  // namespace
+
+asio::awaitable<tcp::socket> open_tcp_connection(const std::string& address) {
+    auto ex = co_await asio::this_coro::executor;
+    auto endpoints = co_await resolve(address);
+    boost::system::error_code last = asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+        tcp::socket socket(ex);
+        boost::system::error_code ec;
+        socket.open(entry.endpoint().protocol(), ec);
+        if (ec) {
+            last = ec;
+            continue;
+        }
+        set_cloexec(socket);
+        std::tie(ec) = co_await socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
+        if (!ec) co_return socket;
+        last = ec;
+    }
+    throw io_error(last);
+}
+
+asio::awaitable<void> listen_for_peers(std::string bind_addr, const Identity& identity) {
+    auto ex = co_await asio::this_coro::executor;
+    auto endpoints = co_await resolve(bind_addr);
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code last = asio::error::host_not_found;
+    bool bound = false;
+    for (const auto& entry : endpoints) {
+        boost::system::error_code ec;
+        acceptor.open(entry.endpoint().protocol(), ec);
+        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor.bind(entry.endpoint(), ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) {
+            bound = true;
+            break;
+        }
+        last = ec;
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+    }
+    if (!bound) throw io_error(last);
+    set_cloexec(acceptor);
+
+    out_line("listening on " + bind_addr + " (direct TCP — fast, NOT anonymous); always-on, waiting for peers...");
+    for (;;) {
+        // Each connection gets a strand of its own; everything its chat runs
+        // shares it.
+        auto [ec, connection] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(ex)),
+                                                               asio::as_tuple(asio::use_awaitable));
+        if (ec) throw io_error(ec);
+        set_cloexec(connection);
+        boost::system::error_code peer_ec;
+        const tcp::endpoint peer = connection.remote_endpoint(peer_ec);
+        out_line("peer connected from " + (peer_ec ? std::string("?") : endpoint_text(peer)));
+        auto strand = connection.get_executor();
+        // Served one at a time: later peers wait in the backlog.
+        co_await asio::co_spawn(strand, serve_peer(std::move(connection), identity), asio::use_awaitable);
+        out_line("\n--- waiting for the next peer (Ctrl-C to stop) ---");
+    }
+}
+
+asio::awaitable<void> connect_to_peer(std::string address, std::optional<std::string> message,
+                                      const Identity& identity) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_await asio::co_spawn(strand, connect_session(std::move(address), std::move(message), identity),
+                            asio::use_awaitable);
+}
+
+void cmd_connect(const std::string& peer_addr, const std::string& message) {
+    strict_guard("connect");
+    std::optional<std::string> first;
+    if (!message.empty()) first = message;
+    Identity identity = load_or_create_identity();
+    out_line("your identity: " + fingerprint_groups(identity.public_key()));
+    try {
+        run_command_runtime([&]() { return connect_to_peer(peer_addr, first, identity); });
+    } catch (const std::exception& e) {
+        // One I/O error carrying the whole chain, as the command reports it.
+        throw Error(error_chain_text(e), ErrorKind::Other);
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,813 @@
+// The live chat over real loopback TCP connections: both handshake drivers
+// against each other and against scripted peers that break each step, the
+// receive task's handling of odd frames, whole console sessions driven by
+// scripted input, received files (names, sizes, links), and the console
+// reader's line splitting.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "chat.hpp"
+#include "console.hpp"
+#include "derive.hpp"
+#include "framing.hpp"
+#include "handshake.hpp"
+#include "output.hpp"
+#include "profile.hpp"
+#include "stores.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous bound for anything a test waits for; never a timing assertion.
+constexpr auto kWait = 30s;
+
+// Standard output redirected to a file that a test can read while tasks on
+// other threads are still printing.
+class OutputCapture {
+public:
+    OutputCapture() {
+        std::fflush(stdout);
+        path_ = fs::temp_directory_path() / ("velmora-chat-out." + std::to_string(::getpid()) + "." +
+                                             std::to_string(counter_++));
+        int fd = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0600);
+        saved_ = ::dup(1);
+        ::dup2(fd, 1);
+        ::close(fd);
+    }
+    ~OutputCapture() { restore(); }
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stdout);
+        final_text_ = text();
+        ::dup2(saved_, 1);
+        ::close(saved_);
+        saved_ = -1;
+        ::unlink(path_.c_str());
+        // Failure messages printed meanwhile went into the file: show them.
+        if (::testing::Test::HasFailure()) std::fprintf(stderr, "--- captured output ---\n%s", final_text_.c_str());
+    }
+    std::string text() const {
+        if (saved_ < 0) return final_text_;
+        std::ifstream in(path_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    size_t count(std::string_view needle) const {
+        const std::string t = text();
+        size_t n = 0;
+        for (size_t pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1)) ++n;
+        return n;
+    }
+    // Waits (bounded) until `needle` occurs at least `times` times.
+    bool wait_for(std::string_view needle, size_t times = 1) const {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (count(needle) >= times) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+private:
+    static inline int counter_ = 0;
+    fs::path path_;
+    int saved_ = -1;
+    std::string final_text_;
+};
+
+// Each test in an empty working directory: profile files and received files
+// land there.
+class ChatTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_ = fs::current_path();
+        char tmpl[] = "/tmp/velmora-chat.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        fs::current_path(dir_);
+    }
+    void TearDown() override {
+        fs::current_path(old_);
+        fs::remove_all(dir_);
+    }
+    static Bytes file_bytes(const std::string& path) { return read_file(path).value_or(Bytes{}); }
+    static void write_bytes(const std::string& path, const Bytes& data) {
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                    static_cast<std::streamsize>(data.size()));
+    }
+
+    fs::path old_, dir_;
+};
+
+// A connected pair: `accepted` is the listener's end, `connected` the
+// connecting side's.
+struct Loopback {
+    asio::io_context ioc;
+    tcp::socket accepted{ioc}, connected{ioc};
+    Loopback() {
+        tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        connected.connect(acceptor.local_endpoint());
+        accepted = acceptor.accept();
+    }
+    // Runs the io_context until every spawned task is done.
+    void run() {
+        ioc.restart();
+        ioc.run();
+    }
+};
+
+std::string error_of(std::future<EstablishedSession>& f) {
+    try {
+        f.get();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+asio::awaitable<void> send_raw_frame(tcp::socket& s, uint8_t kind, Bytes body) {
+    co_await write_frame(s, kind, body);
+}
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// ---- Handshake drivers ----
+
+TEST_F(ChatTest, HandshakePeersAgreeAndResponderSpeaksFirst) {
+    Loopback lb;
+    const Identity listener = generate_identity(), connector = generate_identity();
+    OutputCapture out;
+    auto i = asio::co_spawn(lb.ioc, run_initiator_handshake(lb.accepted, listener, " — x"), asio::use_future);
+    auto r = asio::co_spawn(lb.ioc, run_responder_handshake(lb.connected, connector, " — x"), asio::use_future);
+    lb.run();
+    EstablishedSession is = i.get(), rs = r.get();
+    out.restore();
+
+    EXPECT_EQ(is.peer_identity, connector.public_key());
+    EXPECT_EQ(rs.peer_identity, listener.public_key());
+    EXPECT_EQ(is.pairwise_root, rs.pairwise_root);
+
+    const std::string emoji = safety_emoji(is.pairwise_root.span());
+    const std::string banner_for = "post-quantum session established ✓ (X25519 + ML-KEM-768 — x)\n";
+    const std::string text = out.text();
+    EXPECT_EQ(out.count(banner_for), 2u);
+    EXPECT_EQ(out.count("safety check (compare with your peer out-of-band): " + emoji + "\n"), 2u);
+    EXPECT_EQ(out.count("verified peer identity: " + fingerprint_groups(listener.public_key()) + "\n"), 1u);
+    EXPECT_EQ(out.count("verified peer identity: " + fingerprint_groups(connector.public_key()) + "\n"), 1u);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
+
+    // Only the responder can send first; its message opens the initiator's
+    // sending chain.
+    EXPECT_FALSE(is.ratchet.sending_chain_key.has_value());
+    ASSERT_TRUE(rs.ratchet.sending_chain_key.has_value());
+    RatchetMessage m = ratchet_encrypt(rs.ratchet, bytes_of("hi"), as_bytes(kChatAssociatedData));
+    auto pt = ratchet_decrypt(is.ratchet, m, as_bytes(kChatAssociatedData));
+    ASSERT_TRUE(pt.has_value());
+    EXPECT_EQ(*pt, bytes_of("hi"));
+    EXPECT_TRUE(is.ratchet.sending_chain_key.has_value());
+}
+
+// A scripted initiator: sends a real hello, reads the reply, then sends
+// whatever `confirm` makes of the exchange.
+struct ScriptedInitiator {
+    HybridPublicKey hello;
+    HybridKeyPair pair;
+    ScriptedInitiator() {
+        auto [p, h] = hybrid_keypair();
+        pair = std::move(p);
+        hello = h;
+    }
+};
+
+TEST_F(ChatTest, ResponderRefusesBadHelloAndConfirm) {
+    const Identity responder = generate_identity(), initiator = generate_identity(), other = generate_identity();
+
+    // First frame wrong: the kind is tested before the length.
+    struct HelloCase {
+        uint8_t kind;
+        size_t size;
+        const char* error;
+    } hello_cases[] = {
+        {4, 1216, "expected a handshake hello"},
+        {1, 1215, "malformed hello"},
+        {1, 1217, "malformed hello"},
+        {5, 0, "expected a handshake hello"},
+    };
+    for (const auto& c : hello_cases) {
+        Loopback lb;
+        OutputCapture out;
+        asio::co_spawn(lb.ioc, send_raw_frame(lb.accepted, c.kind, Bytes(c.size, 0x42)), asio::detached);
+        auto r = asio::co_spawn(lb.ioc, run_responder_handshake(lb.connected, responder, ""), asio::use_future);
+        lb.run();
+        EXPECT_EQ(error_of(r), c.error) << int(c.kind) << "/" << c.size;
+        out.restore();
+        EXPECT_EQ(out.text(), "");  // no banner on failure
+    }
+
+    // Confirm wrong, after a correct hello and reply.
+    enum class Confirm { WrongKind, Short, RoleZero, ForeignIdentity, OtherValidIdentity };
+    struct ConfirmCase {
+        Confirm what;
+        const char* error;  // nullptr: accepted
+    } confirm_cases[] = {
+        {Confirm::WrongKind, "expected a responder confirm"},
+        {Confirm::Short, "malformed confirm"},
+        {Confirm::RoleZero, "peer identity verification FAILED — aborting (possible MITM)"},
+        {Confirm::ForeignIdentity, "peer identity verification FAILED — aborting (possible MITM)"},
+        {Confirm::OtherValidIdentity, nullptr},
+    };
+    for (const auto& c : confirm_cases) {
+        Loopback lb;
+        OutputCapture out;
+        auto script = [&]() -> asio::awaitable<void> {
+            ScriptedInitiator si;
+            co_await write_frame(lb.accepted, 1, hybrid_public_key_to_bytes(si.hello));
+            Frame f = co_await read_frame(lb.accepted);
+            auto reply = handshake_reply_from_bytes(f.body);
+            const Bytes transcript = transcript_concat(si.hello.x25519_public, reply->ephemeral_public,
+                                                       si.hello.mlkem_public, reply->ciphertext);
+            Bytes body;
+            uint8_t kind = 6;
+            switch (c.what) {
+                case Confirm::WrongKind: {
+                    auto done = handshake_finish(std::move(si.pair), *reply, initiator);
+                    body = handshake_confirm_to_bytes({done->own_identity, done->confirm_signature});
+                    kind = 5;
+                    break;
+                }
+                case Confirm::Short:
+                    body = Bytes(95, 0);
+                    break;
+                case Confirm::RoleZero:
+                    body = handshake_confirm_to_bytes(
+                        {initiator.public_key(),
+                         initiator.sign(handshake_signed_message(kHandshakeRoleResponder, transcript))});
+                    break;
+                case Confirm::ForeignIdentity:
+                    body = handshake_confirm_to_bytes(
+                        {other.public_key(),
+                         initiator.sign(handshake_signed_message(kHandshakeRoleInitiator, transcript))});
+                    break;
+                case Confirm::OtherValidIdentity: {
+                    auto done = handshake_finish(std::move(si.pair), *reply, other);
+                    body = handshake_confirm_to_bytes({done->own_identity, done->confirm_signature});
+                    break;
+                }
+            }
+            co_await write_frame(lb.accepted, kind, body);
+        };
+        asio::co_spawn(lb.ioc, script(), asio::detached);
+        auto r = asio::co_spawn(lb.ioc, run_responder_handshake(lb.connected, responder, ""), asio::use_future);
+        lb.run();
+        out.restore();
+        if (c.error) {
+            EXPECT_EQ(error_of(r), c.error) << int(c.what);
+            EXPECT_EQ(out.text(), "");
+        } else {
+            // Pinning, not the handshake, decides whether to trust it.
+            EXPECT_EQ(r.get().peer_identity, other.public_key());
+            EXPECT_EQ(out.count("verified peer identity: " + fingerprint_groups(other.public_key())), 1u);
+        }
+    }
+}
+
+TEST_F(ChatTest, InitiatorRefusesBadReplyAndSendsNoConfirm) {
+    const Identity initiator = generate_identity(), responder = generate_identity();
+    enum class Reply { WrongKind, Short, FlippedCiphertext, HangUp };
+    struct Case {
+        Reply what;
+        const char* error;
+    } cases[] = {
+        {Reply::WrongKind, "expected an authenticated reply"},
+        {Reply::Short, "malformed auth reply"},
+        {Reply::FlippedCiphertext, "peer identity verification FAILED — aborting (possible MITM)"},
+        {Reply::HangUp, "unexpected end of file"},
+    };
+    for (const auto& c : cases) {
+        Loopback lb;
+        OutputCapture out;
+        auto script = [&]() -> asio::awaitable<void> {
+            Frame hello = co_await read_frame(lb.connected);
+            if (c.what == Reply::HangUp) {
+                lb.connected.close();
+                co_return;
+            }
+            auto respond = handshake_respond(*hybrid_public_key_from_bytes(hello.body), responder);
+            Bytes reply = handshake_reply_to_bytes(respond.reply);
+            uint8_t kind = 5;
+            if (c.what == Reply::WrongKind) kind = 6;
+            if (c.what == Reply::Short) reply.pop_back();
+            if (c.what == Reply::FlippedCiphertext) reply[32 + 100] ^= 0x01;
+            co_await write_frame(lb.connected, kind, reply);
+        };
+        asio::co_spawn(lb.ioc, script(), asio::detached);
+        auto i = asio::co_spawn(lb.ioc, run_initiator_handshake(lb.accepted, initiator, ""), asio::use_future);
+        lb.run();
+        out.restore();
+        EXPECT_EQ(error_of(i), c.error) << int(c.what);
+        EXPECT_EQ(out.text(), "");
+        if (c.what == Reply::HangUp) continue;
+        // Nothing followed the hello: after the initiator's end closes, the
+        // scripted peer reads only the end of the stream.
+        lb.accepted.close();
+        uint8_t byte;
+        boost::system::error_code ec;
+        asio::read(lb.connected, asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(ec, asio::error::eof) << int(c.what);
+    }
+}
+
+// ---- Receive task ----
+
+TEST_F(ChatTest, ReceiveTaskDropsOddFramesAndReportsDisconnect) {
+    Loopback lb;
+    const Identity a = generate_identity(), b = generate_identity();
+    OutputCapture out;
+    auto i = asio::co_spawn(lb.ioc, run_initiator_handshake(lb.accepted, a, ""), asio::use_future);
+    auto r = asio::co_spawn(lb.ioc, run_responder_handshake(lb.connected, b, ""), asio::use_future);
+    lb.run();
+    EstablishedSession is = i.get(), rs = r.get();
+    out.restore();
+
+    OutputCapture out2;
+    auto session = std::make_shared<ChatSession>(std::move(lb.accepted), std::move(is.ratchet), std::nullopt);
+    auto script = [&]() -> asio::awaitable<void> {
+        co_await write_frame(lb.connected, 1, Bytes(1216, 0));                  // not a chat frame
+        co_await write_frame(lb.connected, 4, Bytes(39, 0));                    // shorter than a header
+        co_await write_frame(lb.connected, 4, Bytes(40, 0));                    // cannot decrypt
+        Bytes empty = chat_ciphertext_bytes(ratchet_encrypt(rs.ratchet, {}, as_bytes(kChatAssociatedData)));
+        co_await write_frame(lb.connected, 4, empty);                           // the opening message
+        Bytes odd = chat_ciphertext_bytes(
+            ratchet_encrypt(rs.ratchet, Bytes{0x07, 1, 2}, as_bytes(kChatAssociatedData)));
+        co_await write_frame(lb.connected, 4, odd);                             // unknown inner type
+        Bytes text = chat_ciphertext_bytes(
+            ratchet_encrypt(rs.ratchet, text_plaintext("a\x1b[2Jb"), as_bytes(kChatAssociatedData)));
+        co_await write_frame(lb.connected, 4, text);
+        lb.connected.close();
+    };
+    asio::co_spawn(lb.ioc, script(), asio::detached);
+    auto done = asio::co_spawn(lb.ioc, cli_receive_loop(session), asio::use_future);
+    lb.run();
+    done.get();
+    out2.restore();
+    EXPECT_EQ(out2.text(), "[undecryptable message dropped]\npeer> a\\u{1b}[2Jb\n\n[peer disconnected]\n");
+    // The opening message opened the initiator's sending chain.
+    EXPECT_TRUE(session->can_send());
+}
+
+// ---- Whole console sessions ----
+
+// Lines a test hands to a session, one at a time, from any thread.
+class ScriptedConsole final : public LineSource {
+public:
+    explicit ScriptedConsole(asio::io_context& ioc) : channel_(ioc.get_executor(), 64) {}
+    void line(std::string text) { push({ConsoleEvent::Kind::Line, std::move(text), false}); }
+    void push(ConsoleEvent ev) {
+        asio::post(channel_.get_executor(), [this, ev] { channel_.try_send(boost::system::error_code{}, ev); });
+    }
+    asio::awaitable<ConsoleEvent> next() override {
+        auto [ec, ev] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return ConsoleEvent{ConsoleEvent::Kind::Cancelled, {}, false};
+        co_return ev;
+    }
+
+private:
+    asio::experimental::channel<void(boost::system::error_code, ConsoleEvent)> channel_;
+};
+
+// Two peers after their handshake, each chat loop running on a background
+// io_context with its own scripted console.
+class ChatSessionTest : public ChatTest {
+protected:
+    void SetUp() override {
+        ChatTest::SetUp();
+        auto i = asio::co_spawn(lb_.ioc, run_initiator_handshake(lb_.accepted, listener_, ""), asio::use_future);
+        auto r = asio::co_spawn(lb_.ioc, run_responder_handshake(lb_.connected, connector_, ""), asio::use_future);
+        {
+            OutputCapture quiet;
+            lb_.run();
+        }
+        initiator_ = i.get();
+        responder_ = r.get();
+        guard_.emplace(lb_.ioc.get_executor());
+        lb_.ioc.restart();
+        thread_ = std::thread([this] { lb_.ioc.run(); });
+    }
+    void TearDown() override {
+        guard_.reset();
+        // Tasks still running (a test that failed half-way) are cancelled by
+        // closing input on both sides.
+        listener_console_.push({ConsoleEvent::Kind::Eof, {}, false});
+        connector_console_.push({ConsoleEvent::Kind::Eof, {}, false});
+        thread_.join();
+        ChatTest::TearDown();
+    }
+    std::future<void> start_listener_side() {
+        return asio::co_spawn(lb_.ioc,
+                              cli_chat_loop(std::move(lb_.accepted), std::move(initiator_.ratchet), "their-fp",
+                                            std::nullopt, false, listener_console_),
+                              asio::use_future);
+    }
+    std::future<void> start_connector_side(std::optional<std::string> first) {
+        return asio::co_spawn(lb_.ioc,
+                              cli_chat_loop(std::move(lb_.connected), std::move(responder_.ratchet), "host:1",
+                                            std::move(first), true, connector_console_),
+                              asio::use_future);
+    }
+    static bool ends(std::future<void>& f) { return f.wait_for(kWait) == std::future_status::ready; }
+    static std::string error_of(std::future<void>& f) {
+        try {
+            f.get();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    }
+
+    Loopback lb_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+    const Identity listener_ = generate_identity(), connector_ = generate_identity();
+    EstablishedSession initiator_, responder_;
+    ScriptedConsole listener_console_{lb_.ioc}, connector_console_{lb_.ioc};
+    std::thread thread_;
+};
+
+TEST_F(ChatSessionTest, ListenerWaitsForOpeningMessageThenBothTalk) {
+    OutputCapture out;
+    auto listener = start_listener_side();
+    // Before the connecting side's opening message, every line, commands
+    // included, gets the not-ready notice and is not sent.
+    listener_console_.line("too early");
+    listener_console_.line("/help");
+    ASSERT_TRUE(out.wait_for("[not ready to send yet — waiting for the peer's first message]\n", 2));
+
+    auto connector = start_connector_side("first!");
+    ASSERT_TRUE(out.wait_for("peer> first!\n"));
+    listener_console_.line("too early");
+    ASSERT_TRUE(out.wait_for("peer> too early\n"));
+    listener_console_.line("/help");
+    ASSERT_TRUE(out.wait_for("  anything else is sent as a text message. Ctrl-C to quit.\n"));
+    connector_console_.line("");  // ignored
+    connector_console_.line(" /help");
+    ASSERT_TRUE(out.wait_for("peer>  /help\n"));
+
+    connector_console_.push({ConsoleEvent::Kind::Eof, {}, false});
+    ASSERT_TRUE(ends(connector));
+    EXPECT_EQ(error_of(connector), "");
+    // The listener notices at once, though its own input is still open.
+    ASSERT_TRUE(ends(listener));
+    EXPECT_EQ(error_of(listener), "");
+
+    const std::string text = out.text();
+    EXPECT_EQ(out.count("peer> "), 3u);
+    EXPECT_EQ(out.count("you> first!\n"), 1u);
+    EXPECT_EQ(out.count("  commands:  /file <path>  — send a file     /help — this help\n"), 1u);
+    EXPECT_EQ(out.count("[peer disconnected]"), 1u);  // only the listener's; the connector stopped its own task
+    EXPECT_NE(text.find("you> first!\n--- chat ready: type a line + Enter to send, or '/file <path>' to send a "
+                        "file (Ctrl-C to quit) ---\n"),
+              std::string::npos);
+
+    // Each side's history, under its own name for the other.
+    History theirs = load_history(history_path("their-fp"));
+    ASSERT_EQ(theirs.entries.size(), 3u);
+    EXPECT_EQ(theirs.entries[0].text, "first!");
+    EXPECT_TRUE(theirs.entries[0].from_peer);
+    EXPECT_EQ(theirs.entries[1].text, "too early");
+    EXPECT_FALSE(theirs.entries[1].from_peer);
+    EXPECT_TRUE(theirs.entries[2].from_peer);
+    History mine = load_history(history_path("host:1"));
+    ASSERT_EQ(mine.entries.size(), 3u);
+    EXPECT_FALSE(mine.entries[0].from_peer);
+    EXPECT_EQ(mine.entries[1].text, "too early");
+    EXPECT_EQ(mine.entries[2].text, " /help");
+}
+
+TEST_F(ChatSessionTest, FilesOfEveryShapeArriveIdentical) {
+    OutputCapture out;
+    auto listener = start_listener_side();
+    auto connector = start_connector_side(std::nullopt);
+    ASSERT_TRUE(out.wait_for("--- chat ready", 2));
+
+    fs::create_directory("src");
+    struct Case {
+        size_t size;
+        std::string path;  // as typed after "/file "
+        std::string name;
+    } cases[] = {
+        {0, "src/e.txt", "e.txt"},
+        {8192, " src/one.bin\t ", "one.bin"},
+        {8193, "./src/two.bin", "two.bin"},
+        {1 << 20, "src/../src/big.bin", "big.bin"},
+    };
+    size_t done = 0;
+    for (const auto& c : cases) {
+        Bytes data(c.size);
+        for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>(k * 7 + c.size);
+        write_bytes("src/" + c.name, data);
+        connector_console_.line("/file " + c.path);
+        ASSERT_TRUE(out.wait_for("✓ received file", ++done)) << c.name;
+        EXPECT_EQ(out.count("you> [sent file '" + c.name + "' (" + std::to_string(c.size) + " bytes)]\n"), 1u);
+        EXPECT_EQ(out.count("[receiving file '" + c.name + "' (" + std::to_string(c.size) + " bytes) -> recv-" +
+                            c.name + "]\n"),
+                  1u);
+        EXPECT_EQ(out.count("✓ received file '" + c.name + "' (" + std::to_string(c.size) + " bytes) -> recv-" +
+                            c.name + "\n"),
+                  1u);
+        EXPECT_EQ(file_bytes("recv-" + c.name), data) << c.name;
+    }
+
+    // Failures to read are printed and the chat goes on.
+    connector_console_.line("/file    ");
+    connector_console_.line("/file src");
+    connector_console_.line("/file src/missing");
+    ASSERT_TRUE(out.wait_for("[can't read 'src/missing': No such file or directory (os error 2)]\n"));
+    EXPECT_EQ(out.count("[can't read '': No such file or directory (os error 2)]\n"), 1u);
+    EXPECT_EQ(out.count("[can't read 'src': Is a directory (os error 21)]\n"), 1u);
+    connector_console_.line("still here");
+    ASSERT_TRUE(out.wait_for("peer> still here\n"));
+    // Sent files are not recorded in the history.
+    EXPECT_EQ(load_history(history_path("host:1")).entries.size(), 1u);
+
+    listener_console_.push({ConsoleEvent::Kind::Eof, {}, false});
+    ASSERT_TRUE(ends(listener));
+    ASSERT_TRUE(ends(connector));
+    EXPECT_EQ(error_of(connector), "");
+}
+
+TEST_F(ChatSessionTest, LineAtTheFrameCapIsSentOneMoreByteEndsTheChat) {
+    OutputCapture out;
+    auto listener = start_listener_side();
+    auto connector = start_connector_side(std::nullopt);
+    ASSERT_TRUE(out.wait_for("--- chat ready", 2));
+
+    const std::string fits(65479, 'x');  // body: 40 + 1 + 65479 + 16 = 65536
+    connector_console_.line(fits);
+    ASSERT_TRUE(out.wait_for("peer> " + fits + "\n"));
+    connector_console_.line(fits + "y");
+    ASSERT_TRUE(ends(connector));
+    EXPECT_EQ(error_of(connector), "frame too large");
+    ASSERT_TRUE(ends(listener));  // the listener sees the connection end
+    EXPECT_EQ(error_of(listener), "");
+    EXPECT_TRUE(out.wait_for("\n[peer disconnected]\n"));
+}
+
+TEST_F(ChatSessionTest, InputEndingOrFailingStopsTheReceiveTask) {
+    OutputCapture out;
+    auto listener = start_listener_side();
+    auto connector = start_connector_side(std::nullopt);
+    ASSERT_TRUE(out.wait_for("--- chat ready", 2));
+    connector_console_.push({ConsoleEvent::Kind::BadLine, {}, false});
+    ASSERT_TRUE(ends(connector));
+    EXPECT_EQ(error_of(connector), "stream did not contain valid UTF-8");
+    ASSERT_TRUE(ends(listener));
+    // Only the listener reports the disconnect: the connector's receive task
+    // was stopped, not left to print later.
+    EXPECT_EQ(out.count("[peer disconnected]"), 1u);
+}
+
+// ---- Inner messages and received files ----
+
+TEST(ChatNames, SanitisedFileNames) {
+    struct Case {
+        const char* name;
+        const char* saved;
+    } cases[] = {
+        {"../a b/ü.txt", ".._a_b__.txt"},
+        {"report-2024_v1.PDF", "report-2024_v1.PDF"},
+        {"", ""},
+        {"日本", "__"},
+        {"a\xef\xbf\xbd\x01/", "a___"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sanitise_file_name(c.name), c.saved) << c.name;
+}
+
+TEST(ChatNames, ControlCharactersAreEscaped) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain\ttab ü", "plain\ttab ü"},
+        {"\x1b[31mred", "\\u{1b}[31mred"},
+        {"line\nforged", "line\\u{a}forged"},
+        {"cr\r\x7f", "cr\\u{d}\\u{7f}"},
+        {"c1 \xc2\x9b x \xc2\xa0", "c1 \\u{9b} x \xc2\xa0"},
+        {std::string("nul\0", 4), "nul\\u{0}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+}
+
+Bytes file_start(std::string_view name, uint64_t size) { return file_start_plaintext(name, size); }
+Bytes chunk(Bytes data) {
+    data.insert(data.begin(), kInnerFileChunk);
+    return data;
+}
+const Bytes kEnd{kInnerFileEnd};
+
+TEST_F(ChatTest, ReceivedFilesKeepToTheirDeclaredSize) {
+    ChatHistory none;
+    std::optional<IncomingFile> pending;
+    OutputCapture out;
+
+    // Empty file: start and end only.
+    handle_inner_message(file_start("e.txt", 0), none, pending);
+    handle_inner_message(kEnd, none, pending);
+    // Fewer bytes than declared.
+    handle_inner_message(file_start("short", 10), none, pending);
+    handle_inner_message(chunk(Bytes(8, 'a')), none, pending);
+    handle_inner_message(kEnd, none, pending);
+    // More than declared: the file stops at the declared size.
+    handle_inner_message(file_start("long", 4), none, pending);
+    handle_inner_message(chunk(Bytes{'1', '2', '3'}), none, pending);
+    handle_inner_message(chunk(Bytes{'4', '5', '6'}), none, pending);
+    handle_inner_message(kEnd, none, pending);
+    // A second start while one is pending replaces it; the first stays as it was.
+    handle_inner_message(file_start("first", 3), none, pending);
+    handle_inner_message(chunk(Bytes{'x'}), none, pending);
+    handle_inner_message(file_start("second", 1), none, pending);
+    handle_inner_message(chunk(Bytes{'y'}), none, pending);
+    handle_inner_message(kEnd, none, pending);
+    out.restore();
+
+    EXPECT_EQ(out.text(),
+              "[receiving file 'e.txt' (0 bytes) -> recv-e.txt]\n"
+              "✓ received file 'e.txt' (0 bytes) -> recv-e.txt\n"
+              "[receiving file 'short' (10 bytes) -> recv-short]\n"
+              "✓ received file 'short' (8 bytes) [SIZE MISMATCH] -> recv-short\n"
+              "[receiving file 'long' (4 bytes) -> recv-long]\n"
+              "✓ received file 'long' (4 bytes) [SIZE MISMATCH] -> recv-long\n"
+              "[receiving file 'first' (3 bytes) -> recv-first]\n"
+              "[receiving file 'second' (1 bytes) -> recv-second]\n"
+              "✓ received file 'second' (1 bytes) -> recv-second\n");
+    EXPECT_TRUE(fs::exists("recv-e.txt"));
+    EXPECT_EQ(fs::file_size("recv-e.txt"), 0u);
+    EXPECT_EQ(file_bytes("recv-short"), Bytes(8, 'a'));
+    EXPECT_EQ(file_bytes("recv-long"), (Bytes{'1', '2', '3', '4'}));
+    EXPECT_EQ(file_bytes("recv-first"), Bytes{'x'});
+    EXPECT_EQ(file_bytes("recv-second"), Bytes{'y'});
+    EXPECT_FALSE(pending.has_value());
+}
+
+TEST_F(ChatTest, MalformedFileMessagesAreIgnored) {
+    ChatHistory none;
+    std::optional<IncomingFile> pending;
+    OutputCapture out;
+    // Length field 20 but only 30 bytes in all (33 needed).
+    Bytes short_start = file_start(std::string(20, 'n'), 5);
+    short_start.resize(30);
+    handle_inner_message(short_start, none, pending);
+    handle_inner_message(Bytes{kInnerFileStart, 0, 0, 0}, none, pending);
+    handle_inner_message(chunk(Bytes{'z'}), none, pending);  // nothing pending
+    handle_inner_message(kEnd, none, pending);
+    handle_inner_message(Bytes{0x04, 'x'}, none, pending);
+    // Bytes after the size field are ignored.
+    Bytes padded = file_start("p", 0);
+    padded.push_back(0xEE);
+    handle_inner_message(padded, none, pending);
+    out.restore();
+    EXPECT_EQ(out.text(), "[receiving file 'p' (0 bytes) -> recv-p]\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1);
+}
+
+TEST_F(ChatTest, ReceivedFileNeverFollowsALink) {
+    write_bytes("target", bytes_of("keep me"));
+    fs::create_symlink("target", "recv-link.txt");
+    ChatHistory none;
+    std::optional<IncomingFile> pending;
+    OutputCapture out;
+    handle_inner_message(file_start("link.txt", 3), none, pending);
+    handle_inner_message(chunk(bytes_of("bad")), none, pending);
+    handle_inner_message(kEnd, none, pending);
+    out.restore();
+    EXPECT_EQ(out.text(), "[cannot save incoming file: Too many levels of symbolic links (os error 40)]\n");
+    EXPECT_EQ(file_bytes("target"), bytes_of("keep me"));
+    EXPECT_FALSE(pending.has_value());
+}
+
+TEST_F(ChatTest, PeerTextsAreRecordedAsReceivedButNeverAsMediaMarkers) {
+    const std::string path = history_path("peer");
+    ChatHistory history(History{path, {}});
+    std::optional<IncomingFile> pending;
+    OutputCapture out;
+    handle_inner_message(text_plaintext("hello\x1b"), history, pending);
+    handle_inner_message(text_plaintext("\x02" "id\x02" "image/png"), history, pending);
+    Bytes bad = text_plaintext("");
+    bad.push_back(0xFF);
+    handle_inner_message(bad, history, pending);
+    out.restore();
+    EXPECT_EQ(out.text(), "peer> hello\\u{1b}\npeer> \\u{2}id\\u{2}image/png\npeer> \xef\xbf\xbd\n");
+    History stored = load_history(path);
+    ASSERT_EQ(stored.entries.size(), 3u);
+    EXPECT_EQ(stored.entries[0].text, "hello\x1b");
+    EXPECT_EQ(stored.entries[1].text, "\xef\xbf\xbd" "id\x02" "image/png");
+    EXPECT_EQ(stored.entries[2].text, "\xef\xbf\xbd");
+    for (const auto& e : stored.entries) EXPECT_TRUE(e.from_peer);
+}
+
+// ---- Console input ----
+
+std::vector<ConsoleEvent> split_all(const std::vector<std::string>& reads) {
+    LineSplitter s;
+    std::vector<ConsoleEvent> out;
+    for (const auto& r : reads) {
+        auto evs = s.feed(r);
+        out.insert(out.end(), evs.begin(), evs.end());
+    }
+    auto evs = s.finish();
+    out.insert(out.end(), evs.begin(), evs.end());
+    return out;
+}
+
+std::string describe(const std::vector<ConsoleEvent>& evs) {
+    std::string out;
+    for (const auto& e : evs) {
+        switch (e.kind) {
+            case ConsoleEvent::Kind::Line: out += (e.too_long ? "L!" : "L:") + e.text + "|"; break;
+            case ConsoleEvent::Kind::BadLine: out += "BAD|"; break;
+            case ConsoleEvent::Kind::Eof: out += "EOF|"; break;
+            default: out += "?|"; break;
+        }
+    }
+    return out;
+}
+
+TEST(ConsoleLines, SplitsAndChecksLines) {
+    struct Case {
+        std::vector<std::string> reads;
+        std::string events;
+    } cases[] = {
+        {{"a\nb\r\n\nlast"}, "L:a|L:b|L:|L:last|EOF|"},
+        {{"sp", "lit\n", "\r\n"}, "L:split|L:|EOF|"},
+        {{"x\r"}, "L:x\r|EOF|"},  // a carriage return is stripped only before a line feed
+        {{"ok\n\xff\xfe\nafter\n"}, "L:ok|BAD|L:after|EOF|"},
+        {{"\xc3", "\xa9\n"}, "L:\xc3\xa9|EOF|"},  // a character split across reads
+        {{}, "EOF|"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(describe(split_all(c.reads)), c.events);
+
+    // An endless line is cut at the cap and flagged, and the next line is whole.
+    LineSplitter s;
+    std::string chunk_of(kMaxConsoleLine / 2 + 1, 'z');
+    EXPECT_TRUE(s.feed(chunk_of).empty());
+    EXPECT_TRUE(s.feed(chunk_of).empty());
+    auto evs = s.feed(chunk_of + "\nnext\n");
+    ASSERT_EQ(evs.size(), 2u);
+    EXPECT_TRUE(evs[0].too_long);
+    EXPECT_EQ(evs[0].text.size(), kMaxConsoleLine);
+    EXPECT_EQ(describe({evs[1]}), "L:next|");
+}
+
+TEST(ConsoleLines, ReaderThreadQueuesLinesAndKeepsEndOfInput) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto reader = ConsoleReader::start(fds[0]);
+    asio::io_context ioc;
+    auto next = [&] {
+        auto f = asio::co_spawn(ioc, reader->next(), asio::use_future);
+        ioc.restart();
+        ioc.run();
+        return f.get();
+    };
+
+    // A wait that is cancelled gives Cancelled and loses no later line.
+    asio::cancellation_signal cancel;
+    auto waiting = asio::co_spawn(ioc, reader->next(),
+                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    ioc.poll();
+    cancel.emit(asio::cancellation_type::terminal);
+    ioc.restart();
+    ioc.run();
+    EXPECT_EQ(waiting.get().kind, ConsoleEvent::Kind::Cancelled);
+
+    const std::string input = "one\ntwo\r\n";
+    ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    EXPECT_EQ(describe({next()}), "L:one|");
+    EXPECT_EQ(describe({next()}), "L:two|");
+    ::close(fds[1]);
+    EXPECT_EQ(describe({next()}), "EOF|");
+    EXPECT_EQ(describe({next()}), "EOF|");  // a later session sees the end at once
+    ::close(fds[0]);
+}
+
+}  // namespace
+}  // namespace velmora
