@@ -689,19 +689,46 @@ TEST_F(ChatTest, MalformedFileMessagesAreIgnored) {
     EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1);
 }
 
-TEST_F(ChatTest, ReceivedFileNeverFollowsALink) {
+TEST_F(ChatTest, ReceivedFileIsOnlyEverARegularFileOfItsOwn) {
     write_bytes("target", bytes_of("keep me"));
     fs::create_symlink("target", "recv-link.txt");
-    ChatHistory none;
+    fs::create_directory("recv-dir");
+    ASSERT_EQ(::mkfifo("recv-fifo", 0600), 0);  // nobody reads it: opening must not block
+    struct Case {
+        const char* name;
+        const char* line;
+    } cases[] = {
+        {"link.txt", "[cannot save incoming file: Too many levels of symbolic links (os error 40)]\n"},
+        {"dir", "[cannot save incoming file: Is a directory (os error 21)]\n"},
+        {"fifo", "[cannot save incoming file: No such device or address (os error 6)]\n"},
+    };
+    for (const auto& c : cases) {
+        ChatHistory none;
+        std::optional<IncomingFile> pending;
+        OutputCapture out;
+        handle_inner_message(file_start(c.name, 3), none, pending);
+        handle_inner_message(chunk(bytes_of("bad")), none, pending);
+        handle_inner_message(kEnd, none, pending);
+        out.restore();
+        EXPECT_EQ(out.text(), c.line);
+        EXPECT_FALSE(pending.has_value());
+    }
+    EXPECT_EQ(file_bytes("target"), bytes_of("keep me"));
+}
+
+TEST_F(ChatTest, HistoryThatCannotBeReadIsReportedAndTheChatGoesOn) {
+    const std::string path = history_path("peer");
+    fs::create_directory(path);  // exists, but reading it fails
+    ChatHistory history(History{path, {}});
     std::optional<IncomingFile> pending;
     OutputCapture out;
-    handle_inner_message(file_start("link.txt", 3), none, pending);
-    handle_inner_message(chunk(bytes_of("bad")), none, pending);
-    handle_inner_message(kEnd, none, pending);
+    ::testing::internal::CaptureStderr();
+    handle_inner_message(text_plaintext("still shown"), history, pending);
+    const std::string err = ::testing::internal::GetCapturedStderr();
     out.restore();
-    EXPECT_EQ(out.text(), "[cannot save incoming file: Too many levels of symbolic links (os error 40)]\n");
-    EXPECT_EQ(file_bytes("target"), bytes_of("keep me"));
-    EXPECT_FALSE(pending.has_value());
+    EXPECT_EQ(out.text(), "peer> still shown\n");
+    EXPECT_EQ(err, "[history not saved: cannot read history file " + path + ": Is a directory (os error 21)]\n");
+    EXPECT_TRUE(fs::is_directory(path));
 }
 
 TEST_F(ChatTest, PeerTextsAreRecordedAsReceivedButNeverAsMediaMarkers) {
