@@ -73,10 +73,10 @@ std::shared_ptr<ConsoleReader> ConsoleReader::start(int fd) {
     return reader;
 }
 
-void ConsoleReader::deliver(ConsoleEvent ev) {
+void ConsoleReader::deliver(ConsoleEvent ev, bool final) {
     std::unique_lock lock(mutex_);
-    const bool final = ev.kind == ConsoleEvent::Kind::Eof || ev.kind == ConsoleEvent::Kind::Error;
-    // The end of input is sticky: every later session sees it at once.
+    // The end of a pipe or file is for good: every later session sees it at
+    // once. Queued after any lines still waiting.
     if (final) final_ = ev;
     if (waiter_) {
         // try_send only posts the completion, so holding the lock here is safe;
@@ -110,14 +110,21 @@ void ConsoleReader::run(int fd) {
                 ::poll(&p, 1, -1);
                 continue;
             }
-            deliver(ConsoleEvent{ConsoleEvent::Kind::Error, os_error(errno).what(), false});
+            deliver(ConsoleEvent{ConsoleEvent::Kind::Error, os_error(errno).what(), false}, true);
             return;
         }
         if (n == 0) {
-            for (auto& ev : splitter.finish()) deliver(std::move(ev));
+            // Ctrl-D at a terminal ends this chat only; the terminal can be
+            // read again afterwards, so keep reading for the next session.
+            const bool terminal = ::isatty(fd) == 1;
+            for (auto& ev : splitter.finish()) {
+                const bool eof = ev.kind == ConsoleEvent::Kind::Eof;
+                deliver(std::move(ev), eof && !terminal);
+            }
+            if (terminal) continue;
             return;
         }
-        for (auto& ev : splitter.feed(std::string_view(buf, static_cast<size_t>(n)))) deliver(std::move(ev));
+        for (auto& ev : splitter.feed(std::string_view(buf, static_cast<size_t>(n)))) deliver(std::move(ev), false);
     }
 }
 
@@ -148,9 +155,9 @@ asio::awaitable<ConsoleEvent> ConsoleReader::next() {
             waiter_.reset();
         } else {
             waiter->channel.try_receive([&](boost::system::error_code, ConsoleEvent sent) {
-                // The end of input is already recorded in final_.
-                if (sent.kind != ConsoleEvent::Kind::Eof && sent.kind != ConsoleEvent::Kind::Error)
-                    queue_.push_front(std::move(sent));
+                // A final end of input is already recorded in final_.
+                const bool end = sent.kind == ConsoleEvent::Kind::Eof || sent.kind == ConsoleEvent::Kind::Error;
+                if (!(end && final_)) queue_.push_front(std::move(sent));
             });
         }
     }

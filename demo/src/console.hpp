@@ -34,7 +34,8 @@ struct ConsoleEvent {
     enum class Kind {
         Line,       // `text` is one line without its "\n" or "\r\n"
         BadLine,    // a line that is not UTF-8 (its bytes are dropped)
-        Eof,        // end of input; every later read gives Eof again
+        Eof,        // end of input; at the end of a pipe or file every later
+                    // read gives Eof again, at a terminal only this one does
         Error,      // a read failed; `text` is the error; later reads repeat it
         Cancelled,  // the wait was cancelled (never queued)
     };
@@ -77,7 +78,7 @@ private:
     struct Waiter;
     ConsoleReader() = default;
     void run(int fd);
-    void deliver(ConsoleEvent ev);
+    void deliver(ConsoleEvent ev, bool final);
 
     std::mutex mutex_;
     std::condition_variable space_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -834,6 +835,30 @@ TEST(ConsoleLines, ReaderThreadQueuesLinesAndKeepsEndOfInput) {
     EXPECT_EQ(describe({next()}), "EOF|");
     EXPECT_EQ(describe({next()}), "EOF|");  // a later session sees the end at once
     ::close(fds[0]);
+}
+
+TEST(ConsoleLines, EndOfInputAtATerminalEndsOnlyThatChat) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    auto reader = ConsoleReader::start(slave);
+    asio::io_context ioc;
+    auto next = [&] {
+        auto f = asio::co_spawn(ioc, reader->next(), asio::use_future);
+        ioc.restart();
+        ioc.run();
+        return f.get();
+    };
+    // Ctrl-D (the terminal's end-of-file character) at the start of a line.
+    const std::string first = "a\n\x04";
+    ASSERT_EQ(::write(master, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    EXPECT_EQ(describe({next()}), "L:a|");
+    EXPECT_EQ(describe({next()}), "EOF|");
+    // The next session reads the terminal again.
+    const std::string second = "b\n";
+    ASSERT_EQ(::write(master, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+    EXPECT_EQ(describe({next()}), "L:b|");
+    // The reader thread stays blocked on the terminal; both ends stay open
+    // for the rest of the process, as standard input would.
 }
 
 }  // namespace
