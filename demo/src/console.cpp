@@ -40,12 +40,12 @@ std::vector<ConsoleEvent> LineSplitter::feed(std::string_view bytes) {
     std::vector<ConsoleEvent> out;
     while (!bytes.empty()) {
         const size_t nl = bytes.find('\n');
-        std::string_view piece = bytes.substr(0, nl);
-        if (partial_.size() + piece.size() > kMaxConsoleLine) {
-            piece = piece.substr(0, kMaxConsoleLine - partial_.size());
+        std::string_view segment = bytes.substr(0, nl);
+        if (partial_.size() + segment.size() > kMaxConsoleLine) {
+            segment = segment.substr(0, kMaxConsoleLine - partial_.size());
             too_long_ = true;
         }
-        partial_.append(piece);
+        partial_.append(segment);
         if (nl == std::string_view::npos) break;
         out.push_back(take_line(true));
         bytes.remove_prefix(nl + 1);
