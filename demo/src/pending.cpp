@@ -9,9 +9,6 @@ namespace {
 }  // namespace
 
 void cmd_gui(const std::string&) { not_built("gui"); }
-void cmd_relay(const std::string&) { not_built("relay"); }
-void cmd_send(const std::string&, const std::string&, const std::string&) { not_built("send"); }
-void cmd_recv(const std::string&, const std::string&) { not_built("recv"); }
 void cmd_dir_publish(const std::string&, const std::string&, const std::optional<std::string>&) {
     not_built("dir-publish");
 }

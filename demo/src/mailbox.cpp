@@ -1,0 +1,365 @@
+// Relay client side: settings from the environment, the reply encodings and
+// the connect / deposit / pull / peek primitives.
+#include "mailbox.hpp"
+
+#include <fcntl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdlib>
+#include <limits>
+
+#include "contacts.hpp"
+#include "output.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view kOnionSuffix = ".onion";
+constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+
+constexpr const char* kConnectTimedOut = "connecting to the relay timed out";
+constexpr const char* kWriteTimedOut = "sending to the relay timed out";
+constexpr const char* kReadTimedOut = "the relay did not reply in time";
+
+// The environment value when it is set and valid UTF-8.
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    std::string s(v);
+    if (!is_valid_utf8(std::string_view(s))) return std::nullopt;
+    return s;
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+           c == 0x3000;
+}
+
+// Decodes the code point of well-formed UTF-8 starting at s[i]; sets len.
+char32_t decode_at(std::string_view s, size_t i, size_t& len) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+        len = 1;
+        return b;
+    }
+    len = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : 2;
+    char32_t c = b & (0x7f >> len);
+    for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    return c;
+}
+
+// Trims Unicode white space at both ends of well-formed UTF-8.
+std::string_view trim_white_space(std::string_view s) {
+    size_t len = 0;
+    while (!s.empty() && is_white_space(decode_at(s, 0, len))) s.remove_prefix(len);
+    while (!s.empty()) {
+        size_t start = s.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+        if (!is_white_space(decode_at(s, start, len))) break;
+        s.remove_suffix(s.size() - start);
+    }
+    return s;
+}
+
+std::optional<Key32> key_view(const RelayKey& key) {
+    if (!key) return std::nullopt;
+    return Key32(key->span());
+}
+
+RelayRequest build_request(RelayOp op, const RelayKey& key, const QueueId& location, ByteView payload,
+                           uint8_t bits) {
+    auto request = relay_build_request(op, key_view(key), location, unix_now(), payload, bits);
+    if (!request) throw Error("could not solve proof of work");
+    return *request;
+}
+
+asio::awaitable<void> connect_socket(tcp::socket& socket, tcp::endpoint endpoint) {
+    auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    if (ec) throw io_error(ec);
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<tcp::endpoint>> resolve_host_port(std::string address) {
+    const size_t colon = address.rfind(':');
+    if (colon == std::string::npos) throw Error("invalid socket address", ErrorKind::InvalidInput);
+    std::string host = address.substr(0, colon);
+    const auto port = parse_decimal(std::string_view(address).substr(colon + 1), 65535);
+    if (!port) throw Error("invalid port value", ErrorKind::InvalidInput);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+    boost::system::error_code ec;
+    const auto literal = asio::ip::make_address(host, ec);
+    if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, static_cast<uint16_t>(*port))};
+
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(*port), tcp::resolver::numeric_service,
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (rec) throw io_error(rec);
+    std::vector<tcp::endpoint> out;
+    for (const auto& entry : results) out.push_back(entry.endpoint());
+    co_return out;
+}
+
+void set_close_on_exec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+namespace {
+
+asio::awaitable<tcp::socket> connect_impl(std::string address) {
+    const std::string_view host = relay_host_part(address);
+    if (host.size() >= kOnionSuffix.size() && host.ends_with(kOnionSuffix))
+        throw Error(std::string(host) +
+                    " is a .onion but this build has no Tor support — rebuild velmora-demo with the anonymous "
+                    "transport enabled to reach onion relays");
+
+    const std::vector<tcp::endpoint> endpoints = co_await resolve_host_port(address);
+    if (endpoints.empty()) throw Error("could not resolve to any address");
+    const auto executor = co_await asio::this_coro::executor;
+    std::exception_ptr last;
+    for (const tcp::endpoint& endpoint : endpoints) {
+        tcp::socket socket(executor);
+        boost::system::error_code ec;
+        socket.open(endpoint.protocol(), ec);
+        if (ec) {
+            last = std::make_exception_ptr(io_error(ec));
+            continue;
+        }
+        set_close_on_exec(socket.native_handle());
+        try {
+            co_await with_timeout(connect_socket(socket, endpoint), kRelayConnectTimeout, kConnectTimedOut);
+            co_return socket;
+        } catch (...) {
+            last = std::current_exception();
+        }
+    }
+    std::rethrow_exception(last);
+}
+
+asio::awaitable<BlobListReply> exchange_impl(std::string address, RelayRequest request, uint8_t kind) {
+    tcp::socket socket = co_await connect_impl(std::move(address));
+    const RelayRequestHeader header = encode_relay_request_header(request);
+    co_await with_timeout(write_frame(socket, kind, header), kRelayIoTimeout, kWriteTimedOut);
+    Frame reply = co_await with_timeout(read_frame(socket), kRelayIoTimeout, kReadTimedOut);
+    switch (static_cast<FrameKind>(reply.kind)) {
+        case FrameKind::Blobs: co_return decode_blob_list(reply.body);
+        case FrameKind::Rejected: throw Error("relay rejected the request: " + to_valid_utf8(reply.body));
+        default: co_return BlobListReply{};
+    }
+}
+
+asio::awaitable<void> deposit_impl(std::string address, RelayKey key, QueueId location, Bytes blob, uint8_t bits) {
+    // The work is done before connecting, so the connection is held only for
+    // the exchange itself.
+    const RelayRequest request = build_request(RelayOp::Deposit, key, location, blob, bits);
+    tcp::socket socket = co_await connect_impl(std::move(address));
+
+    const RelayRequestHeader header = encode_relay_request_header(request);
+    Bytes body;
+    body.reserve(header.size() + blob.size());
+    body.insert(body.end(), header.begin(), header.end());
+    body.insert(body.end(), blob.begin(), blob.end());
+    co_await with_timeout(write_frame(socket, static_cast<uint8_t>(FrameKind::Deposit), body), kRelayIoTimeout,
+                          kWriteTimedOut);
+
+    Frame reply;
+    try {
+        reply = co_await with_timeout(read_frame(socket), kRelayIoTimeout, kReadTimedOut);
+    } catch (const std::exception& e) {
+        throw Error("no relay reply: " + error_chain_text(e));
+    }
+    switch (static_cast<FrameKind>(reply.kind)) {
+        case FrameKind::Deposited: co_return;
+        case FrameKind::Rejected: throw Error("relay rejected the deposit: " + to_valid_utf8(reply.body));
+        default: throw Error("unexpected relay reply");
+    }
+}
+
+asio::awaitable<std::vector<Bytes>> pull_impl(std::string address, RelayKey key, QueueId location, uint8_t bits) {
+    std::vector<Bytes> all;
+    for (unsigned round = 0; round < kMaxPullRounds; ++round) {
+        BlobListReply reply;
+        try {
+            const RelayRequest request = build_request(RelayOp::Take, key, location, {}, bits);
+            reply = co_await exchange_impl(address, request, static_cast<uint8_t>(FrameKind::Pull));
+        } catch (...) {
+            // Blobs already pulled are gone from the relay: hand them over;
+            // whatever is left there stays queued for the next pull.
+            if (round == 0) throw;
+            break;
+        }
+        const size_t got = reply.blobs.size();
+        for (Bytes& b : reply.blobs) all.push_back(std::move(b));
+        if (got == 0 || reply.announced <= got) break;
+    }
+    co_return all;
+}
+
+// Runs a client operation on a strand of its own: its I/O and the timers
+// racing it then never complete on two threads at once.
+template <class T>
+asio::awaitable<T> on_own_strand(asio::awaitable<T> op) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Settings
+
+std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (max - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+RelayKey relay_key_from_env() {
+    const char* raw = std::getenv("VELMORA_RELAY_KEY");
+    if (raw == nullptr) return std::nullopt;
+    std::string value(raw);
+    RelayKey key;
+    if (is_valid_utf8(std::string_view(value))) {
+        const std::string_view trimmed = trim_white_space(value);
+        if (trimmed.size() == 64) {
+            if (auto bytes = from_hex(trimmed)) {
+                key.emplace(std::span<const uint8_t, 32>(bytes->data(), 32));
+                wipe(*bytes);
+            }
+        }
+    }
+    wipe(value);
+    if (!key) err_line(kRelayKeyWarning);
+    return key;
+}
+
+uint8_t relay_pow_from_env() {
+    if (auto v = env_text("VELMORA_RELAY_POW"))
+        if (auto bits = parse_decimal(*v, 255)) return static_cast<uint8_t>(*bits);
+    return kDefaultRelayPowBits;
+}
+
+uint64_t relay_ttl_from_env() {
+    if (auto v = env_text("VELMORA_RELAY_TTL"))
+        if (auto ttl = parse_decimal(*v, std::numeric_limits<uint64_t>::max())) return *ttl;
+    return kDefaultRelayTtl;
+}
+
+std::string relay_data_path_from_env() {
+    if (auto v = env_text("VELMORA_RELAY_DATA")) return *v;
+    return std::string(kDefaultRelayDataPath);
+}
+
+RelayEndpoint relay_endpoint_from_env(std::string address) {
+    RelayEndpoint ep;
+    ep.address = std::move(address);
+    ep.key = relay_key_from_env();
+    ep.pow_bits = relay_pow_from_env();
+    return ep;
+}
+
+RelaySettings relay_settings_from_env() {
+    RelaySettings s;
+    s.pow_bits = relay_pow_from_env();
+    s.ttl = relay_ttl_from_env();
+    s.key = relay_key_from_env();
+    s.data_path = relay_data_path_from_env();
+    return s;
+}
+
+std::string short_token(std::span<const uint8_t, 32> token) { return to_hex(token.first(4)); }
+
+uint64_t unix_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs > 0 ? static_cast<uint64_t>(secs) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Wire
+
+Bytes encode_blob_list(const std::vector<Bytes>& blobs) {
+    const uint32_t count = blobs.size() > kU32Max ? kU32Max : static_cast<uint32_t>(blobs.size());
+    return encode_blob_list(blobs, count);
+}
+
+Bytes encode_blob_list(const std::vector<Bytes>& blobs, uint32_t announced) {
+    uint64_t size = kBlobListCountSize;
+    for (const Bytes& b : blobs) size += kBlobListEntryOverhead + b.size();
+    ByteWriter w(static_cast<size_t>(size));
+    w.u32(announced);
+    for (const Bytes& b : blobs) w.u32(static_cast<uint32_t>(b.size())).bytes(b);
+    return w.take();
+}
+
+BlobListReply decode_blob_list(ByteView body) {
+    BlobListReply out;
+    ByteReader r(body);
+    const auto count = r.u32();
+    if (!count) return out;
+    out.announced = *count;
+    for (uint32_t i = 0; i < *count; ++i) {
+        const auto len = r.u32();
+        if (!len) break;
+        const auto blob = r.take(*len);  // checked against what remains first
+        if (!blob) break;
+        out.blobs.emplace_back(blob->begin(), blob->end());
+    }
+    return out;
+}
+
+std::string_view relay_host_part(std::string_view address) {
+    const size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return address;
+    const std::string_view port = address.substr(colon + 1);
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return address;
+    return address.substr(0, colon);
+}
+
+// ---------------------------------------------------------------------------
+// Client
+
+asio::awaitable<tcp::socket> relay_connect(std::string address) {
+    // Spawning needs a result type with an empty state; a socket has none.
+    auto connect = [](std::string address) -> asio::awaitable<std::optional<tcp::socket>> {
+        co_return co_await connect_impl(std::move(address));
+    };
+    std::optional<tcp::socket> socket = co_await on_own_strand(connect(std::move(address)));
+    co_return std::move(*socket);
+}
+
+asio::awaitable<std::vector<Bytes>> relay_exchange(std::string address, RelayRequest request, uint8_t kind) {
+    BlobListReply reply = co_await on_own_strand(exchange_impl(std::move(address), request, kind));
+    co_return std::move(reply.blobs);
+}
+
+asio::awaitable<std::vector<Bytes>> peek_blobs(std::string address, RelayKey key, QueueId location, uint8_t bits) {
+    const RelayRequest request = build_request(RelayOp::Fetch, key, location, {}, bits);
+    co_return co_await relay_exchange(std::move(address), request, static_cast<uint8_t>(FrameKind::Peek));
+}
+
+asio::awaitable<std::vector<Bytes>> pull_blobs(std::string address, RelayKey key, QueueId location, uint8_t bits) {
+    co_return co_await on_own_strand(pull_impl(std::move(address), std::move(key), location, bits));
+}
+
+asio::awaitable<void> deposit_blob(std::string address, RelayKey key, QueueId location, Bytes blob, uint8_t bits) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_await asio::co_spawn(strand, deposit_impl(std::move(address), std::move(key), location, std::move(blob), bits),
+                            asio::use_awaitable);
+}
+
+}  // namespace velmora

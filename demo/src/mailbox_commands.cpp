@@ -1,0 +1,91 @@
+// send / recv: sealed messages between two people who share only a
+// passphrase, left at a relay queue that changes every hour.
+#include "commands.hpp"
+#include "contacts.hpp"
+#include "crypto.hpp"
+#include "mailbox.hpp"
+#include "mailbox_keys.hpp"
+#include "output.hpp"
+#include "runtime.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view kMailboxAd = "velmora/mailbox";
+constexpr size_t kMailboxNonceSize = 12;
+// Above this difficulty the search takes long enough to say so first.
+constexpr uint8_t kAnnouncePowAbove = 15;
+constexpr uint64_t kSecondsPerHour = 3600;
+
+uint64_t hour_epoch() { return unix_now() / kSecondsPerHour; }
+
+}  // namespace
+
+asio::awaitable<void> mailbox_send(std::string address, Secret<32> queue_secret, Bytes message, RelayKey key,
+                                   uint8_t bits) {
+    const Secret<32> box_key = mailbox_box_key(queue_secret.span());
+    const QueueId location = mailbox_location(queue_secret.span(), hour_epoch());
+
+    std::array<uint8_t, kMailboxNonceSize> nonce;
+    random_bytes(nonce);
+    Bytes blob(nonce.begin(), nonce.end());
+    const Bytes sealed = aead_encrypt(box_key.span(), nonce, as_bytes(kMailboxAd), message);
+    wipe(message);
+    blob.insert(blob.end(), sealed.begin(), sealed.end());
+
+    if (bits > kAnnouncePowAbove) out_line("computing proof of work (" + std::to_string(bits) + " bits)…");
+    co_await deposit_blob(address, std::move(key), location, std::move(blob), bits);
+    out_line("✓ deposited a sealed message under token " + short_token(location) + "… — the relay cannot read it.");
+    out_line("  your peer pulls it with:  recv " + address + " <same passphrase>");
+}
+
+asio::awaitable<void> mailbox_recv(std::string address, Secret<32> queue_secret, RelayKey key, uint8_t bits) {
+    const Secret<32> box_key = mailbox_box_key(queue_secret.span());
+    uint64_t opened = 0;
+    // This hour's queue, then the last hour's: a message waits in the queue of
+    // the hour it was sent in.
+    const uint64_t epochs[2] = {hour_epoch(), hour_epoch() - 1};
+    for (uint64_t epoch : epochs) {
+        const QueueId location = mailbox_location(queue_secret.span(), epoch);
+        const std::vector<Bytes> blobs = co_await pull_blobs(address, key, location, bits);
+        for (const Bytes& blob : blobs) {
+            if (blob.size() < kMailboxNonceSize) continue;
+            const auto nonce = std::span<const uint8_t, kMailboxNonceSize>(blob.data(), kMailboxNonceSize);
+            auto text = aead_decrypt(box_key.span(), nonce, as_bytes(kMailboxAd),
+                                     ByteView(blob).subspan(kMailboxNonceSize));
+            if (!text) {
+                out_line("[a blob failed to decrypt — wrong passphrase?]");
+                continue;
+            }
+            std::string line = "📬 " + to_valid_utf8(*text);
+            out_line(line);
+            wipe(*text);
+            wipe(line);
+            ++opened;
+        }
+    }
+    if (opened > 0)
+        out_line("--- " + std::to_string(opened) + " message(s) pulled and burned from the relay ---");
+    else
+        out_line("(no messages waiting for this queue)");
+}
+
+void cmd_send(const std::string& relay, const std::string& passphrase, const std::string& message) {
+    Secret<32> secret = queue_secret(as_bytes(passphrase));
+    RelayKey key = relay_key_from_env();
+    const uint8_t bits = relay_pow_from_env();
+    const auto text = as_bytes(message);
+    run_command_runtime([&]() {
+        return mailbox_send(relay, secret, Bytes(text.begin(), text.end()), std::move(key), bits);
+    });
+}
+
+void cmd_recv(const std::string& relay, const std::string& passphrase) {
+    Secret<32> secret = queue_secret(as_bytes(passphrase));
+    RelayKey key = relay_key_from_env();
+    const uint8_t bits = relay_pow_from_env();
+    run_command_runtime([&]() { return mailbox_recv(relay, secret, std::move(key), bits); });
+}
+
+}  // namespace velmora

@@ -1,0 +1,412 @@
+// The relay server: one store behind one lock, a task per connection, a
+// sweeper that expires blobs, and a snapshot file that survives restarts.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <limits>
+#include <memory>
+
+#include "commands.hpp"
+#include "mailbox.hpp"
+#include "output.hpp"
+#include "profile.hpp"
+#include "runtime.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::chrono::seconds kSweepPeriod{600};
+// After a failed accept (descriptors exhausted, say) the relay waits this long
+// and accepts again rather than stopping.
+constexpr std::chrono::milliseconds kAcceptRetryPause{250};
+constexpr int kListenBacklog = 128;
+constexpr size_t kSnapshotWriteChunk = 1 << 20;
+constexpr uint64_t kSnapshotRecordFixed = kQueueIdSize + 8 + 4;
+constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
+
+uint32_t saturate_u32(uint64_t v) { return v > kU32Max ? static_cast<uint32_t>(kU32Max) : static_cast<uint32_t>(v); }
+
+bool recordable(const StoredBlob& b) { return static_cast<uint64_t>(b.blob.size()) <= kU32Max; }
+
+// Number of records the snapshot of state holds: every blob that its length
+// field can describe, at most as many as the count field can.
+uint32_t snapshot_count(const RelayState& state) {
+    uint64_t n = 0;
+    for (const auto& [id, q] : state.queues)
+        for (const StoredBlob& b : q)
+            if (recordable(b)) ++n;
+    return saturate_u32(n);
+}
+
+// Encodes the snapshot of state through put(ByteView), piece by piece.
+template <class Put>
+void encode_snapshot(const RelayState& state, Put&& put) {
+    const uint32_t count = snapshot_count(state);
+    uint8_t word[8];
+    store_be32(word, count);
+    put(ByteView(word, 4));
+    uint32_t written = 0;
+    for (const auto& [id, q] : state.queues) {
+        for (const StoredBlob& b : q) {
+            if (written == count) return;
+            if (!recordable(b)) continue;
+            std::array<uint8_t, kSnapshotRecordFixed> fixed;
+            std::copy(id.begin(), id.end(), fixed.begin());
+            store_be64(fixed.data() + kQueueIdSize, b.stored_at);
+            store_be32(fixed.data() + kQueueIdSize + 8, static_cast<uint32_t>(b.blob.size()));
+            put(ByteView(fixed));
+            put(ByteView(b.blob));
+            ++written;
+        }
+    }
+}
+
+// Buffered writes to a descriptor; throws the os error of a failed write.
+class FdWriter {
+public:
+    explicit FdWriter(int fd) : fd_(fd) { buf_.reserve(kSnapshotWriteChunk); }
+    void put(ByteView data) {
+        if (buf_.size() + data.size() > kSnapshotWriteChunk) flush();
+        if (data.size() >= kSnapshotWriteChunk) {
+            write_all(data);
+            return;
+        }
+        buf_.insert(buf_.end(), data.begin(), data.end());
+    }
+    void flush() {
+        write_all(buf_);
+        buf_.clear();
+    }
+
+private:
+    void write_all(ByteView data) {
+        size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw os_error(errno);
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+    int fd_;
+    Bytes buf_;
+};
+
+// Makes a completed rename durable; a failure here loses nothing that the
+// next snapshot will not write again, so it is not reported.
+void sync_parent_dir(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+// Blobs still queued after a pull that a later pull could carry: unexpired and
+// small enough for one reply on their own.
+uint64_t deliverable_left(const RelayState& state, const QueueId& queue_id, uint64_t now) {
+    const auto it = state.queues.find(queue_id);
+    if (it == state.queues.end()) return 0;
+    uint64_t n = 0;
+    for (const StoredBlob& b : it->second) {
+        const uint64_t age = now > b.stored_at ? now - b.stored_at : 0;
+        const uint64_t entry = kBlobListCountSize + kBlobListEntryOverhead + static_cast<uint64_t>(b.blob.size());
+        if (age <= state.ttl && entry <= kRelayReplyBudget) ++n;
+    }
+    return n;
+}
+
+RelayReply rejected(std::string_view reason, std::optional<std::string> log = std::nullopt) {
+    return RelayReply{static_cast<uint8_t>(FrameKind::Rejected), Bytes(reason.begin(), reason.end()), std::move(log)};
+}
+
+void persist_locked(RelayServerState& shared) {
+    std::lock_guard lock(shared.mutex);
+    persist_relay_state(shared.state, shared.data_path);
+}
+
+// The first address of bind_addr that can be bound, listening.
+asio::awaitable<tcp::acceptor> bind_listener(std::string bind_addr) {
+    const auto executor = co_await asio::this_coro::executor;
+    const std::vector<tcp::endpoint> endpoints = co_await resolve_host_port(bind_addr);
+    if (endpoints.empty()) throw Error("could not resolve to any address");
+
+    std::optional<Error> last;
+    for (const tcp::endpoint& endpoint : endpoints) {
+        tcp::acceptor acceptor(executor);
+        boost::system::error_code e;
+        acceptor.open(endpoint.protocol(), e);
+        if (!e) set_close_on_exec(acceptor.native_handle());
+        // A restarted relay must not wait out connections of its predecessor.
+        if (!e) acceptor.set_option(asio::socket_base::reuse_address(true), e);
+        if (!e) acceptor.bind(endpoint, e);
+        if (!e) acceptor.listen(kListenBacklog, e);
+        if (!e) co_return acceptor;
+        last = io_error(e);
+    }
+    throw *last;
+}
+
+// Keeps the count of open connections right however a connection ends.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::shared_ptr<std::atomic<size_t>> open) : open_(std::move(open)) { open_->fetch_add(1); }
+    ConnectionSlot(ConnectionSlot&& o) noexcept : open_(std::move(o.open_)) {}
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+    ~ConnectionSlot() {
+        if (open_) open_->fetch_sub(1);
+    }
+
+private:
+    std::shared_ptr<std::atomic<size_t>> open_;
+};
+
+asio::awaitable<void> relay_connection(tcp::socket socket, std::shared_ptr<RelayServerState> shared,
+                                       ConnectionSlot slot) {
+    (void)slot;
+    for (;;) {
+        Frame frame;
+        try {
+            frame = co_await with_timeout(read_frame(socket), kRelayIdleTimeout, "idle connection");
+        } catch (...) {
+            co_return;  // closed, idle, or not our framing: drop without a reply
+        }
+        RelayReply reply;
+        try {
+            reply = relay_handle_request(*shared, std::move(frame), unix_now());
+        } catch (...) {
+            co_return;  // out of memory for this request; the store is unchanged
+        }
+        bool sent = true;
+        try {
+            co_await with_timeout(write_frame(socket, reply.kind, reply.body), kRelayIoTimeout, "reply write");
+        } catch (...) {
+            sent = false;
+        }
+        if (reply.log_line) out_line(*reply.log_line);
+        if (!sent) co_return;
+    }
+}
+
+asio::awaitable<void> relay_sweeper(std::shared_ptr<RelayServerState> shared) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::steady_clock::now());
+    for (;;) {
+        co_await timer.async_wait(asio::use_awaitable);
+        {
+            std::lock_guard lock(shared->mutex);
+            relay_purge(shared->state, unix_now());
+            persist_relay_state(shared->state, shared->data_path);
+        }
+        timer.expires_at(timer.expiry() + kSweepPeriod);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Snapshot
+
+Bytes serialize_relay_state(const RelayState& state) {
+    Bytes out;
+    encode_snapshot(state, [&](ByteView piece) { out.insert(out.end(), piece.begin(), piece.end()); });
+    return out;
+}
+
+size_t load_relay_snapshot(RelayState& state, ByteView file) {
+    ByteReader r(file);
+    const auto count = r.u32();
+    if (!count) return 0;
+    size_t restored = 0;
+    for (uint32_t i = 0; i < *count; ++i) {
+        const auto queue_id = r.array<kQueueIdSize>();
+        const auto stored_at = r.u64();
+        const auto len = r.u32();
+        if (!queue_id || !stored_at || !len) break;
+        const auto blob = r.take(*len);  // checked against the file before any copy
+        if (!blob) break;
+        relay_insert_loaded(state, *queue_id, *stored_at, Bytes(blob->begin(), blob->end()));
+        ++restored;
+    }
+    return restored;
+}
+
+std::string relay_snapshot_temp_path(const std::string& data_path) {
+    const size_t slash = data_path.rfind('/');
+    const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+    const std::string_view name = std::string_view(data_path).substr(name_at);
+    std::string tmp;
+    if (name.empty() || name == "." || name == "..") {
+        tmp = data_path + ".tmp";
+    } else {
+        // A leading dot starts a hidden name, not an extension.
+        const size_t dot = name.rfind('.');
+        const size_t stem = dot == std::string_view::npos || dot == 0 ? name.size() : dot;
+        tmp = data_path.substr(0, name_at) + std::string(name.substr(0, stem)) + ".tmp";
+    }
+    // A data path that already ends in ".tmp" must not be written in place.
+    if (tmp == data_path) tmp += ".tmp";
+    return tmp;
+}
+
+bool persist_relay_state(const RelayState& state, const std::string& data_path) {
+    const std::string tmp = relay_snapshot_temp_path(data_path);
+    int fd = -1;
+    try {
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) throw os_error(errno);
+        FdWriter writer(fd);
+        encode_snapshot(state, [&](ByteView piece) { writer.put(piece); });
+        writer.flush();
+        // On disk before the rename, so a crash leaves the old snapshot or
+        // the new one, never a torn file under the data path.
+        if (::fsync(fd) != 0) throw os_error(errno);
+        const int closing = fd;
+        fd = -1;
+        if (::close(closing) != 0) throw os_error(errno);
+        if (::rename(tmp.c_str(), data_path.c_str()) != 0) throw os_error(errno);
+    } catch (const std::exception& e) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        err_line(std::string("[relay] WARNING: could not persist state: ") + e.what());
+        return false;
+    }
+    sync_parent_dir(data_path);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+RelayReply relay_handle_request(RelayServerState& shared, Frame frame, uint64_t now) {
+    const auto kind = static_cast<FrameKind>(frame.kind);
+    if (kind != FrameKind::Deposit && kind != FrameKind::Pull && kind != FrameKind::Peek) return rejected("unknown");
+    if (frame.body.size() < kRelayRequestHeaderSize) return rejected("malformed");
+
+    const RelayRequest request =
+        decode_relay_request_header(std::span<const uint8_t, kRelayRequestHeaderSize>(frame.body.data(),
+                                                                                       kRelayRequestHeaderSize));
+    const std::string token = short_token(request.queue_id);
+
+    if (kind == FrameKind::Deposit) {
+        frame.body.erase(frame.body.begin(), frame.body.begin() + kRelayRequestHeaderSize);
+        const size_t length = frame.body.size();
+        // The only hash over the payload, done before the lock is taken.
+        HashedBlob blob = hash_blob(std::move(frame.body));
+        RelayVerdict verdict;
+        {
+            std::lock_guard lock(shared.mutex);
+            verdict = relay_deposit(shared.state, request, std::move(blob), now);
+        }
+        if (verdict != RelayVerdict::Accepted) {
+            const std::string name(relay_verdict_name(verdict));
+            return rejected(name, "[relay] deposit rejected: " + name);
+        }
+        persist_locked(shared);
+        return RelayReply{static_cast<uint8_t>(FrameKind::Deposited), {},
+                          "[relay] deposit under " + token + "… (" + std::to_string(length) + " opaque bytes)"};
+    }
+
+    const bool pull = kind == FrameKind::Pull;
+    RelayBlobs found;
+    uint64_t left = 0;
+    {
+        std::lock_guard lock(shared.mutex);
+        // A reply carries what fits in one frame; a pull leaves the rest
+        // queued and announces it in the count.
+        if (pull) {
+            found = relay_take(shared.state, request, now, kRelayReplyBudget);
+            if (found.accepted()) left = deliverable_left(shared.state, request.queue_id, now);
+        } else {
+            found = relay_fetch(shared.state, request, now, kRelayReplyBudget);
+        }
+    }
+    if (!found.accepted()) {
+        const std::string name(relay_verdict_name(found.verdict));
+        if (pull) return rejected(name, "[relay] pull rejected: " + name);
+        return rejected(name);
+    }
+    const size_t n = found.blobs.size();
+    if (pull && n > 0) persist_locked(shared);
+    RelayReply reply{static_cast<uint8_t>(FrameKind::Blobs),
+                     encode_blob_list(found.blobs, saturate_u32(static_cast<uint64_t>(n) + left)), std::nullopt};
+    if (pull)
+        reply.log_line = "[relay] pull " + token + "… → " + std::to_string(n) + " message(s), burned";
+    else
+        reply.log_line = "[relay] peek " + token + "… → " + std::to_string(n) + " record(s)";
+    return reply;
+}
+
+// ---------------------------------------------------------------------------
+// Serving
+
+asio::awaitable<void> relay_serve(std::string bind_addr, RelaySettings settings) {
+    auto shared = std::make_shared<RelayServerState>();
+    shared->state.max_skew = kRelayMaxSkew;
+    shared->state.ttl = settings.ttl;
+    shared->state.relay_key = settings.key;
+    shared->state.pow_bits = settings.pow_bits;
+    shared->data_path = settings.data_path;
+    const bool gated = settings.key.has_value();
+
+    size_t restored = 0;
+    {
+        std::optional<Bytes> file;
+        try {
+            file = read_file(shared->data_path);
+        } catch (...) {
+            // Starting empty would let the first sweep overwrite a snapshot
+            // that only could not be read this time.
+            rethrow_with_context("reading relay snapshot");
+        }
+        if (file) restored = load_relay_snapshot(shared->state, *file);
+    }
+
+    tcp::acceptor acceptor = co_await bind_listener(bind_addr);
+    out_line("oblivious relay on " + bind_addr + " — " + (gated ? "GATED (shared key)" : "OPEN") + " access, PoW " +
+             std::to_string(settings.pow_bits) + " bits, " + std::to_string(restored) + " msg(s) restored");
+    if (!gated)
+        err_line("[relay] NOTE: running OPEN (no VELMORA_RELAY_KEY). Anyone may use it; set the key to gate access.");
+    out_line("  stores opaque blobs by token, burns on pull, persists to " + shared->data_path);
+
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(asio::make_strand(executor), relay_sweeper(shared), asio::detached);
+
+    auto open = std::make_shared<std::atomic<size_t>>(0);
+    asio::steady_timer pause(executor);
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(executor)),
+                                                           asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            err_line(std::string("[relay] accept failed: ") + io_error(ec).what() + "; retrying");
+            pause.expires_after(kAcceptRetryPause);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        set_close_on_exec(socket.native_handle());
+        if (open->load() >= kMaxRelayConnections) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        auto connection_executor = socket.get_executor();
+        asio::co_spawn(connection_executor, relay_connection(std::move(socket), shared, ConnectionSlot(open)),
+                       asio::detached);
+    }
+}
+
+void cmd_relay(const std::string& bind_addr) {
+    RelaySettings settings = relay_settings_from_env();
+    run_command_runtime([&]() { return relay_serve(bind_addr, std::move(settings)); });
+}
+
+}  // namespace velmora

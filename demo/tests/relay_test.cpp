@@ -1,0 +1,767 @@
+// The relay on the program side without a second process: snapshot file
+// format and its lenient reader, reply encodings, settings from the
+// environment, the server's answer to each kind of request, and the client's
+// handling of each kind of reply against a scripted relay on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "mailbox.hpp"
+#include "profile.hpp"
+#include "test_util.hpp"
+
+namespace velmora {
+namespace {
+
+using test::hex;
+
+QueueId qid(uint8_t fill) {
+    QueueId q;
+    q.fill(fill);
+    return q;
+}
+
+Secret<32> key_of(uint8_t fill) {
+    const QueueId bytes = qid(fill);
+    return Secret<32>(std::span<const uint8_t, 32>(bytes));
+}
+
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// A directory of its own per test, removed afterwards.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/velmora-relay-test.XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string file(std::string_view name) const { return path + "/" + std::string(name); }
+};
+
+// Sets or unsets a variable for the life of the guard.
+struct EnvGuard {
+    std::string name;
+    EnvGuard(std::string n, const char* value) : name(std::move(n)) {
+        if (value)
+            ::setenv(name.c_str(), value, 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+    ~EnvGuard() { ::unsetenv(name.c_str()); }
+};
+
+std::vector<StoredBlob> queue_of(const RelayState& s, const QueueId& q) {
+    auto it = s.queues.find(q);
+    if (it == s.queues.end()) return {};
+    return std::vector<StoredBlob>(it->second.begin(), it->second.end());
+}
+
+bool same(const std::vector<StoredBlob>& a, const std::vector<StoredBlob>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].blob != b[i].blob || a[i].stored_at != b[i].stored_at) return false;
+    return true;
+}
+
+Bytes record(uint8_t fill, uint64_t stored_at, ByteView blob) {
+    ByteWriter w;
+    w.bytes(qid(fill)).u64(stored_at).u32(static_cast<uint32_t>(blob.size())).bytes(blob);
+    return w.take();
+}
+
+// ---------------------------------------------------------------------------
+// Snapshot file
+
+TEST(RelaySnapshot, ByteExactRecord) {
+    RelayState s;
+    relay_insert_loaded(s, qid(0x11), 0x0102030405060708, text_bytes("hey"));
+    EXPECT_EQ(serialize_relay_state(s),
+              hex("00000001"
+                  "1111111111111111111111111111111111111111111111111111111111111111"
+                  "0102030405060708"
+                  "00000003"
+                  "686579"));
+    EXPECT_EQ(serialize_relay_state(RelayState{}), hex("00000000"));
+}
+
+TEST(RelaySnapshot, RoundTripKeepsEveryQueueInOrder) {
+    RelayState s;
+    for (uint8_t q = 1; q <= 4; ++q)
+        for (uint8_t i = 0; i < q; ++i)
+            relay_insert_loaded(s, qid(q), 1000 + 10 * q + i, Bytes(i * 7u, static_cast<uint8_t>(q * 16 + i)));
+    const Bytes file = serialize_relay_state(s);
+
+    RelayState back;
+    EXPECT_EQ(load_relay_snapshot(back, file), 10u);
+    ASSERT_EQ(back.queues.size(), 4u);
+    for (uint8_t q = 1; q <= 4; ++q) EXPECT_TRUE(same(queue_of(back, qid(q)), queue_of(s, qid(q)))) << int(q);
+}
+
+TEST(RelaySnapshot, LenientReaderKeepsWhatFits) {
+    const Bytes r1 = record(1, 11, text_bytes("one"));
+    const Bytes r2 = record(1, 12, text_bytes("two"));
+    const Bytes r3 = record(2, 13, text_bytes("three"));
+    const Bytes r4 = record(2, 14, text_bytes("four"));
+    auto cat = [](std::initializer_list<ByteView> parts) {
+        Bytes out;
+        for (ByteView p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const Bytes c5 = hex("00000005"), c3 = hex("00000003"), c2 = hex("00000002"), c0 = hex("00000000");
+    const Bytes huge_len = cat({ByteView(qid(3)), hex("0000000000000001"), hex("ffffffff"), hex("0102")});
+    struct Case {
+        const char* name;
+        Bytes file;
+        size_t restored;
+    } cases[] = {
+        {"count 5, three whole records, torn blob", cat({c5, r1, r2, r3, ByteView(r4).first(r4.size() - 1)}), 3},
+        {"count 5, torn fixed part", cat({c5, r1, r2, r3, ByteView(r4).first(40)}), 3},
+        {"count 2, three records", cat({c2, r1, r2, r3}), 2},
+        {"count 3, trailing bytes", cat({c3, r1, r2, r3, hex("deadbeef")}), 3},
+        {"length beyond the file", cat({c3, r1, huge_len}), 1},
+        {"count 0", cat({c0, r1}), 0},
+        {"three bytes", hex("000000"), 0},
+        {"empty", {}, 0},
+    };
+    const std::vector<StoredBlob> q1 = {{text_bytes("one"), 11}, {text_bytes("two"), 12}};
+    const std::vector<StoredBlob> q2 = {{text_bytes("three"), 13}};
+    for (const auto& c : cases) {
+        RelayState s;
+        EXPECT_EQ(load_relay_snapshot(s, c.file), c.restored) << c.name;
+        // Always the records from the front, in file order.
+        auto first = [&](const std::vector<StoredBlob>& q, size_t n) {
+            return std::vector<StoredBlob>(q.begin(), q.begin() + std::min(n, q.size()));
+        };
+        EXPECT_TRUE(same(queue_of(s, qid(1)), first(q1, c.restored))) << c.name;
+        EXPECT_TRUE(same(queue_of(s, qid(2)), first(q2, c.restored > 2 ? c.restored - 2 : 0))) << c.name;
+    }
+}
+
+TEST(RelaySnapshot, TemporaryNameNeverTheDataPath) {
+    struct Case {
+        const char* data;
+        const char* tmp;
+    } cases[] = {
+        {"relay-store.bin", "relay-store.tmp"},
+        {"store", "store.tmp"},
+        {"a.b.c", "a.b.tmp"},
+        {"dir.d/store", "dir.d/store.tmp"},
+        {"/var/lib/r/relay.bin", "/var/lib/r/relay.tmp"},
+        {".hidden", ".hidden.tmp"},
+        {"store.tmp", "store.tmp.tmp"},
+        {"d/x.tmp", "d/x.tmp.tmp"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(relay_snapshot_temp_path(c.data), c.tmp) << c.data;
+        EXPECT_NE(relay_snapshot_temp_path(c.data), c.data) << c.data;
+    }
+}
+
+TEST(RelaySnapshot, PersistReplacesWholeAndLeavesNoTemporary) {
+    RelayState s;
+    relay_insert_loaded(s, qid(7), 99, text_bytes("blob"));
+    const Bytes expected = serialize_relay_state(s);
+    for (const char* name : {"relay-store.bin", "store.tmp", "plain"}) {
+        TempDir dir;
+        const std::string path = dir.file(name);
+        ASSERT_TRUE(write_file_atomic(path, text_bytes("an older and longer snapshot")));
+        EXPECT_TRUE(persist_relay_state(s, path)) << name;
+        EXPECT_EQ(read_file(path), expected) << name;
+        size_t files = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path)) ++files;
+        EXPECT_EQ(files, 1u) << name;
+    }
+}
+
+TEST(RelaySnapshot, FailedPersistWarnsAndKeepsTheOldFile) {
+    TempDir dir;
+    RelayState s;
+    relay_insert_loaded(s, qid(7), 99, text_bytes("blob"));
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(persist_relay_state(s, dir.file("missing/relay.bin")));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[relay] WARNING: could not persist state: No such file or directory (os error 2)\n");
+
+    // The temporary name is taken by a directory: the data file stays as it was.
+    const std::string path = dir.file("relay.bin");
+    ASSERT_TRUE(write_file_atomic(path, text_bytes("old")));
+    ASSERT_EQ(::mkdir(dir.file("relay.tmp").c_str(), 0700), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(persist_relay_state(s, path));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("could not persist state: Is a directory (os error 21)"),
+              std::string::npos);
+    EXPECT_EQ(read_file(path), text_bytes("old"));
+}
+
+// ---------------------------------------------------------------------------
+// Reply encodings and addresses
+
+TEST(RelayWire, BlobListBytes) {
+    EXPECT_EQ(encode_blob_list({}), hex("00000000"));
+    EXPECT_EQ(encode_blob_list({text_bytes("ab"), {}}), hex("00000002" "00000002" "6162" "00000000"));
+    EXPECT_EQ(encode_blob_list({text_bytes("ab")}, 5), hex("00000005" "00000002" "6162"));
+}
+
+TEST(RelayWire, LenientBlobListReader) {
+    struct Case {
+        const char* name;
+        Bytes body;
+        std::vector<Bytes> blobs;
+        uint32_t announced;
+    } cases[] = {
+        {"count 3, room for 2", hex("00000003" "00000001" "aa" "00000002" "bbcc" "00000005" "dd"),
+         {hex("aa"), hex("bbcc")}, 3},
+        {"two bytes", hex("0000"), {}, 0},
+        {"count 0 with entries", hex("00000000" "00000001" "aa"), {}, 0},
+        {"trailing bytes", hex("00000001" "00000001" "aa" "ffff"), {hex("aa")}, 1},
+        {"empty entry", hex("00000001" "00000000"), {Bytes{}}, 1},
+        {"length beyond the body", hex("00000002" "ffffffff" "aa"), {}, 2},
+    };
+    for (const auto& c : cases) {
+        const BlobListReply r = decode_blob_list(c.body);
+        EXPECT_EQ(r.blobs, c.blobs) << c.name;
+        EXPECT_EQ(r.announced, c.announced) << c.name;
+    }
+}
+
+TEST(RelayWire, ShortTokenAndHostPart) {
+    QueueId q{};
+    q[0] = 0x0a, q[1] = 0x0b, q[2] = 0x0c, q[3] = 0x0d, q[4] = 0xff;
+    EXPECT_EQ(short_token(q), "0a0b0c0d");
+
+    struct Case {
+        const char* address;
+        const char* host;
+    } cases[] = {
+        {"abc.onion:80", "abc.onion"}, {"abc.onion", "abc.onion"}, {"abc.onion:", "abc.onion:"},
+        {"[::1]:9", "[::1]"},          {"h:8x", "h:8x"},           {"a:b:12", "a:b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(relay_host_part(c.address), c.host) << c.address;
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+TEST(RelayEnv, KeyAndItsWarning) {
+    const std::string k = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+    std::string upper = k;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string non_hex = k.substr(0, 63) + "g";
+    const std::string spaced = "  " + k + "\n";
+    const std::string unicode_spaced = "\u3000\u00a0" + k + "\u2029\t";
+    const std::string short_key = k.substr(0, 63);
+    const std::string not_utf8 = k.substr(0, 62) + "\xff\xfe";
+    struct Case {
+        const char* name;
+        const char* value;
+        bool key;
+        bool warned;
+    } cases[] = {
+        {"unset", nullptr, false, false},
+        {"exact", k.c_str(), true, false},
+        {"upper case", upper.c_str(), true, false},
+        {"spaces and newline", spaced.c_str(), true, false},
+        {"unicode white space", unicode_spaced.c_str(), true, false},
+        {"empty", "", false, true},
+        {"63 characters", short_key.c_str(), false, true},
+        {"a letter beyond f", non_hex.c_str(), false, true},
+        {"not UTF-8", not_utf8.c_str(), false, true},
+    };
+    for (const auto& c : cases) {
+        EnvGuard env("VELMORA_RELAY_KEY", c.value);
+        testing::internal::CaptureStderr();
+        const RelayKey key = relay_key_from_env();
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(key.has_value(), c.key) << c.name;
+        if (key) {
+            EXPECT_EQ(to_hex(key->span()), k) << c.name;
+        }
+        EXPECT_EQ(err, c.warned ? std::string(kRelayKeyWarning) + "\n" : "") << c.name;
+    }
+}
+
+TEST(RelayEnv, DifficultyTtlAndDataPath) {
+    struct PowCase {
+        const char* value;
+        uint8_t bits;
+    } pows[] = {{nullptr, 20}, {"0", 0}, {"+8", 8}, {"255", 255}, {"007", 7}, {"256", 20},
+                {"-1", 20},    {" 8", 20}, {"8 ", 20}, {"", 20},     {"+", 20},  {"0x10", 20}};
+    for (const auto& c : pows) {
+        EnvGuard env("VELMORA_RELAY_POW", c.value);
+        EXPECT_EQ(relay_pow_from_env(), c.bits) << (c.value ? c.value : "unset");
+    }
+    struct TtlCase {
+        const char* value;
+        uint64_t ttl;
+    } ttls[] = {{nullptr, 1209600},
+                {"+60", 60},
+                {"0", 0},
+                {"60s", 1209600},
+                {" 60", 1209600},
+                {"-5", 1209600},
+                {"18446744073709551615", 18446744073709551615ull},
+                {"18446744073709551616", 1209600}};
+    for (const auto& c : ttls) {
+        EnvGuard env("VELMORA_RELAY_TTL", c.value);
+        EXPECT_EQ(relay_ttl_from_env(), c.ttl) << (c.value ? c.value : "unset");
+    }
+    {
+        EnvGuard env("VELMORA_RELAY_DATA", nullptr);
+        EXPECT_EQ(relay_data_path_from_env(), "relay-store.bin");
+    }
+    {
+        EnvGuard env("VELMORA_RELAY_DATA", " my store.bin");
+        EXPECT_EQ(relay_data_path_from_env(), " my store.bin");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Server: one request frame in, one reply out
+
+constexpr uint64_t kNow = 1'700'000'000;
+
+struct Server {
+    TempDir dir;
+    RelayServerState shared;
+    Server(uint64_t ttl = 3600) {
+        shared.state.ttl = ttl;
+        shared.state.pow_bits = 0;
+        shared.data_path = dir.file("relay-store.bin");
+    }
+    static Frame request(FrameKind kind, const QueueId& q, uint64_t ts, ByteView blob = {}) {
+        const RelayOp op = kind == FrameKind::Deposit ? RelayOp::Deposit
+                           : kind == FrameKind::Pull  ? RelayOp::Take
+                                                      : RelayOp::Fetch;
+        auto r = relay_build_request(op, std::nullopt, q, ts, blob, 0);
+        const auto header = encode_relay_request_header(*r);
+        Frame f{static_cast<uint8_t>(kind), Bytes(header.begin(), header.end())};
+        f.body.insert(f.body.end(), blob.begin(), blob.end());
+        return f;
+    }
+    RelayReply handle(Frame f, uint64_t now = kNow) { return relay_handle_request(shared, std::move(f), now); }
+    std::optional<Bytes> snapshot() const { return read_file(shared.data_path); }
+};
+
+std::string body_text(const RelayReply& r) { return std::string(r.body.begin(), r.body.end()); }
+
+TEST(RelayServer, RefusalsOfMalformedAndUnknownFrames) {
+    Server s;
+    const Frame good = Server::request(FrameKind::Pull, qid(1), kNow);
+    struct Case {
+        const char* name;
+        Frame frame;
+    } cases[] = {
+        {"pull of 87 bytes", {11, Bytes(87, 0)}},
+        {"deposit of 87 bytes", {10, Bytes(87, 0)}},
+        {"peek of no bytes", {15, {}}},
+    };
+    for (const auto& c : cases) {
+        const RelayReply r = s.handle(c.frame);
+        EXPECT_EQ(r.kind, 13) << c.name;
+        EXPECT_EQ(body_text(r), "malformed") << c.name;
+        EXPECT_FALSE(r.log_line) << c.name;
+    }
+    for (uint8_t kind : {0, 1, 4, 12, 13, 14, 16, 255}) {
+        const RelayReply r = s.handle(Frame{kind, good.body});
+        EXPECT_EQ(r.kind, 13);
+        EXPECT_EQ(body_text(r), "unknown") << int(kind);
+        EXPECT_FALSE(r.log_line);
+    }
+    EXPECT_FALSE(s.snapshot());
+}
+
+TEST(RelayServer, DepositPullPeekAndTheirLogLines) {
+    Server s;
+    const QueueId q = qid(0xab);
+    const Frame empty_deposit = Server::request(FrameKind::Deposit, q, kNow);
+    ASSERT_EQ(empty_deposit.body.size(), 88u);
+
+    RelayReply r = s.handle(empty_deposit);
+    EXPECT_EQ(r.kind, 14);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(r.log_line, "[relay] deposit under abababab… (0 opaque bytes)");
+    EXPECT_EQ(s.snapshot(), serialize_relay_state(s.shared.state));  // persisted before the reply
+
+    r = s.handle(empty_deposit);
+    EXPECT_EQ(body_text(r), "Replay");
+    EXPECT_EQ(r.log_line, "[relay] deposit rejected: Replay");
+
+    r = s.handle(Server::request(FrameKind::Deposit, q, kNow, text_bytes("second")));
+    EXPECT_EQ(r.log_line, "[relay] deposit under abababab… (6 opaque bytes)");
+
+    r = s.handle(Server::request(FrameKind::Peek, q, kNow));
+    EXPECT_EQ(r.kind, 12);
+    EXPECT_EQ(r.body, encode_blob_list({{}, text_bytes("second")}));
+    EXPECT_EQ(r.log_line, "[relay] peek abababab… → 2 record(s)");
+
+    // Stale: a pull is logged, a peek is not.
+    r = s.handle(Server::request(FrameKind::Pull, q, kNow - 301));
+    EXPECT_EQ(body_text(r), "Stale");
+    EXPECT_EQ(r.log_line, "[relay] pull rejected: Stale");
+    r = s.handle(Server::request(FrameKind::Peek, q, kNow + 301));
+    EXPECT_EQ(body_text(r), "Stale");
+    EXPECT_FALSE(r.log_line);
+
+    r = s.handle(Server::request(FrameKind::Pull, q, kNow));
+    EXPECT_EQ(r.kind, 12);
+    EXPECT_EQ(r.body, encode_blob_list({{}, text_bytes("second")}));
+    EXPECT_EQ(r.log_line, "[relay] pull abababab… → 2 message(s), burned");
+    EXPECT_EQ(s.snapshot(), hex("00000000"));
+
+    r = s.handle(Server::request(FrameKind::Pull, q, kNow));
+    EXPECT_EQ(r.body, hex("00000000"));
+    EXPECT_EQ(r.log_line, "[relay] pull abababab… → 0 message(s), burned");
+}
+
+TEST(RelayServer, GatedRelayJudgesTheCapability) {
+    Server s;
+    s.shared.state.relay_key = key_of(0x42);
+    const QueueId q = qid(3);
+    RelayReply r = s.handle(Server::request(FrameKind::Deposit, q, kNow, text_bytes("x")));
+    EXPECT_EQ(body_text(r), "BadCapability");
+    EXPECT_EQ(r.log_line, "[relay] deposit rejected: BadCapability");
+
+    const Secret<32> key = key_of(0x42);
+    auto req = relay_build_request(RelayOp::Deposit, Key32(key.span()), q, kNow, text_bytes("x"), 0);
+    const auto header = encode_relay_request_header(*req);
+    Frame f{10, Bytes(header.begin(), header.end())};
+    f.body.push_back('x');
+    EXPECT_EQ(s.handle(f).kind, 14);
+}
+
+TEST(RelayServer, PullCarriesOneFrameAtATimeAndKeepsTheRest) {
+    Server s;
+    const QueueId q = qid(5);
+    const Bytes a(40000, 'a'), b(40000, 'b'), c(10, 'c');
+    for (const Bytes* blob : {&a, &b, &c}) ASSERT_EQ(s.handle(Server::request(FrameKind::Deposit, q, kNow, *blob)).kind, 14);
+
+    // First reply: a alone (b would not fit); it announces all three.
+    RelayReply r = s.handle(Server::request(FrameKind::Pull, q, kNow));
+    ASSERT_EQ(r.kind, 12);
+    EXPECT_LE(r.body.size(), kMaxFrameBody);
+    BlobListReply got = decode_blob_list(r.body);
+    EXPECT_EQ(got.blobs, std::vector<Bytes>{a});
+    EXPECT_EQ(got.announced, 3u);
+    EXPECT_EQ(r.log_line, "[relay] pull 05050505… → 1 message(s), burned");
+
+    // What was left is on disk too.
+    RelayState reloaded;
+    EXPECT_EQ(load_relay_snapshot(reloaded, *s.snapshot()), 2u);
+
+    r = s.handle(Server::request(FrameKind::Pull, q, kNow));
+    got = decode_blob_list(r.body);
+    EXPECT_EQ(got.blobs, (std::vector<Bytes>{b, c}));
+    EXPECT_EQ(got.announced, 2u);
+
+    r = s.handle(Server::request(FrameKind::Pull, q, kNow));
+    got = decode_blob_list(r.body);
+    EXPECT_TRUE(got.blobs.empty());
+    EXPECT_EQ(got.announced, 0u);
+}
+
+TEST(RelayServer, PullOfOnlyExpiredBlobsDoesNotPersist) {
+    Server s(100);
+    const QueueId q = qid(9);
+    ASSERT_EQ(s.handle(Server::request(FrameKind::Deposit, q, kNow, text_bytes("old")), kNow).kind, 14);
+    std::filesystem::remove(s.shared.data_path);
+    const RelayReply r = s.handle(Server::request(FrameKind::Pull, q, kNow + 101), kNow + 101);
+    EXPECT_EQ(r.body, hex("00000000"));
+    EXPECT_EQ(r.log_line, "[relay] pull 09090909… → 0 message(s), burned");
+    EXPECT_FALSE(s.snapshot());
+    EXPECT_TRUE(s.shared.state.queues.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Client against a scripted relay
+
+using Socket = asio::local::stream_protocol::socket;
+
+// One connection of the script: the reply to send (raw bytes), none to close
+// without replying, or drain to read everything until the client closes.
+struct Step {
+    std::optional<Bytes> reply;
+    bool drain = false;
+};
+
+struct FakeRelay {
+    asio::io_context ioc;
+    tcp::acceptor acceptor{ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::vector<Frame> received;
+    std::vector<size_t> drained;
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+
+    asio::awaitable<void> serve(std::vector<Step> script) {
+        for (Step& step : script) {
+            tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+            if (step.drain) {
+                size_t total = 0;
+                uint8_t buf[4096];
+                for (;;) {
+                    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                    total += n;
+                    if (ec) break;
+                }
+                drained.push_back(total);
+                continue;
+            }
+            received.push_back(co_await read_frame(socket));
+            if (step.reply) co_await asio::async_write(socket, asio::buffer(*step.reply), asio::use_awaitable);
+        }
+    }
+
+    // Runs the client to its end; the relay stops accepting then, whatever is
+    // left of its script.
+    template <class T>
+    T run(std::vector<Step> script, asio::awaitable<T> client) {
+        asio::co_spawn(ioc, serve(std::move(script)), asio::detached);
+        auto until_done = [](FakeRelay* self, asio::awaitable<T> c) -> asio::awaitable<T> {
+            struct StopAccepting {
+                FakeRelay* relay;
+                ~StopAccepting() {
+                    boost::system::error_code ignored;
+                    relay->acceptor.close(ignored);
+                }
+            } stop{self};
+            co_return co_await std::move(c);
+        };
+        auto fut = asio::co_spawn(ioc, until_done(this, std::move(client)), asio::use_future);
+        ioc.run();
+        return fut.get();
+    }
+};
+
+Bytes frame_bytes(FrameKind kind, ByteView body) { return encode_frame(static_cast<uint8_t>(kind), body); }
+
+TEST(RelayClient, RepliesToAPull) {
+    const QueueId q = qid(1);
+    struct Case {
+        const char* name;
+        std::optional<Bytes> reply;
+        std::vector<Bytes> blobs;
+        const char* error;
+    } cases[] = {
+        {"blobs", frame_bytes(FrameKind::Blobs, encode_blob_list({hex("aa"), hex("bbbb")})), {hex("aa"), hex("bbbb")},
+         nullptr},
+        {"count 3, room for 2",
+         frame_bytes(FrameKind::Blobs, hex("00000003" "00000001" "aa" "00000001" "bb" "000000")),
+         {hex("aa"), hex("bb")}, nullptr},
+        {"deposited", frame_bytes(FrameKind::Deposited, {}), {}, nullptr},
+        {"short blobs body", frame_bytes(FrameKind::Blobs, hex("0000")), {}, nullptr},
+        {"rejected, not UTF-8", frame_bytes(FrameKind::Rejected, hex("426164ff")), {},
+         "relay rejected the request: Bad\xEF\xBF\xBD"},
+        {"closed", std::nullopt, {}, "unexpected end of file"},
+        {"wrong version", hex("020c00000000"), {}, "unsupported wire version"},
+    };
+    for (auto& c : cases) {
+        FakeRelay relay;
+        try {
+            // A second reply for a client that pulls again (count 3, room for 2).
+            const auto blobs = relay.run({Step{c.reply}, Step{frame_bytes(FrameKind::Blobs, hex("00000000"))}},
+                                         pull_blobs(relay.address(), std::nullopt, q, 0));
+            EXPECT_FALSE(c.error) << c.name;
+            EXPECT_EQ(blobs, c.blobs) << c.name;
+        } catch (const std::exception& e) {
+            ASSERT_TRUE(c.error) << c.name << ": " << e.what();
+            EXPECT_EQ(error_chain_text(e), c.error) << c.name;
+        }
+        // Request frames of kind Pull with an 88-byte header for q.
+        ASSERT_GE(relay.received.size(), 1u) << c.name;
+        EXPECT_EQ(relay.received[0].kind, 11) << c.name;
+        ASSERT_EQ(relay.received[0].body.size(), 88u) << c.name;
+        EXPECT_TRUE(std::equal(q.begin(), q.end(), relay.received[0].body.begin())) << c.name;
+    }
+}
+
+TEST(RelayClient, PullAsksAgainWhileTheRelayAnnouncesMore) {
+    FakeRelay relay;
+    const std::vector<Step> script = {
+        {frame_bytes(FrameKind::Blobs, encode_blob_list({hex("01")}, 3))},
+        {frame_bytes(FrameKind::Blobs, encode_blob_list({hex("02"), hex("03")}, 2))},
+    };
+    const auto blobs = relay.run(script, pull_blobs(relay.address(), std::nullopt, qid(2), 0));
+    EXPECT_EQ(blobs, (std::vector<Bytes>{hex("01"), hex("02"), hex("03")}));
+    EXPECT_EQ(relay.received.size(), 2u);
+    // Each pull is a fresh request.
+    EXPECT_NE(relay.received[0].body, relay.received[1].body);
+
+    // A later pull that fails still hands over what earlier ones took.
+    FakeRelay failing;
+    const auto kept = failing.run({{frame_bytes(FrameKind::Blobs, encode_blob_list({hex("01")}, 2))}, {std::nullopt}},
+                                  pull_blobs(failing.address(), std::nullopt, qid(2), 0));
+    EXPECT_EQ(kept, std::vector<Bytes>{hex("01")});
+}
+
+TEST(RelayClient, PeekTakesOneReply) {
+    FakeRelay relay;
+    const auto blobs = relay.run({{frame_bytes(FrameKind::Blobs, encode_blob_list({hex("01")}, 3))}},
+                                 peek_blobs(relay.address(), std::nullopt, qid(2), 0));
+    EXPECT_EQ(blobs, std::vector<Bytes>{hex("01")});
+    ASSERT_EQ(relay.received.size(), 1u);
+    EXPECT_EQ(relay.received[0].kind, 15);
+}
+
+TEST(RelayClient, RepliesToADeposit) {
+    struct Case {
+        const char* name;
+        std::optional<Bytes> reply;
+        const char* error;
+    } cases[] = {
+        {"deposited", frame_bytes(FrameKind::Deposited, {}), nullptr},
+        {"rejected", frame_bytes(FrameKind::Rejected, as_bytes("BadPow")), "relay rejected the deposit: BadPow"},
+        {"blobs", frame_bytes(FrameKind::Blobs, hex("00000000")), "unexpected relay reply"},
+        {"closed", std::nullopt, "no relay reply: unexpected end of file"},
+        {"over the cap", hex("010c00010001"), "no relay reply: frame exceeds size cap"},
+    };
+    for (auto& c : cases) {
+        FakeRelay relay;
+        try {
+            relay.run({Step{c.reply}}, deposit_blob(relay.address(), std::nullopt, qid(4), hex("c0ffee"), 0));
+            EXPECT_FALSE(c.error) << c.name;
+        } catch (const std::exception& e) {
+            ASSERT_TRUE(c.error) << c.name << ": " << e.what();
+            EXPECT_EQ(error_chain_text(e), c.error) << c.name;
+        }
+        ASSERT_EQ(relay.received.size(), 1u) << c.name;
+        EXPECT_EQ(relay.received[0].kind, 10);
+        EXPECT_EQ(relay.received[0].body.size(), 88u + 3);
+    }
+}
+
+TEST(RelayClient, DepositSizeLimit) {
+    FakeRelay relay;
+    relay.run({{frame_bytes(FrameKind::Deposited, {})}},
+              deposit_blob(relay.address(), std::nullopt, qid(4), Bytes(kMaxDepositBlob, 1), 0));
+    ASSERT_EQ(relay.received.size(), 1u);
+    EXPECT_EQ(relay.received[0].body.size(), kMaxFrameBody);
+
+    // One byte more: refused after connecting, before anything is sent.
+    FakeRelay over;
+    try {
+        over.run({Step{std::nullopt, true}},
+                 deposit_blob(over.address(), std::nullopt, qid(4), Bytes(kMaxDepositBlob + 1, 1), 0));
+        ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "frame too large");
+    }
+    EXPECT_EQ(over.drained, std::vector<size_t>{0});
+}
+
+TEST(RelayClient, OnionHostsAreRefusedBeforeAnyLookup) {
+    struct Case {
+        const char* address;
+        const char* host;  // nullptr: not refused as onion
+    } cases[] = {
+        {"abcdef.onion:9050", "abcdef.onion"},
+        {"abcdef.onion", "abcdef.onion"},
+        {".onion:1", ".onion"},
+        {"abc.onion:", nullptr},
+        {"abc.ONION:1", nullptr},
+    };
+    for (const auto& c : cases) {
+        asio::io_context ioc;
+        auto connect = [](std::string address) -> asio::awaitable<void> { co_await relay_connect(address); };
+        auto fut = asio::co_spawn(ioc, connect(c.address), asio::use_future);
+        ioc.run();
+        try {
+            fut.get();
+            ADD_FAILURE() << c.address << " connected";
+        } catch (const std::exception& e) {
+            const std::string msg = e.what();
+            if (c.host) {
+                EXPECT_EQ(msg.rfind(std::string(c.host) + " is a .onion but this build has no Tor support — ", 0), 0u)
+                    << msg;
+            } else {
+                EXPECT_EQ(msg.find(".onion but"), std::string::npos) << msg;
+            }
+        }
+    }
+}
+
+TEST(RelayClient, RefusedConnectionAndMissingPort) {
+    // A port nobody listens on: bind one, note it, close it.
+    uint16_t port;
+    {
+        asio::io_context ioc;
+        tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        port = a.local_endpoint().port();
+    }
+    struct Case {
+        std::string address;
+        std::string error;
+    } cases[] = {
+        {"127.0.0.1:" + std::to_string(port), "Connection refused (os error 111)"},
+        {"127.0.0.1", "invalid socket address"},
+        {"127.0.0.1:http", "invalid port value"},
+    };
+    for (const auto& c : cases) {
+        asio::io_context ioc;
+        auto fut = asio::co_spawn(ioc, pull_blobs(c.address, std::nullopt, qid(1), 0), asio::use_future);
+        ioc.run();
+        try {
+            fut.get();
+            ADD_FAILURE() << c.address;
+        } catch (const std::exception& e) {
+            EXPECT_EQ(error_chain_text(e), c.error) << c.address;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Timeouts
+
+TEST(RelayTimeout, SilentPeerTimesOutClosedPeerFailsAtOnce) {
+    asio::io_context ioc;
+    Socket a(ioc), b(ioc);
+    asio::local::connect_pair(a, b);
+
+    auto fut = asio::co_spawn(ioc, with_timeout(read_frame(b), std::chrono::milliseconds(50), "too slow"),
+                              asio::use_future);
+    ioc.run();
+    try {
+        fut.get();
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "too slow");
+        EXPECT_EQ(e.kind(), ErrorKind::TimedOut);
+    }
+
+    // The peer's end of stream wins over a timer that would run for minutes.
+    a.close();
+    ioc.restart();
+    auto eof = asio::co_spawn(ioc, with_timeout(read_frame(b), std::chrono::minutes(10), "too slow"),
+                              asio::use_future);
+    ioc.run();
+    try {
+        eof.get();
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "unexpected end of file");
+    }
+
+    // A result that arrives in time is passed through.
+    Socket c(ioc), d(ioc);
+    asio::local::connect_pair(c, d);
+    asio::write(c, asio::buffer(encode_frame(12, hex("00000000"))));
+    ioc.restart();
+    auto ok = asio::co_spawn(ioc, with_timeout(read_frame(d), std::chrono::minutes(10), "too slow"),
+                             asio::use_future);
+    ioc.run();
+    EXPECT_EQ(ok.get().body, hex("00000000"));
+}
+
+}  // namespace
+}  // namespace velmora
