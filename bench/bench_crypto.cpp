@@ -69,3 +69,24 @@ BENCHMARK(ed25519_verify_64);
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+void hmac_sha256_64(benchmark::State& state) {
+    Bytes key(32, 1), msg(64, 2);
+    for (auto _ : state) benchmark::DoNotOptimize(hmac_sha256(key, {msg}));
+}
+BENCHMARK(hmac_sha256_64);
+
+void hkdf_sha256_64_out(benchmark::State& state) {
+    Bytes salt(32, 1), ikm(32, 2), info(40, 3), out(64);
+    for (auto _ : state) {
+        hkdf_sha256(salt, ikm, info, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(hkdf_sha256_64_out);
+
+}  // namespace
+}  // namespace velmora

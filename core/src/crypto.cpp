@@ -25,7 +25,6 @@ struct CtxFree {
     void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
     void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
     void operator()(EVP_PKEY_CTX* c) const noexcept { EVP_PKEY_CTX_free(c); }
-    void operator()(EVP_MAC_CTX* c) const noexcept { EVP_MAC_CTX_free(c); }
 };
 template <class T>
 using Owned = std::unique_ptr<T, CtxFree>;
@@ -45,11 +44,6 @@ const EVP_MD* sha512_md() {
     static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA512", nullptr);
     if (md == nullptr) fatal("SHA-512 unavailable");
     return md;
-}
-EVP_MAC* hmac_mac() {
-    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (mac == nullptr) fatal("HMAC unavailable");
-    return mac;
 }
 
 thread_local ScopedRandomOverride::Source* g_random_override = nullptr;
@@ -165,7 +159,7 @@ Hash32 sha256(ByteView data) { return sha256({data}); }
 
 Hash32 sha256(std::initializer_list<ByteView> parts) {
     Hash32 out{};
-    Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    thread_local Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr) != 1) fatal("SHA-256 failed");
     for (ByteView p : parts)
         if (EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) fatal("SHA-256 failed");
@@ -182,21 +176,36 @@ std::array<uint8_t, 64> sha512(ByteView data) {
     return out;
 }
 
+// HMAC-SHA256 (RFC 2104) written over a reused digest context: the
+// provider-based EVP_MAC costs several times more per call for the short
+// inputs every derivation here has.
 Hash32 hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) {
+    constexpr size_t kBlock = 64;
+    thread_local Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    if (!ctx) fatal("HMAC-SHA256 failed");
+    uint8_t pad[kBlock] = {};
+    if (key.size() > kBlock) {
+        Hash32 hk = sha256(key);
+        std::memcpy(pad, hk.data(), hk.size());
+        wipe(hk);
+    } else if (!key.empty()) {
+        std::memcpy(pad, key.data(), key.size());
+    }
+    for (uint8_t& b : pad) b ^= 0x36;
+    Hash32 inner{};
     Hash32 out{};
-    Owned<EVP_MAC_CTX> ctx(EVP_MAC_CTX_new(hmac_mac()));
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    // An empty key must still be a valid (non-null) pointer for OpenSSL.
-    static const uint8_t kEmpty[1] = {0};
-    const uint8_t* kp = key.empty() ? kEmpty : key.data();
-    if (!ctx || EVP_MAC_init(ctx.get(), kp, key.size(), params) != 1) fatal("HMAC-SHA256 failed");
-    for (ByteView p : parts)
-        if (!p.empty() && EVP_MAC_update(ctx.get(), p.data(), p.size()) != 1) fatal("HMAC-SHA256 failed");
-    size_t len = 0;
-    if (EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != out.size())
-        fatal("HMAC-SHA256 failed");
+    unsigned int len = 0;
+    bool ok = EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr) == 1 &&
+              EVP_DigestUpdate(ctx.get(), pad, kBlock) == 1;
+    for (ByteView p : parts) ok = ok && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1;
+    ok = ok && EVP_DigestFinal_ex(ctx.get(), inner.data(), &len) == 1;
+    for (uint8_t& b : pad) b ^= 0x36 ^ 0x5c;
+    ok = ok && EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr) == 1 &&
+         EVP_DigestUpdate(ctx.get(), pad, kBlock) == 1 && EVP_DigestUpdate(ctx.get(), inner.data(), inner.size()) == 1 &&
+         EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1;
+    wipe(pad, sizeof pad);
+    wipe(inner);
+    if (!ok) fatal("HMAC-SHA256 failed");
     return out;
 }
 
