@@ -24,7 +24,6 @@ constexpr std::chrono::seconds kSweepPeriod{600};
 // After a failed accept (descriptors exhausted, say) the relay waits this long
 // and accepts again rather than stopping.
 constexpr std::chrono::milliseconds kAcceptRetryPause{250};
-constexpr int kListenBacklog = 128;
 constexpr size_t kSnapshotWriteChunk = 1 << 20;
 constexpr uint64_t kSnapshotRecordFixed = kQueueIdSize + 8 + 4;
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
@@ -148,7 +147,9 @@ asio::awaitable<tcp::acceptor> bind_listener(std::string bind_addr) {
         // A restarted relay must not wait out connections of its predecessor.
         if (!e) acceptor.set_option(asio::socket_base::reuse_address(true), e);
         if (!e) acceptor.bind(endpoint, e);
-        if (!e) acceptor.listen(kListenBacklog, e);
+        // The longest queue the system allows: bursts of clients wait to be
+        // accepted rather than being refused.
+        if (!e) acceptor.listen(asio::socket_base::max_listen_connections, e);
         if (!e) co_return acceptor;
         last = io_error(e);
     }
@@ -383,15 +384,19 @@ asio::awaitable<void> relay_serve(std::string bind_addr, RelaySettings settings)
 
     auto open = std::make_shared<std::atomic<size_t>>(0);
     asio::steady_timer pause(executor);
+    bool failing = false;
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(executor)),
                                                            asio::as_tuple(asio::use_awaitable));
         if (ec) {
-            err_line(std::string("[relay] accept failed: ") + io_error(ec).what() + "; retrying");
+            // Reported once per run of failures: the retries would flood the log.
+            if (!failing) err_line(std::string("[relay] accept failed: ") + io_error(ec).what() + "; retrying");
+            failing = true;
             pause.expires_after(kAcceptRetryPause);
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
+        failing = false;
         set_close_on_exec(socket.native_handle());
         if (open->load() >= kMaxRelayConnections) {
             boost::system::error_code ignored;

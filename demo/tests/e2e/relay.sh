@@ -72,9 +72,25 @@ def request(op, queue, payload, bits):
         pow += 1
     return queue + struct.pack(">QQQ", ts, nonce, pow) + bytes(32)
 
-port = int(sys.argv[2])
+port, what = int(sys.argv[2]), sys.argv[1]
+if what == "silent":
+    # A relay that accepts and never answers.
+    srv = socket.create_server(("127.0.0.1", port))
+    print("listening", flush=True)
+    conns = []
+    srv.settimeout(float(sys.argv[3]))
+    try:
+        while True:
+            conns.append(srv.accept())
+    except socket.timeout:
+        sys.exit(0)
+if what == "hold":
+    # Holds many idle connections open for a while, then closes them.
+    held = [socket.create_connection(("127.0.0.1", port), timeout=60) for _ in range(int(sys.argv[3]))]
+    print("holding", flush=True)
+    time.sleep(float(sys.argv[4]))
+    sys.exit(0)
 s = socket.create_connection(("127.0.0.1", port), timeout=60)
-what = sys.argv[1]
 if what == "malformed":
     # Three refusals and then a good deposit, all on one connection.
     queue = os.urandom(32)
@@ -112,6 +128,13 @@ expect_eq "first sweep writes an empty snapshot" "00000000" "$(xxd -p open.bin 2
 # An idle connection is dropped by the relay (checked at the end).
 python3 frames.py idle "$P1" 150 >idle.txt 2>&1 &
 IDLE_PID=$!
+
+# A client of a relay that never answers gives up (checked at the end).
+SILENT=$(free_port)
+python3 frames.py silent "$SILENT" 100 >silent.txt 2>&1 &
+wait_for silent.txt listening || fail "silent relay did not start"
+client recv "127.0.0.1:$SILENT" "pw" >silent.out 2>silent.err &
+SILENT_CLIENT=$!
 
 # --- send, recv, recv ------------------------------------------------------
 client send "127.0.0.1:$P1" "correct horse" "hello through the relay" >send.out 2>send.err
@@ -287,7 +310,34 @@ DEAD=$(free_port)
 client recv "127.0.0.1:$DEAD" "pw" >dead.out 2>dead.err
 expect_eq "dead relay error" "error: Connection refused (os error 111)" "$(cat dead.err)"
 
-# --- The idle connection ---------------------------------------------------
+# --- Out of descriptors ------------------------------------------------------
+# With few descriptors allowed, idle connections exhaust them: accepting fails,
+# the relay says so once and serves again when they are gone. Not under
+# UBSan: its vptr check needs a pipe of its own and reports a false error
+# when no descriptor is left.
+if grep -q __ubsan_handle_dynamic_type_cache_miss "$BIN"; then
+    echo "skipped: descriptor exhaustion (UBSan build)"
+else
+P8=$(free_port)
+(ulimit -n 16 && exec env VELMORA_RELAY_DATA=fds.bin "$BIN" relay "127.0.0.1:$P8") >fds.out 2>fds.err &
+FDS_PID=$!
+wait_for fds.out "persists to" || fail "fd-limited relay did not start"
+timeout $T python3 frames.py hold "$P8" 24 6 >hold.txt 2>&1 &
+HOLD_PID=$!
+check "accept failure reported" wait_for fds.err "[relay] accept failed: Too many open files (os error 24); retrying"
+wait "$HOLD_PID"
+expect_eq "holding client ran" holding "$(cat hold.txt)"
+client send "127.0.0.1:$P8" "fds" "after exhaustion" >/dev/null 2>&1
+client recv "127.0.0.1:$P8" "fds" >fds-recv.out 2>&1
+expect_eq "relay serves after running out of descriptors" "📬 after exhaustion" "$(sed -n 1p fds-recv.out)"
+expect_eq "accept failure reported once" 1 "$(grep -c 'accept failed' fds.err)"
+stop_relay "$FDS_PID"
+fi
+
+# --- The idle connection and the silent relay ------------------------------
+wait "$SILENT_CLIENT"
+expect_eq "silent relay: client gives up" 1 $?
+expect_eq "silent relay error" "error: the relay did not reply in time" "$(cat silent.err)"
 wait "$IDLE_PID"
 expect_eq "idle connection closed by the relay" closed "$(cat idle.txt)"
 stop_relay "$OPEN_PID"
