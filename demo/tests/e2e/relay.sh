@@ -90,6 +90,27 @@ if what == "hold":
     print("holding", flush=True)
     time.sleep(float(sys.argv[4]))
     sys.exit(0)
+if what == "cap":
+    # Opens n idle connections and counts those the relay closes at once.
+    import select
+    n, cap = int(sys.argv[3]), int(sys.argv[4])
+    conns = [socket.create_connection(("127.0.0.1", port), timeout=60) for _ in range(n)]
+    poller, by_fd, closed = select.poll(), {}, set()
+    for c in conns:
+        poller.register(c, select.POLLIN)
+        by_fd[c.fileno()] = c
+    def collect(ms):
+        for fd, _ in poller.poll(ms):
+            if by_fd[fd].recv(1) == b"":
+                closed.add(fd)
+                poller.unregister(fd)
+    deadline = time.time() + 20
+    while time.time() < deadline and len(closed) < n - cap:
+        collect(500)
+    time.sleep(1)
+    collect(0)
+    print(len(closed))
+    sys.exit(0)
 s = socket.create_connection(("127.0.0.1", port), timeout=60)
 if what == "malformed":
     # Three refusals and then a good deposit, all on one connection.
@@ -332,6 +353,23 @@ client recv "127.0.0.1:$P8" "fds" >fds-recv.out 2>&1
 expect_eq "relay serves after running out of descriptors" "📬 after exhaustion" "$(sed -n 1p fds-recv.out)"
 expect_eq "accept failure reported once" 1 "$(grep -c 'accept failed' fds.err)"
 stop_relay "$FDS_PID"
+fi
+
+# --- Connection cap ---------------------------------------------------------
+# Connections beyond 1024 are closed at once; the rest wait for their idle
+# timeout. Needs a descriptor limit above the cap for both ends.
+if (ulimit -n 4096) 2>/dev/null; then
+    P9=$(free_port)
+    (ulimit -n 4096 && exec env VELMORA_RELAY_DATA=cap.bin "$BIN" relay "127.0.0.1:$P9") >cap.out 2>cap.err &
+    CAP_PID=$!
+    wait_for cap.out "persists to" || fail "capped relay did not start"
+    expect_eq "connections over the cap closed" 40 "$( (ulimit -n 4096 && timeout $T python3 frames.py cap "$P9" 1064 1024) 2>&1)"
+    client send "127.0.0.1:$P9" "cap" "below the cap again" >/dev/null 2>&1
+    client recv "127.0.0.1:$P9" "cap" >cap-recv.out 2>&1
+    expect_eq "relay serves once the connections are gone" "📬 below the cap again" "$(sed -n 1p cap-recv.out)"
+    stop_relay "$CAP_PID"
+else
+    echo "skipped: connection cap (descriptor limit too low)"
 fi
 
 # --- The idle connection and the silent relay ------------------------------
