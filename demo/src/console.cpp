@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -80,17 +81,16 @@ void ConsoleReader::deliver(ConsoleEvent ev, bool final) {
     if (final) final_ = ev;
     if (waiter_) {
         // try_send only posts the completion, so holding the lock here is safe;
-        // it never fails on an empty one-slot channel.
-        waiter_->channel.try_send(boost::system::error_code{}, std::move(ev));
-        waiter_.reset();
+        // it never fails on an empty one-slot channel. The lock is held until
+        // try_send has returned: the waiter cannot be destroyed before that.
+        std::exchange(waiter_, nullptr)->channel.try_send(boost::system::error_code{}, std::move(ev));
         return;
     }
     if (final) return;
     // Backpressure: stop reading while sessions are not taking lines.
     space_.wait(lock, [&] { return queue_.size() < kConsoleQueueLines || waiter_ != nullptr; });
     if (waiter_) {
-        waiter_->channel.try_send(boost::system::error_code{}, std::move(ev));
-        waiter_.reset();
+        std::exchange(waiter_, nullptr)->channel.try_send(boost::system::error_code{}, std::move(ev));
         return;
     }
     queue_.push_back(std::move(ev));
@@ -130,7 +130,6 @@ void ConsoleReader::run(int fd) {
 
 asio::awaitable<ConsoleEvent> ConsoleReader::next() {
     auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<Waiter> waiter;
     {
         std::lock_guard lock(mutex_);
         if (!queue_.empty()) {
@@ -140,26 +139,45 @@ asio::awaitable<ConsoleEvent> ConsoleReader::next() {
             co_return ev;
         }
         if (final_) co_return *final_;
-        waiter = std::make_shared<Waiter>(ex);
-        waiter_ = waiter;
-        space_.notify_one();  // a reader blocked on a full queue may hand over now
     }
-    auto [ec, ev] = co_await waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (!ec) co_return ev;
-    // Cancelled. Under the lock either the waiter is still registered (nothing
-    // was sent) or the reader already sent into it: then put that line back
-    // in front so the next session gets it.
+    Waiter waiter(ex);
+    // Deregisters the waiter however this frame ends, also when it is
+    // destroyed without being resumed (its io_context torn down mid-wait).
+    struct Registration {
+        ConsoleReader& reader;
+        Waiter* waiter;
+        ~Registration() {
+            std::lock_guard lock(reader.mutex_);
+            if (reader.waiter_ == waiter) reader.waiter_ = nullptr;
+        }
+    } registration{*this, &waiter};
     {
         std::lock_guard lock(mutex_);
-        if (waiter_ == waiter) {
-            waiter_.reset();
-        } else {
-            waiter->channel.try_receive([&](boost::system::error_code, ConsoleEvent sent) {
-                // A final end of input is already recorded in final_.
-                const bool end = sent.kind == ConsoleEvent::Kind::Eof || sent.kind == ConsoleEvent::Kind::Error;
-                if (!(end && final_)) queue_.push_front(std::move(sent));
-            });
+        // The reader thread may have queued something since the check above.
+        if (!queue_.empty()) {
+            ConsoleEvent ev = std::move(queue_.front());
+            queue_.pop_front();
+            space_.notify_one();
+            co_return ev;
         }
+        if (final_) co_return *final_;
+        waiter_ = &waiter;
+        space_.notify_one();  // a reader blocked on a full queue may hand over now
+    }
+    auto [ec, ev] = co_await waiter.channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(mutex_);  // also waits for a try_send still in progress
+    if (!ec) co_return ev;
+    // Cancelled. Either the waiter is still registered (nothing was sent) or
+    // the reader already sent into it: then put that line back in front so the
+    // next session gets it.
+    if (waiter_ == &waiter) {
+        waiter_ = nullptr;
+    } else {
+        waiter.channel.try_receive([&](boost::system::error_code, ConsoleEvent sent) {
+            // A final end of input is already recorded in final_.
+            const bool end = sent.kind == ConsoleEvent::Kind::Eof || sent.kind == ConsoleEvent::Kind::Error;
+            if (!(end && final_)) queue_.push_front(std::move(sent));
+        });
     }
     co_return ConsoleEvent{ConsoleEvent::Kind::Cancelled, {}, false};
 }

@@ -84,7 +84,11 @@ private:
     std::condition_variable space_;
     std::deque<ConsoleEvent> queue_;
     std::optional<ConsoleEvent> final_;  // Eof or Error once the thread ended
-    std::shared_ptr<Waiter> waiter_;     // set only while queue_ is empty
+    // The waiting `next()`, set only while queue_ is empty. The waiter lives
+    // in that coroutine's frame: the reader thread only ever touches it under
+    // mutex_, and the coroutine deregisters it under mutex_ before it dies, so
+    // the reader never uses or destroys a channel whose io_context is gone.
+    Waiter* waiter_ = nullptr;
 };
 
 // The process-wide reader of standard input, started on first use.

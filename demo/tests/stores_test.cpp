@@ -227,10 +227,17 @@ TEST_F(StoresTest, AppendRecordsEntryInFileAndMemory) {
     History h = load_history(history_path("bob"));
     EXPECT_EQ(h.path, history_path("bob"));
     EXPECT_TRUE(h.entries.empty());
-    const uint64_t before = static_cast<uint64_t>(std::time(nullptr)) * 1000;
+    // time() reads a coarse clock that can trail the precise one by a tick:
+    // compare with the precise clock and a second of slack either way.
+    auto now_ms = [] {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+    };
+    const uint64_t before = now_ms() - 1000;
     history_append(h, false, "hello");
     history_append(h, true, "hi there");
-    const uint64_t after = (static_cast<uint64_t>(std::time(nullptr)) + 1) * 1000;
+    const uint64_t after = now_ms() + 1000;
 
     const auto stored = stored_log(h.path);
     ASSERT_EQ(stored.size(), 2u);
