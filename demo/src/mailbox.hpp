@@ -208,6 +208,15 @@ struct RelayServerState {
     std::mutex mutex;
     RelayState state;
     std::string data_path;
+    // Changes are counted under `mutex`. A snapshot is encoded under `mutex`
+    // but written and flushed to disk under `persist_mutex` alone, so store
+    // operations go on during the slow disk write, and the next write covers
+    // all of them: a request whose change a snapshot already holds does not
+    // write again. `persisted` (the last change on disk) is guarded by
+    // persist_mutex, which is always taken before `mutex`.
+    uint64_t changes = 0;
+    std::mutex persist_mutex;
+    uint64_t persisted = 0;
 };
 
 struct RelayReply {
@@ -231,6 +240,8 @@ std::string relay_snapshot_temp_path(const std::string& data_path);
 // Writes, syncs and renames the snapshot; on failure prints the warning on
 // standard error and returns false (the old file stays as it was).
 bool persist_relay_state(const RelayState& state, const std::string& data_path);
+// Writes an already encoded snapshot the same way.
+bool write_relay_snapshot(ByteView snapshot, const std::string& data_path);
 
 // Loads the snapshot, binds, prints the banner, then serves until the process
 // ends. Returns only by throwing (a bad snapshot file or bind address).

@@ -24,7 +24,6 @@ constexpr std::chrono::seconds kSweepPeriod{600};
 // After a failed accept (descriptors exhausted, say) the relay waits this long
 // and accepts again rather than stopping.
 constexpr std::chrono::milliseconds kAcceptRetryPause{250};
-constexpr size_t kSnapshotWriteChunk = 1 << 20;
 constexpr uint64_t kSnapshotRecordFixed = kQueueIdSize + 8 + 4;
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
@@ -65,38 +64,18 @@ void encode_snapshot(const RelayState& state, Put&& put) {
     }
 }
 
-// Buffered writes to a descriptor; throws the os error of a failed write.
-class FdWriter {
-public:
-    explicit FdWriter(int fd) : fd_(fd) { buf_.reserve(kSnapshotWriteChunk); }
-    void put(ByteView data) {
-        if (buf_.size() + data.size() > kSnapshotWriteChunk) flush();
-        if (data.size() >= kSnapshotWriteChunk) {
-            write_all(data);
-            return;
+// Writes all of data; throws the os error of a failed write.
+void write_all(int fd, ByteView data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw os_error(errno);
         }
-        buf_.insert(buf_.end(), data.begin(), data.end());
+        done += static_cast<size_t>(n);
     }
-    void flush() {
-        write_all(buf_);
-        buf_.clear();
-    }
-
-private:
-    void write_all(ByteView data) {
-        size_t done = 0;
-        while (done < data.size()) {
-            const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw os_error(errno);
-            }
-            done += static_cast<size_t>(n);
-        }
-    }
-    int fd_;
-    Bytes buf_;
-};
+}
 
 // Makes a completed rename durable; a failure here loses nothing that the
 // next snapshot will not write again, so it is not reported.
@@ -127,11 +106,20 @@ RelayReply rejected(std::string_view reason, std::optional<std::string> log = st
     return RelayReply{static_cast<uint8_t>(FrameKind::Rejected), Bytes(reason.begin(), reason.end()), std::move(log)};
 }
 
-void persist_locked(RelayServerState& shared) {
-    std::lock_guard lock(shared.mutex);
-    persist_relay_state(shared.state, shared.data_path);
+// Returns once a snapshot that includes change number `change` is on disk,
+// writing one unless another request's write already covered it.
+void persist_through(RelayServerState& shared, uint64_t change) {
+    std::lock_guard writer(shared.persist_mutex);
+    if (shared.persisted >= change) return;
+    uint64_t covering = 0;
+    Bytes snapshot;
+    {
+        std::lock_guard lock(shared.mutex);
+        covering = shared.changes;
+        snapshot = serialize_relay_state(shared.state);
+    }
+    if (write_relay_snapshot(snapshot, shared.data_path)) shared.persisted = covering;
 }
-
 // The first address of bind_addr that can be bound, listening.
 asio::awaitable<tcp::acceptor> bind_listener(std::string bind_addr) {
     const auto executor = co_await asio::this_coro::executor;
@@ -204,9 +192,16 @@ asio::awaitable<void> relay_sweeper(std::shared_ptr<RelayServerState> shared) {
     for (;;) {
         co_await timer.async_wait(asio::use_awaitable);
         {
-            std::lock_guard lock(shared->mutex);
-            relay_purge(shared->state, unix_now());
-            persist_relay_state(shared->state, shared->data_path);
+            std::lock_guard writer(shared->persist_mutex);
+            uint64_t covering = 0;
+            Bytes snapshot;
+            {
+                std::lock_guard lock(shared->mutex);
+                relay_purge(shared->state, unix_now());
+                covering = shared->changes;
+                snapshot = serialize_relay_state(shared->state);
+            }
+            if (write_relay_snapshot(snapshot, shared->data_path)) shared->persisted = covering;
         }
         timer.expires_at(timer.expiry() + kSweepPeriod);
     }
@@ -260,14 +255,16 @@ std::string relay_snapshot_temp_path(const std::string& data_path) {
 }
 
 bool persist_relay_state(const RelayState& state, const std::string& data_path) {
+    return write_relay_snapshot(serialize_relay_state(state), data_path);
+}
+
+bool write_relay_snapshot(ByteView snapshot, const std::string& data_path) {
     const std::string tmp = relay_snapshot_temp_path(data_path);
     int fd = -1;
     try {
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) throw os_error(errno);
-        FdWriter writer(fd);
-        encode_snapshot(state, [&](ByteView piece) { writer.put(piece); });
-        writer.flush();
+        write_all(fd, snapshot);
         // On disk before the rename, so a crash leaves the old snapshot or
         // the new one, never a torn file under the data path.
         if (::fsync(fd) != 0) throw os_error(errno);
@@ -304,15 +301,17 @@ RelayReply relay_handle_request(RelayServerState& shared, Frame frame, uint64_t 
         // The only hash over the payload, done before the lock is taken.
         HashedBlob blob = hash_blob(std::move(frame.body));
         RelayVerdict verdict;
+        uint64_t change = 0;
         {
             std::lock_guard lock(shared.mutex);
             verdict = relay_deposit(shared.state, request, std::move(blob), now);
+            if (verdict == RelayVerdict::Accepted) change = ++shared.changes;
         }
         if (verdict != RelayVerdict::Accepted) {
             const std::string name(relay_verdict_name(verdict));
             return rejected(name, "[relay] deposit rejected: " + name);
         }
-        persist_locked(shared);
+        persist_through(shared, change);
         return RelayReply{static_cast<uint8_t>(FrameKind::Deposited), {},
                           "[relay] deposit under " + token + "… (" + std::to_string(length) + " opaque bytes)"};
     }
@@ -320,6 +319,7 @@ RelayReply relay_handle_request(RelayServerState& shared, Frame frame, uint64_t 
     const bool pull = kind == FrameKind::Pull;
     RelayBlobs found;
     uint64_t left = 0;
+    uint64_t change = 0;
     {
         std::lock_guard lock(shared.mutex);
         // A reply carries what fits in one frame; a pull leaves the rest
@@ -327,6 +327,7 @@ RelayReply relay_handle_request(RelayServerState& shared, Frame frame, uint64_t 
         if (pull) {
             found = relay_take(shared.state, request, now, kRelayReplyBudget);
             if (found.accepted()) left = deliverable_left(shared.state, request.queue_id, now);
+            if (found.accepted() && !found.blobs.empty()) change = ++shared.changes;
         } else {
             found = relay_fetch(shared.state, request, now, kRelayReplyBudget);
         }
@@ -337,7 +338,7 @@ RelayReply relay_handle_request(RelayServerState& shared, Frame frame, uint64_t 
         return rejected(name);
     }
     const size_t n = found.blobs.size();
-    if (pull && n > 0) persist_locked(shared);
+    if (pull && n > 0) persist_through(shared, change);
     RelayReply reply{static_cast<uint8_t>(FrameKind::Blobs),
                      encode_blob_list(found.blobs, saturate_u32(static_cast<uint64_t>(n) + left)), std::nullopt};
     if (pull)

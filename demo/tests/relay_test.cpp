@@ -3,6 +3,8 @@
 // environment, the server's answer to each kind of request, and the client's
 // handling of each kind of reply against a scripted relay on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <thread>
+#include <atomic>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -482,6 +484,33 @@ TEST(RelayServer, PullOfOnlyExpiredBlobsDoesNotPersist) {
     EXPECT_EQ(r.log_line, "[relay] pull 09090909… → 0 message(s), burned");
     EXPECT_FALSE(s.snapshot());
     EXPECT_TRUE(s.shared.state.queues.empty());
+}
+
+TEST(RelayServer, ConcurrentDepositsAreAllOnDiskWhenTheirRepliesAreMade) {
+    // Requests share snapshot writes: each must still find its own change on
+    // disk by the time it replies, whoever wrote it.
+    Server s;
+    constexpr int kThreads = 8, kEach = 25;
+    std::atomic<int> missing{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const QueueId q = qid(static_cast<uint8_t>(t * kEach + i));
+                const Bytes blob = text_bytes("blob " + std::to_string(t) + "/" + std::to_string(i));
+                if (s.handle(Server::request(FrameKind::Deposit, q, kNow, blob)).kind != 14) ++missing;
+                RelayState on_disk;
+                on_disk.ttl = 3600;
+                auto file = s.snapshot();
+                if (!file || load_relay_snapshot(on_disk, *file) == 0 || !on_disk.queues.contains(q)) ++missing;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(missing.load(), 0);
+    RelayState final_state;
+    final_state.ttl = 3600;
+    EXPECT_EQ(load_relay_snapshot(final_state, *s.snapshot()), static_cast<size_t>(kThreads * kEach));
 }
 
 // ---------------------------------------------------------------------------
