@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "error.hpp"
 
 namespace velmora {
 
@@ -50,7 +53,16 @@ void run_command_runtime(std::function<asio::awaitable<void>()> task) {
 
     std::vector<std::thread> threads;
     threads.reserve(workers);
-    for (size_t i = 0; i < workers; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+    try {
+        for (size_t i = 0; i < workers; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+    } catch (const std::system_error& e) {
+        // Too many workers asked for: stop the ones that started, then fail
+        // the command rather than the process.
+        guard.reset();
+        ioc.stop();
+        for (auto& t : threads) t.join();
+        throw Error("cannot start the runtime's worker threads: " + std::string(e.what()));
+    }
     {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return done; });
