@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdlib>
@@ -88,12 +89,21 @@ asio::awaitable<void> connect_socket(tcp::socket& socket, tcp::endpoint endpoint
 asio::awaitable<std::vector<tcp::endpoint>> resolve_host_port(std::string address) {
     const size_t colon = address.rfind(':');
     if (colon == std::string::npos) throw Error("invalid socket address", ErrorKind::InvalidInput);
-    std::string host = address.substr(0, colon);
+    const std::string host = address.substr(0, colon);
     const auto port = parse_decimal(std::string_view(address).substr(colon + 1), 65535);
     if (!port) throw Error("invalid port value", ErrorKind::InvalidInput);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    // No name is no host: the resolver library would take an empty name for
+    // the loopback address.
+    if (host.empty()) throw io_error(asio::error::host_not_found);
 
     boost::system::error_code ec;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        // Brackets hold an IPv6 literal and nothing else; no name resolves
+        // with them.
+        const auto literal = asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
+        if (ec) throw io_error(asio::error::host_not_found);
+        co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, static_cast<uint16_t>(*port))};
+    }
     const auto literal = asio::ip::make_address(host, ec);
     if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, static_cast<uint16_t>(*port))};
 

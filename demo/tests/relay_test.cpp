@@ -20,6 +20,7 @@
 #include <fstream>
 
 #include "mailbox.hpp"
+#include "mailbox_keys.hpp"
 #include "profile.hpp"
 #include "test_util.hpp"
 
@@ -735,6 +736,11 @@ TEST(RelayClient, RefusedConnectionAndMissingPort) {
         {"127.0.0.1:" + std::to_string(port), "Connection refused (os error 111)"},
         {"127.0.0.1", "invalid socket address"},
         {"127.0.0.1:http", "invalid port value"},
+        // No host, or brackets around anything but an IPv6 literal: nothing
+        // to resolve, so no connection to the loopback address is tried.
+        {":" + std::to_string(port), "Host not found (authoritative)"},
+        {"[127.0.0.1]:" + std::to_string(port), "Host not found (authoritative)"},
+        {"[localhost]:" + std::to_string(port), "Host not found (authoritative)"},
     };
     for (const auto& c : cases) {
         asio::io_context ioc;
@@ -746,6 +752,104 @@ TEST(RelayClient, RefusedConnectionAndMissingPort) {
         } catch (const std::exception& e) {
             EXPECT_EQ(error_chain_text(e), c.error) << c.address;
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Passphrase mailbox against a scripted relay
+
+// The mailbox of "correct horse battery staple". The blobs below were sealed
+// with an independent ChaCha20-Poly1305 under its box key, the nonce first.
+Secret<32> horse_secret() { return queue_secret(as_bytes("correct horse battery staple")); }
+// "hello through the relay", nonce 00 01 .. 0b, associated data "velmora/mailbox".
+const char* kHelloBlob =
+    "000102030405060708090a0b"
+    "aed0fc609c8bcff12d93620bbecf29183a16c0764c810af226c0790797f1d0654a54555d2c067f";
+// The same message and nonce sealed with the associated data "velmora/chat".
+const char* kOtherLabelBlob =
+    "000102030405060708090a0b"
+    "aed0fc609c8bcff12d93620bbecf29183a16c0764c810a311b5ed796144e9f19f420d5b66a0789";
+// "caf\xc3\xa9 \xff!" (not UTF-8), nonce 20 21 .. 2b.
+const char* kLatinBlob = "202122232425262728292a2beb6627ce4eeaf4c39e6382c702a0335d008dcc8e135e2685";
+// The empty message, nonce 20 21 .. 2b.
+const char* kEmptyBlob = "202122232425262728292a2bec21ee167e23238bea40dce0973bbffd";
+
+QueueId queue_in(const Frame& request) {
+    QueueId q{};
+    if (request.body.size() >= q.size()) std::copy_n(request.body.begin(), q.size(), q.begin());
+    return q;
+}
+
+uint64_t hour_now() { return unix_now() / 3600; }
+
+TEST(MailboxWire, SendSealsUnderTheBoxKeyAtTheHoursLocation) {
+    const Secret<32> secret = horse_secret();
+    uint8_t next = 0;
+    ScopedRandomOverride rng([&](std::span<uint8_t> out) {
+        for (uint8_t& b : out) b = next++;
+    });
+    FakeRelay relay;
+    const std::string address = relay.address();
+    const uint64_t before = hour_now();
+    testing::internal::CaptureStdout();
+    relay.run({Step{frame_bytes(FrameKind::Deposited, {})}},
+              mailbox_send(address, secret, text_bytes("hello through the relay"), std::nullopt, 0));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const uint64_t after = hour_now();
+
+    ASSERT_EQ(relay.received.size(), 1u);
+    const Frame& f = relay.received[0];
+    EXPECT_EQ(f.kind, 10);
+    ASSERT_EQ(f.body.size(), kRelayRequestHeaderSize + 51);
+    EXPECT_EQ(Bytes(f.body.begin() + kRelayRequestHeaderSize, f.body.end()), hex(kHelloBlob));
+    const QueueId location = queue_in(f);
+    EXPECT_TRUE(location == mailbox_location(secret.span(), before) ||
+                location == mailbox_location(secret.span(), after));
+    EXPECT_EQ(out, "✓ deposited a sealed message under token " + short_token(location) +
+                       "… — the relay cannot read it.\n"
+                       "  your peer pulls it with:  recv " + address + " <same passphrase>\n");
+}
+
+TEST(MailboxWire, RecvOpensThisHourThenTheLast) {
+    const Secret<32> secret = horse_secret();
+    struct Case {
+        const char* name;
+        std::vector<Bytes> this_hour, last_hour;
+        const char* out;
+    } cases[] = {
+        {"messages, a foreign blob and a short one",
+         {hex(kHelloBlob), hex(kOtherLabelBlob), hex("0001020304050607080910"), hex(kLatinBlob)},
+         {hex(kEmptyBlob)},
+         "📬 hello through the relay\n"
+         "[a blob failed to decrypt — wrong passphrase?]\n"
+         "📬 caf\xc3\xa9 \xef\xbf\xbd!\n"
+         "📬 \n"
+         "--- 3 message(s) pulled and burned from the relay ---\n"},
+        {"only blobs that do not open", {hex(kOtherLabelBlob)}, {},
+         "[a blob failed to decrypt — wrong passphrase?]\n"
+         "(no messages waiting for this queue)\n"},
+        {"nothing", {}, {}, "(no messages waiting for this queue)\n"},
+    };
+    for (const auto& c : cases) {
+        FakeRelay relay;
+        const uint64_t before = hour_now();
+        testing::internal::CaptureStdout();
+        relay.run({Step{frame_bytes(FrameKind::Blobs, encode_blob_list(c.this_hour))},
+                   Step{frame_bytes(FrameKind::Blobs, encode_blob_list(c.last_hour))}},
+                  mailbox_recv(relay.address(), secret, std::nullopt, 0));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.name;
+        const uint64_t after = hour_now();
+
+        // Two pulls: the current hour's location, then the previous hour's.
+        ASSERT_EQ(relay.received.size(), 2u) << c.name;
+        EXPECT_EQ(relay.received[0].kind, 11) << c.name;
+        EXPECT_EQ(relay.received[1].kind, 11) << c.name;
+        const QueueId first = queue_in(relay.received[0]), second = queue_in(relay.received[1]);
+        bool matched = false;
+        for (uint64_t e : {before, after})
+            matched = matched || (first == mailbox_location(secret.span(), e) &&
+                                  second == mailbox_location(secret.span(), e - 1));
+        EXPECT_TRUE(matched) << c.name;
     }
 }
 

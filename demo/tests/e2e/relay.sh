@@ -324,6 +324,10 @@ stop_relay "$RELAY_PID"
 timeout $T "$BIN" relay "127.0.0.1:$P1" >busy.out 2>busy.err
 expect_eq "busy port status" 1 $?
 expect_eq "busy port error" "error: Address already in use (os error 98)" "$(cat busy.err)"
+timeout $T "$BIN" relay ":$(free_port)" >nohost.out 2>nohost.err
+expect_eq "bind address without a host status" 1 $?
+expect_eq "bind address without a host error" "error: Host not found (authoritative)" "$(cat nohost.err)"
+check "nothing bound, no banner" test ! -s nohost.out
 client send "abc.onion:80" "pw" "x" >onion.out 2>onion.err
 expect_eq "onion status" 1 $?
 check "onion refusal" grep -qF "error: abc.onion is a .onion but this build has no Tor support — " onion.err
