@@ -48,6 +48,10 @@ TEST(Framing, RoundTripAtTheCapAndEmpty) {
     EXPECT_EQ(f.body, big);
 
     EXPECT_EQ(encode_frame(6, {}), (Bytes{0x01, 0x06, 0, 0, 0, 0}));
+    // The length is big-endian.
+    const Bytes frame = encode_frame(12, Bytes(0x0102, 0xee));
+    EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 7), (Bytes{0x01, 0x0c, 0x00, 0x00, 0x01, 0x02, 0xee}));
+    EXPECT_EQ(frame.size(), 6u + 0x0102);
     p.run(write_frame(p.a, 9, {}));  // a kind no protocol assigns is still a frame
     Frame e = p.run(read_frame(p.b));
     EXPECT_EQ(e.kind, 9);

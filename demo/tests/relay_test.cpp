@@ -528,11 +528,17 @@ struct Step {
 
 struct FakeRelay {
     asio::io_context ioc;
-    tcp::acceptor acceptor{ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    tcp::acceptor acceptor;
     std::vector<Frame> received;
     std::vector<size_t> drained;
 
-    std::string address() const { return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+    explicit FakeRelay(const char* ip = "127.0.0.1") : acceptor(ioc, tcp::endpoint(asio::ip::make_address(ip), 0)) {}
+
+    std::string address() const {
+        const tcp::endpoint local = acceptor.local_endpoint();
+        const std::string ip = local.address().to_string();
+        return (local.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(local.port());
+    }
 
     asio::awaitable<void> serve(std::vector<Step> script) {
         for (Step& step : script) {
@@ -719,6 +725,21 @@ TEST(RelayClient, OnionHostsAreRefusedBeforeAnyLookup) {
             }
         }
     }
+}
+
+TEST(RelayClient, BracketedIpv6LiteralConnectsOverIpv6) {
+    std::optional<FakeRelay> relay;
+    try {
+        relay.emplace("::1");
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    const std::string address = relay->address();
+    ASSERT_EQ(address.rfind("[::1]:", 0), 0u);
+    const auto blobs = relay->run({{frame_bytes(FrameKind::Blobs, encode_blob_list({hex("01")}))}},
+                                  pull_blobs(address, std::nullopt, qid(2), 0));
+    EXPECT_EQ(blobs, std::vector<Bytes>{hex("01")});
+    EXPECT_EQ(relay->received.size(), 1u);
 }
 
 TEST(RelayClient, RefusedConnectionAndMissingPort) {
