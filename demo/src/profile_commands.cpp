@@ -3,8 +3,8 @@
 // failed write or delete is ignored.
 #include <unistd.h>
 
-#include <cstdio>
 
+#include "chat.hpp"
 #include "commands.hpp"
 #include "error.hpp"
 #include "output.hpp"
@@ -12,34 +12,6 @@
 #include "stores.hpp"
 
 namespace velmora {
-namespace {
-
-// Stored texts can come from a peer: control characters (C0 but tab, DEL, C1)
-// are shown as \u00XX so a text can neither forge lines nor drive the terminal.
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    auto escape = [&out](unsigned code) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04x", code);
-        out += buf;
-    };
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if ((c < 0x20 && c != '\t') || c == 0x7F) {
-            escape(c);
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            escape(static_cast<unsigned char>(text[i + 1]));  // U+0080..U+009F is C2 80..C2 9F
-            ++i;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 void cmd_contacts() {
     const ContactMap map = load_contacts();
@@ -63,7 +35,7 @@ void cmd_history(const std::string& contact) {
     }
     out_line("conversation with '" + contact + "' (" + std::to_string(history.entries.size()) + " message(s)):");
     for (const auto& e : history.entries) {
-        out_line("  [" + history_time_text(e.ts_ms) + "] " + (e.from_peer ? "peer" : "you") + "> " + printable(e.text));
+        out_line("  [" + history_time_text(e.ts_ms) + "] " + (e.from_peer ? "peer" : "you") + "> " + escape_controls(e.text));
     }
 }
 

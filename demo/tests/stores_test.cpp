@@ -461,7 +461,7 @@ TEST_F(StoresTest, HistoryCommandPrintsStoredConversation) {
               "conversation with 'bob' (3 message(s)):\n"
               "  [1970-01-01 00:00:00 UTC] you> hi\n"
               "  [2000-02-29 00:00:00 UTC] peer> hello back\n"
-              "  [1970-01-01 23:59:59 UTC] peer> line\\u000aforged\\u001b[2J\\u007f\\u0085\ttab é\n");
+              "  [1970-01-01 23:59:59 UTC] peer> line\\u{a}forged\\u{1b}[2J\\u{7f}\\u{85}\ttab é\n");
     // The name is shown as typed, the file found through its safe form.
     EXPECT_EQ(captured([] { cmd_history("b.o.b"); }).rfind("(no message history with 'b.o.b'", 0), 0u);
     write_log(history_path("b.o.b"), {{"x", 0, false}});
