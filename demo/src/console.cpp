@@ -128,17 +128,21 @@ void ConsoleReader::run(int fd) {
     }
 }
 
+std::optional<ConsoleEvent> ConsoleReader::take_ready_locked() {
+    if (!queue_.empty()) {
+        ConsoleEvent ev = std::move(queue_.front());
+        queue_.pop_front();
+        space_.notify_one();
+        return ev;
+    }
+    return final_;
+}
+
 asio::awaitable<ConsoleEvent> ConsoleReader::next() {
     auto ex = co_await asio::this_coro::executor;
     {
         std::lock_guard lock(mutex_);
-        if (!queue_.empty()) {
-            ConsoleEvent ev = std::move(queue_.front());
-            queue_.pop_front();
-            space_.notify_one();
-            co_return ev;
-        }
-        if (final_) co_return *final_;
+        if (auto ready = take_ready_locked()) co_return std::move(*ready);
     }
     Waiter waiter(ex);
     // Deregisters the waiter however this frame ends, also when it is
@@ -154,13 +158,7 @@ asio::awaitable<ConsoleEvent> ConsoleReader::next() {
     {
         std::lock_guard lock(mutex_);
         // The reader thread may have queued something since the check above.
-        if (!queue_.empty()) {
-            ConsoleEvent ev = std::move(queue_.front());
-            queue_.pop_front();
-            space_.notify_one();
-            co_return ev;
-        }
-        if (final_) co_return *final_;
+        if (auto ready = take_ready_locked()) co_return std::move(*ready);
         waiter_ = &waiter;
         space_.notify_one();  // a reader blocked on a full queue may hand over now
     }

@@ -79,6 +79,8 @@ private:
     ConsoleReader() = default;
     void run(int fd);
     void deliver(ConsoleEvent ev, bool final);
+    // A queued line, else the final event if input has ended (mutex_ held).
+    std::optional<ConsoleEvent> take_ready_locked();
 
     std::mutex mutex_;
     std::condition_variable space_;

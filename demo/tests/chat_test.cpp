@@ -27,6 +27,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "chat.hpp"
+#include "test_env.hpp"
 #include "console.hpp"
 #include "derive.hpp"
 #include "framing.hpp"
@@ -99,26 +100,14 @@ private:
 
 // Each test in an empty working directory: profile files and received files
 // land there.
-class ChatTest : public ::testing::Test {
+class ChatTest : public test::InTempDir {
 protected:
-    void SetUp() override {
-        old_ = fs::current_path();
-        char tmpl[] = "/tmp/velmora-chat.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        fs::current_path(old_);
-        fs::remove_all(dir_);
-    }
     static Bytes file_bytes(const std::string& path) { return read_file(path).value_or(Bytes{}); }
     static void write_bytes(const std::string& path, const Bytes& data) {
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
                                                     static_cast<std::streamsize>(data.size()));
     }
 
-    fs::path old_, dir_;
 };
 
 // A connected pair: `accepted` is the listener's end, `connected` the

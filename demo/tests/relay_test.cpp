@@ -20,6 +20,7 @@
 #include <fstream>
 
 #include "mailbox.hpp"
+#include "test_env.hpp"
 #include "mailbox_keys.hpp"
 #include "profile.hpp"
 #include "test_util.hpp"
@@ -42,28 +43,8 @@ Secret<32> key_of(uint8_t fill) {
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-// A directory of its own per test, removed afterwards.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/velmora-relay-test.XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string file(std::string_view name) const { return path + "/" + std::string(name); }
-};
-
-// Sets or unsets a variable for the life of the guard.
-struct EnvGuard {
-    std::string name;
-    EnvGuard(std::string n, const char* value) : name(std::move(n)) {
-        if (value)
-            ::setenv(name.c_str(), value, 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-    ~EnvGuard() { ::unsetenv(name.c_str()); }
-};
+using test::EnvGuard;
+using test::TempDir;
 
 std::vector<StoredBlob> queue_of(const RelayState& s, const QueueId& q) {
     auto it = s.queues.find(q);

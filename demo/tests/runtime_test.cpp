@@ -2,27 +2,16 @@
 // comes back to the caller.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
-#include <string>
 
 #include "error.hpp"
 #include "runtime.hpp"
+#include "test_env.hpp"
 
 namespace velmora {
 namespace {
 
-struct WorkerEnv {
-    explicit WorkerEnv(const char* value) {
-        if (const char* old = std::getenv("TOKIO_WORKER_THREADS")) saved = old;
-        if (value) ::setenv("TOKIO_WORKER_THREADS", value, 1);
-        else ::unsetenv("TOKIO_WORKER_THREADS");
-    }
-    ~WorkerEnv() {
-        if (saved) ::setenv("TOKIO_WORKER_THREADS", saved->c_str(), 1);
-        else ::unsetenv("TOKIO_WORKER_THREADS");
-    }
-    std::optional<std::string> saved;
+struct WorkerEnv : test::EnvGuard {
+    explicit WorkerEnv(const char* value) : EnvGuard("TOKIO_WORKER_THREADS", value) {}
 };
 
 TEST(Runtime, WorkerCountFromTheEnvironment) {

@@ -21,6 +21,7 @@
 #include "error.hpp"
 #include "profile.hpp"
 #include "stores.hpp"
+#include "test_env.hpp"
 #include "test_util.hpp"
 
 namespace velmora {
@@ -30,19 +31,8 @@ namespace fs = std::filesystem;
 
 // Runs each test in its own empty directory, since every store is a file in
 // the working directory.
-class StoresTest : public ::testing::Test {
+class StoresTest : public test::InTempDir {
 protected:
-    void SetUp() override {
-        old_ = fs::current_path();
-        char tmpl[] = "/tmp/velmora-stores.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        fs::current_path(old_);
-        fs::remove_all(dir_);
-    }
 
     static std::array<uint8_t, 32> key(uint8_t fill) {
         std::array<uint8_t, 32> k;
@@ -82,7 +72,6 @@ protected:
         return ::testing::internal::GetCapturedStdout();
     }
 
-    fs::path old_, dir_;
 };
 
 std::string fp(uint8_t fill) {
