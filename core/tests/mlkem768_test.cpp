@@ -12,6 +12,7 @@
 #include "keccak.hpp"
 #include "mlkem768_internal.hpp"
 #include "mlkem768_tables.hpp"
+#include "mlkem768_accumulate.hpp"
 #include "test_util.hpp"
 
 namespace velmora {
@@ -295,49 +296,10 @@ TEST(Mlkem768Test, CctvIntermediateValuesThatDidNotChange) {
     }
 }
 
-// The accumulated loop over a SHAKE128 stream: 100 iterations here, 10 000 in
-// the slow tests. Checks both published loop variants at once (they draw the
-// same random values; one also absorbs dk) and that the draft-standard value
-// does not come out. Run through each backend this processor has, so the
-// portable code meets known answers even where AVX2 is the default.
-TEST(Mlkem768Test, Accumulated100EveryBackend) {
-    std::map<std::string, std::string> want;
-    for (const auto& c : read_vectors("mlkem768_accumulated.txt"))
-        if (c.str("iterations") == "100") want[c.str("variant")] = c.str("hash");
-    ASSERT_EQ(want.size(), 3u);
-
-    for (const auto* b : {&mlkem768::detail::portable_backend(), mlkem768::detail::avx2_backend()}) {
-        if (b == nullptr) continue;
-        SCOPED_TRACE(b->name);
-        keccak::Shake128 rng, acc_cctv, acc_go;
-        for (int i = 0; i < 100; ++i) {
-            std::array<uint8_t, 64> seed;
-            std::array<uint8_t, 32> m;
-            Ciphertext ct_bad;
-            rng.squeeze(seed);
-            rng.squeeze(m);
-            rng.squeeze(ct_bad);
-            EncapsKey ek;
-            DecapsKey dk;
-            mlkem768::detail::keygen_with(*b, seed, ek, dk);
-            Ciphertext ct;
-            SharedSecret k, k_dec, k_bad;
-            mlkem768::detail::encaps_with(*b, ek, m, ct, k);
-            mlkem768::detail::decaps_with(*b, dk, ct, k_dec);
-            ASSERT_EQ(k, k_dec) << "iteration " << i;
-            mlkem768::detail::decaps_with(*b, dk, ct_bad, k_bad);
-            for (ByteView part : {ByteView(ek), ByteView(dk), ByteView(ct), ByteView(k), ByteView(k_bad)})
-                acc_cctv.absorb(part);
-            for (ByteView part : {ByteView(ek), ByteView(ct), ByteView(k), ByteView(k_bad)}) acc_go.absorb(part);
-        }
-        std::array<uint8_t, 32> got_cctv, got_go;
-        acc_cctv.squeeze(got_cctv);
-        acc_go.squeeze(got_go);
-        EXPECT_EQ(to_hex(got_cctv), want.at("cctv-final"));
-        EXPECT_EQ(to_hex(got_go), want.at("go-ek-only"));
-        EXPECT_NE(to_hex(got_cctv), want.at("cctv-ipd"));
-    }
-}
+// The accumulated loop: 100 iterations here, 10 000 in the slow tests, through
+// each backend this processor has, so the portable code meets known answers
+// even where AVX2 is the default.
+TEST(Mlkem768Test, Accumulated100EveryBackend) { test::check_accumulated_every_backend(100); }
 
 class Mlkem768PropertyTest : public ::testing::Test {
 protected:
