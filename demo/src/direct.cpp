@@ -1,7 +1,5 @@
 // The direct TCP commands: `listen` serves one peer after another for as long
 // as the process runs; `connect` chats with one peer and ends with that chat.
-#include <fcntl.h>
-
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +13,7 @@
 
 #include "chat.hpp"
 #include "cli.hpp"
+#include "net.hpp"
 #include "commands.hpp"
 #include "output.hpp"
 #include "profile.hpp"
@@ -24,39 +23,6 @@
 namespace velmora {
 
 namespace {
-
-// Sockets must not leak into a child process such as the browser opener.
-template <class Socket>
-void set_cloexec(Socket& s) {
-    ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
-}
-
-struct HostPort {
-    std::string host;
-    std::string port;
-};
-
-// "host:port", "a.b.c.d:port" or "[v6]:port".
-HostPort split_host_port(const std::string& address) {
-    const size_t colon = address.rfind(':');
-    if (colon == std::string::npos) throw Error("invalid socket address", ErrorKind::InvalidInput);
-    std::string host = address.substr(0, colon);
-    std::string port = address.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(port) > 65535)
-        throw Error("invalid port value", ErrorKind::InvalidInput);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return {host, port};
-}
-
-asio::awaitable<tcp::resolver::results_type> resolve(const std::string& address) {
-    HostPort hp = split_host_port(address);
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [ec, results] = co_await resolver.async_resolve(hp.host, hp.port, tcp::resolver::numeric_service,
-                                                          asio::as_tuple(asio::use_awaitable));
-    if (ec) throw Error("failed to lookup address information: " + ec.message());
-    co_return results;
-}
 
 std::string endpoint_text(const tcp::endpoint& ep) {
     const auto addr = ep.address();
@@ -114,18 +80,18 @@ asio::awaitable<void> connect_session(std::string address, std::optional<std::st
 
 asio::awaitable<tcp::socket> open_tcp_connection(const std::string& address) {
     auto ex = co_await asio::this_coro::executor;
-    auto endpoints = co_await resolve(address);
+    const std::vector<tcp::endpoint> endpoints = co_await resolve_host_port(address);
     boost::system::error_code last = asio::error::host_not_found;
-    for (const auto& entry : endpoints) {
+    for (const tcp::endpoint& endpoint : endpoints) {
         tcp::socket socket(ex);
         boost::system::error_code ec;
-        socket.open(entry.endpoint().protocol(), ec);
+        socket.open(endpoint.protocol(), ec);
         if (ec) {
             last = ec;
             continue;
         }
-        set_cloexec(socket);
-        std::tie(ec) = co_await socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
+        set_close_on_exec(socket.native_handle());
+        std::tie(ec) = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
         if (!ec) co_return socket;
         last = ec;
     }
@@ -134,26 +100,7 @@ asio::awaitable<tcp::socket> open_tcp_connection(const std::string& address) {
 
 asio::awaitable<void> listen_for_peers(std::string bind_addr, const Identity& identity) {
     auto ex = co_await asio::this_coro::executor;
-    auto endpoints = co_await resolve(bind_addr);
-    tcp::acceptor acceptor(ex);
-    boost::system::error_code last = asio::error::host_not_found;
-    bool bound = false;
-    for (const auto& entry : endpoints) {
-        boost::system::error_code ec;
-        acceptor.open(entry.endpoint().protocol(), ec);
-        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) acceptor.bind(entry.endpoint(), ec);
-        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        if (!ec) {
-            bound = true;
-            break;
-        }
-        last = ec;
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-    }
-    if (!bound) throw io_error(last);
-    set_cloexec(acceptor);
+    tcp::acceptor acceptor = co_await bind_listener(bind_addr);
 
     out_line("listening on " + bind_addr + " (direct TCP — fast, NOT anonymous); always-on, waiting for peers...");
     for (;;) {
@@ -162,7 +109,7 @@ asio::awaitable<void> listen_for_peers(std::string bind_addr, const Identity& id
         auto [ec, connection] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(ex)),
                                                                asio::as_tuple(asio::use_awaitable));
         if (ec) throw io_error(ec);
-        set_cloexec(connection);
+        set_close_on_exec(connection.native_handle());
         boost::system::error_code peer_ec;
         const tcp::endpoint peer = connection.remote_endpoint(peer_ec);
         out_line("peer connected from " + (peer_ec ? std::string("?") : endpoint_text(peer)));

@@ -29,6 +29,7 @@
 #include "bytes.hpp"
 #include "error.hpp"
 #include "framing.hpp"
+#include "net.hpp"
 #include "relay_store.hpp"
 
 namespace velmora {
@@ -158,11 +159,6 @@ std::string_view relay_host_part(std::string_view address);
 // ---------------------------------------------------------------------------
 // Client
 
-// The addresses "host:port" stands for, in the resolver's order; an IP
-// literal (IPv6 in brackets) needs no lookup. Fails on a missing or bad port.
-asio::awaitable<std::vector<tcp::endpoint>> resolve_host_port(std::string address);
-// Sockets are not inherited by programs this process starts.
-void set_close_on_exec(int fd);
 
 // Refuses onion hosts before any lookup; otherwise resolves host:port and
 // connects to the first address that answers.

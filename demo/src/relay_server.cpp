@@ -120,29 +120,6 @@ void persist_through(RelayServerState& shared, uint64_t change) {
     }
     if (write_relay_snapshot(snapshot, shared.data_path)) shared.persisted = covering;
 }
-// The first address of bind_addr that can be bound, listening.
-asio::awaitable<tcp::acceptor> bind_listener(std::string bind_addr) {
-    const auto executor = co_await asio::this_coro::executor;
-    const std::vector<tcp::endpoint> endpoints = co_await resolve_host_port(bind_addr);
-    if (endpoints.empty()) throw Error("could not resolve to any address");
-
-    std::optional<Error> last;
-    for (const tcp::endpoint& endpoint : endpoints) {
-        tcp::acceptor acceptor(executor);
-        boost::system::error_code e;
-        acceptor.open(endpoint.protocol(), e);
-        if (!e) set_close_on_exec(acceptor.native_handle());
-        // A restarted relay must not wait out connections of its predecessor.
-        if (!e) acceptor.set_option(asio::socket_base::reuse_address(true), e);
-        if (!e) acceptor.bind(endpoint, e);
-        // The longest queue the system allows: bursts of clients wait to be
-        // accepted rather than being refused.
-        if (!e) acceptor.listen(asio::socket_base::max_listen_connections, e);
-        if (!e) co_return acceptor;
-        last = io_error(e);
-    }
-    throw *last;
-}
 
 // Keeps the count of open connections right however a connection ends.
 class ConnectionSlot {

@@ -117,6 +117,14 @@ expect_eq "unreadable devkey status" 1 $?
 check "unreadable devkey error line" grep -q '^error: ' err.txt
 check "unreadable devkey left alone" test -d velmora-locked-devkey.bin
 
+# An address with no host never reaches the loopback address by default.
+"$BIN" connect ":$(free_port)" </dev/null >out.txt 2>err.txt
+expect_eq "connect without a host status" 1 $?
+expect_eq "connect without a host error" "error: Host not found (authoritative)" "$(cat err.txt)"
+"$BIN" listen ":$(free_port)" </dev/null >out.txt 2>err.txt
+expect_eq "listen without a host status" 1 $?
+expect_eq "listen without a host error" "error: Host not found (authoritative)" "$(cat err.txt)"
+
 # Commands not in this build yet fail cleanly with status 1.
 "$BIN" gui 127.0.0.1:1 >out.txt 2>err.txt
 expect_eq "unbuilt command status" 1 $?
