@@ -350,10 +350,9 @@ Bytes seal_at_rest(Key32 device_key, ByteView label, ByteView plaintext) {
     random_bytes(salt);
     Secret<32> key = store_key(device_key, salt, label);
     Bytes ct = aead_encrypt(key.span(), kZeroNonce, label, plaintext);
-    Bytes out;
-    out.reserve(salt.size() + ct.size());
-    out.insert(out.end(), salt.begin(), salt.end());
-    out.insert(out.end(), ct.begin(), ct.end());
+    Bytes out(salt.size() + ct.size());
+    std::memcpy(out.data(), salt.data(), salt.size());
+    std::memcpy(out.data() + salt.size(), ct.data(), ct.size());
     return out;
 }
 
