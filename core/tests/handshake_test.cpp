@@ -266,5 +266,72 @@ TEST(HandshakeTest, TamperedConfirmIsRefused) {
     EXPECT_TRUE(handshake_verify_confirm(other, r.transcript));
 }
 
+// The weak keys are exactly the public keys the edge-case vectors flag as of
+// low order, in every encoding they use.
+TEST(HandshakeTest, SmallOrderIdentityKeysAreTheLowOrderPoints) {
+    size_t low_order = 0;
+    for (const auto& c : test::read_vectors("ed25519_cctv_edgecases.txt")) {
+        const auto pk = test::hex_array<32>(c.str("pk"));
+        const bool flagged = ("," + c.str("flags") + ",").find(",low_order_A,") != std::string::npos;
+        low_order += flagged;
+        EXPECT_EQ(is_small_order_identity(pk), flagged) << "number " << c.str("number");
+    }
+    EXPECT_GT(low_order, 0u);
+    EXPECT_FALSE(is_small_order_identity(initiator().public_key()));
+}
+
+// A key of small order with a signature made without any secret: the plain
+// signature check accepts it (for every message, or for one in four with the
+// all-zero key), so the handshake must refuse the key itself.
+TEST(HandshakeTest, LowOrderIdentityWithForgedSignatureIsRefused) {
+    const Bytes neutral_r_zero_s = hex(
+        "0100000000000000000000000000000000000000000000000000000000000000"
+        "0000000000000000000000000000000000000000000000000000000000000000");
+    struct Case {
+        std::string name;
+        std::string key;
+        Bytes signature;
+    };
+    const std::vector<Case> cases = {
+        {"all-zero confirm", "0000000000000000000000000000000000000000000000000000000000000000", Bytes(64, 0)},
+        {"neutral point", "0100000000000000000000000000000000000000000000000000000000000000", neutral_r_zero_s},
+        {"neutral point, y = p + 1", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+         neutral_r_zero_s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PublicKey key = test::hex_array<32>(c.key);
+        Signature sig;
+        std::copy(c.signature.begin(), c.signature.end(), sig.begin());
+
+        // Reply: vary the ephemeral key until the forged signature passes the
+        // plain check over this exchange's transcript.
+        auto [pair, hello] = hybrid_keypair();
+        HandshakeReply reply = handshake_respond(hello, responder()).reply;
+        reply.identity = key;
+        reply.signature = sig;
+        bool forged = false;
+        for (int v = 0; v < 256 && !forged; ++v) {
+            reply.ephemeral_public[0] = static_cast<uint8_t>(v);
+            const Bytes t = transcript_concat(hello.x25519_public, reply.ephemeral_public, hello.mlkem_public,
+                                              reply.ciphertext);
+            forged = verify_signature(key, signed_message(0x00, t), sig);
+        }
+        ASSERT_TRUE(forged);
+        EXPECT_FALSE(handshake_finish(std::move(pair), reply, initiator()));
+        EXPECT_TRUE(all_zero(pair.mlkem_secret.span()));
+
+        // Confirm: the same over a transcript the plain check accepts.
+        Bytes transcript = seq(0, kTranscriptSize);
+        forged = false;
+        for (int v = 0; v < 256 && !forged; ++v) {
+            transcript[0] = static_cast<uint8_t>(v);
+            forged = verify_signature(key, signed_message(0x01, transcript), sig);
+        }
+        ASSERT_TRUE(forged);
+        EXPECT_FALSE(handshake_verify_confirm(HandshakeConfirm{key, sig}, transcript));
+    }
+}
+
 }  // namespace
 }  // namespace velmora
