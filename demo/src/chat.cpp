@@ -276,13 +276,7 @@ void write_chunk(ByteView data, IncomingFile& file) {
         file.excess = true;
         data = data.first(static_cast<size_t>(room));
     }
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(file.fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the chunk is dropped and not counted
-        done += static_cast<size_t>(n);
-    }
+    if (!write_all_fd(file.fd, data)) return;  // the chunk is dropped and not counted
     file.received += data.size();
 }
 

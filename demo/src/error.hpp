@@ -19,7 +19,6 @@ enum class ErrorKind {
     UnexpectedEof,
     WriteZero,
     TimedOut,
-    NotFound,
     Os,
 };
 

@@ -86,6 +86,20 @@ std::optional<Bytes> read_file(const std::string& path) {
     return out;
 }
 
+bool write_all_fd(int fd, ByteView data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool write_file_atomic(const std::string& path, ByteView data, bool sync) {
     // A name of our own beside the target: unique per process and call, and
     // never equal to the target even when the target itself ends in ".tmp".
@@ -93,17 +107,7 @@ bool write_file_atomic(const std::string& path, ByteView data, bool sync) {
     std::string tmp = path + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
-    bool ok = true;
-    size_t done = 0;
-    while (ok && done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-        } else {
-            done += static_cast<size_t>(n);
-        }
-    }
+    bool ok = write_all_fd(fd, data);
     if (ok && sync) ok = ::fsync(fd) == 0;
     if (::close(fd) != 0) ok = false;
     if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;

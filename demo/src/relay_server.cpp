@@ -64,18 +64,6 @@ void encode_snapshot(const RelayState& state, Put&& put) {
     }
 }
 
-// Writes all of data; throws the os error of a failed write.
-void write_all(int fd, ByteView data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw os_error(errno);
-        }
-        done += static_cast<size_t>(n);
-    }
-}
 
 // Makes a completed rename durable; a failure here loses nothing that the
 // next snapshot will not write again, so it is not reported.
@@ -241,7 +229,7 @@ bool write_relay_snapshot(ByteView snapshot, const std::string& data_path) {
     try {
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) throw os_error(errno);
-        write_all(fd, snapshot);
+        if (!write_all_fd(fd, snapshot)) throw os_error(errno);
         // On disk before the rename, so a crash leaves the old snapshot or
         // the new one, never a torn file under the data path.
         if (::fsync(fd) != 0) throw os_error(errno);
