@@ -1,5 +1,7 @@
 #include "bytes.hpp"
 
+#include <cstdlib>
+
 #include <openssl/crypto.h>
 
 namespace velmora {
@@ -79,6 +81,18 @@ std::optional<ByteView> ByteReader::take(uint64_t n) noexcept {
     return out;
 }
 
+std::optional<ByteView> ByteReader::u16_prefixed() noexcept {
+    auto n = u16();
+    if (!n) return std::nullopt;
+    return take(*n);
+}
+
+std::optional<ByteView> ByteReader::u32_prefixed() noexcept {
+    auto n = u32();
+    if (!n) return std::nullopt;
+    return take(*n);
+}
+
 ByteView ByteReader::rest() noexcept {
     if (!ok_) return {};
     ByteView out = data_.subspan(pos_);
@@ -104,6 +118,18 @@ ByteWriter& ByteWriter::u64(uint64_t v) {
     store_be64(b, v);
     out_.insert(out_.end(), b, b + 8);
     return *this;
+}
+
+ByteWriter& ByteWriter::u16_prefixed(ByteView v) {
+    if (v.size() > 0xFFFF) std::abort();
+    u16(static_cast<uint16_t>(v.size()));
+    return bytes(v);
+}
+
+ByteWriter& ByteWriter::u32_prefixed(ByteView v) {
+    if (static_cast<uint64_t>(v.size()) > 0xFFFFFFFFull) std::abort();
+    u32(static_cast<uint32_t>(v.size()));
+    return bytes(v);
 }
 
 void store_be32(uint8_t* p, uint32_t v) noexcept {

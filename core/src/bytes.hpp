@@ -111,6 +111,9 @@ public:
         std::copy(v->begin(), v->end(), out.begin());
         return out;
     }
+    // A field preceded by its 16-bit or 32-bit big-endian length.
+    std::optional<ByteView> u16_prefixed() noexcept;
+    std::optional<ByteView> u32_prefixed() noexcept;
     ByteView rest() noexcept;
 
 private:
@@ -132,6 +135,10 @@ public:
     ByteWriter& u64(uint64_t v);
     ByteWriter& bytes(ByteView v) { out_.insert(out_.end(), v.begin(), v.end()); return *this; }
     ByteWriter& bytes(std::string_view s) { return bytes(as_bytes(s)); }
+    // A field preceded by its length. The caller guarantees the length fits
+    // (formats name their limits); a longer field is a programming error.
+    ByteWriter& u16_prefixed(ByteView v);
+    ByteWriter& u32_prefixed(ByteView v);
 
     size_t size() const noexcept { return out_.size(); }
     Bytes& buffer() noexcept { return out_; }
