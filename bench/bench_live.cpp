@@ -14,8 +14,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "chat.hpp"
-#include "framing.hpp"
+#include "base/framing.hpp"
+#include "chat/chat_session.hpp"
+#include "chat/handshake_driver.hpp"
 #include "identity.hpp"
 
 namespace {

@@ -28,7 +28,8 @@
 #include <vector>
 
 #include "crypto.hpp"
-#include "mailbox.hpp"
+#include "relay/relay_client.hpp"
+#include "relay/relay_server.hpp"
 
 extern char** environ;
 

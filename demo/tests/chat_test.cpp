@@ -26,15 +26,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "chat.hpp"
-#include "test_env.hpp"
-#include "console.hpp"
+#include "base/framing.hpp"
+#include "base/output.hpp"
+#include "base/profile.hpp"
+#include "chat/chat_session.hpp"
+#include "chat/console.hpp"
+#include "chat/console_chat.hpp"
+#include "chat/handshake_driver.hpp"
 #include "derive.hpp"
-#include "framing.hpp"
 #include "handshake.hpp"
-#include "output.hpp"
-#include "profile.hpp"
-#include "stores.hpp"
+#include "stores/stores.hpp"
+#include "test_env.hpp"
 
 namespace velmora {
 namespace {

@@ -19,13 +19,15 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
-#include "chat.hpp"
+#include "base/framing.hpp"
+#include "base/profile.hpp"
+#include "chat/chat_session.hpp"
+#include "chat/direct.hpp"
+#include "chat/handshake_driver.hpp"
 #include "crypto.hpp"
 #include "derive.hpp"
-#include "framing.hpp"
 #include "handshake.hpp"
 #include "mlkem768.hpp"
-#include "profile.hpp"
 #include "test_util.hpp"
 
 namespace velmora {

@@ -8,7 +8,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "framing.hpp"
+#include "base/framing.hpp"
 
 namespace velmora {
 namespace {

@@ -19,10 +19,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "mailbox.hpp"
-#include "test_env.hpp"
+#include "base/profile.hpp"
 #include "mailbox_keys.hpp"
-#include "profile.hpp"
+#include "relay/mailbox_commands.hpp"
+#include "relay/relay_client.hpp"
+#include "relay/relay_server.hpp"
+#include "test_env.hpp"
 #include "test_util.hpp"
 
 namespace velmora {

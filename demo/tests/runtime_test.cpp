@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 
-#include "error.hpp"
-#include "runtime.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "test_env.hpp"
 
 namespace velmora {

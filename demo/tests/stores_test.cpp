@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "commands.hpp"
-#include "error.hpp"
-#include "profile.hpp"
-#include "stores.hpp"
+#include "base/commands.hpp"
+#include "base/error.hpp"
+#include "base/profile.hpp"
+#include "stores/stores.hpp"
 #include "test_env.hpp"
 #include "test_util.hpp"
 

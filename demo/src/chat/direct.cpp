@@ -1,5 +1,7 @@
 // The direct TCP commands: `listen` serves one peer after another for as long
 // as the process runs; `connect` chats with one peer and ends with that chat.
+#include "chat/direct.hpp"
+
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,14 +13,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "chat.hpp"
-#include "cli.hpp"
-#include "net.hpp"
-#include "commands.hpp"
-#include "output.hpp"
-#include "profile.hpp"
-#include "runtime.hpp"
-#include "stores.hpp"
+#include "base/cli.hpp"
+#include "base/commands.hpp"
+#include "base/net.hpp"
+#include "base/output.hpp"
+#include "base/profile.hpp"
+#include "base/runtime.hpp"
+#include "chat/console_chat.hpp"
+#include "chat/handshake_driver.hpp"
+#include "stores/stores.hpp"
 
 namespace velmora {
 

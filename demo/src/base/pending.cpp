@@ -1,7 +1,7 @@
 // Commands whose machinery is not in this build yet. Each fails with a clear
 // message; remove an entry here when its command is implemented.
-#include "commands.hpp"
-#include "error.hpp"
+#include "base/commands.hpp"
+#include "base/error.hpp"
 
 namespace velmora {
 namespace {

@@ -3,13 +3,12 @@
 // failed write or delete is ignored.
 #include <unistd.h>
 
-
-#include "chat.hpp"
-#include "commands.hpp"
-#include "error.hpp"
-#include "output.hpp"
-#include "profile.hpp"
-#include "stores.hpp"
+#include "base/commands.hpp"
+#include "base/error.hpp"
+#include "base/output.hpp"
+#include "base/profile.hpp"
+#include "chat/chat_session.hpp"
+#include "stores/stores.hpp"
 
 namespace velmora {
 

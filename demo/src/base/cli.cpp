@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "base/cli.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/output.hpp"
 #include "contacts.hpp"
-#include "output.hpp"
 
 namespace velmora {
 

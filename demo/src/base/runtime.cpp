@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "base/runtime.hpp"
 
 #include <sched.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "framing.hpp"
+#include "base/framing.hpp"
 
 namespace velmora {
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
-#include "commands.hpp"
+#include "base/cli.hpp"
+#include "base/commands.hpp"
+#include "base/error.hpp"
+#include "base/output.hpp"
+#include "base/profile.hpp"
+#include "base/runtime.hpp"
 #include "contacts.hpp"
-#include "error.hpp"
-#include "output.hpp"
-#include "profile.hpp"
-#include "runtime.hpp"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "profile.hpp"
+#include "base/profile.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/error.hpp"
 #include "contacts.hpp"
-#include "error.hpp"
 #include "keystore.hpp"
 
 namespace velmora {

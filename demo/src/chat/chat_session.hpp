@@ -1,6 +1,5 @@
-// The live chat over one TCP connection: the two handshake drivers and the
-// session banner, then the ratchet-encrypted chat with its inner messages
-// (text and files), the receive task and the console loop.
+// One ratchet-encrypted chat over one TCP connection: the parts its tasks
+// share, the inner messages (text and files) and their handling.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +13,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/error.hpp"
 #include "bytes.hpp"
-#include "console.hpp"
-#include "error.hpp"
-#include "identity.hpp"
 #include "message_log.hpp"
 #include "ratchet.hpp"
 
@@ -26,8 +23,6 @@ namespace velmora {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Banner suffix of the direct commands.
-inline constexpr std::string_view kDirectBannerSuffix = " — direct (fast, NOT anonymous)";
 // Associated data of every chat message (the ratchet appends its header).
 inline constexpr std::string_view kChatAssociatedData = "velmora/chat";
 // Bytes of a file per chunk message.
@@ -42,29 +37,6 @@ inline constexpr size_t kFileStartFixedSize = 1 + 4 + 8;
 // What a received file's name is saved under: this prefix, then the
 // sanitised name, in the working directory.
 inline constexpr std::string_view kReceivedFilePrefix = "recv-";
-
-// ---- Handshake drivers ----
-
-struct EstablishedSession {
-    PublicKey peer_identity{};
-    Secret<32> pairwise_root;
-    // Started from the raw hybrid shared secret, not from the pairwise root.
-    RatchetState ratchet;
-};
-
-// The accepting side: sends the hello, checks the reply, sends the confirm.
-// Its ratchet can send only after the peer's first message has arrived.
-asio::awaitable<EstablishedSession> run_initiator_handshake(tcp::socket& connection, const Identity& identity,
-                                                            std::string suffix);
-// The connecting side: answers the hello, checks the confirm. Can send at once.
-asio::awaitable<EstablishedSession> run_responder_handshake(tcp::socket& connection, const Identity& identity,
-                                                            std::string suffix);
-
-// Three lines: the session line with the suffix, the peer's fingerprint and
-// the safety emoji of the pairwise root.
-void print_session_banner(std::string_view suffix, Key32 shared_secret, Key32 peer_identity);
-
-// ---- Chat session ----
 
 // The contact's history, when the session keeps one, under its own mutex.
 class ChatHistory {
@@ -149,33 +121,5 @@ std::string escape_controls(std::string_view text);
 // Acts on one decrypted, non-empty plaintext: prints texts, records them in
 // the history, and writes files as they arrive.
 void handle_inner_message(ByteView plaintext, ChatHistory& history, std::optional<IncomingFile>& pending);
-
-// "can't read '<path>': <error>".
-Error cant_read_error(std::string_view path, const std::exception& error);
-
-// The receive task of a console session. Ends when the connection ends
-// (printing "[peer disconnected]") or, silently, when it is cancelled.
-asio::awaitable<void> cli_receive_loop(std::shared_ptr<ChatSession> session);
-
-// The console chat on one connection until the peer leaves, input ends or a
-// send fails. The receive task is stopped and awaited whichever way it ends.
-asio::awaitable<void> cli_chat_loop(tcp::socket connection, RatchetState ratchet,
-                                    std::optional<std::string> contact_name,
-                                    std::optional<std::string> first_message, bool send_opening,
-                                    LineSource& console);
-// The same over the process's standard input.
-asio::awaitable<void> cli_chat_loop(tcp::socket connection, RatchetState ratchet,
-                                    std::optional<std::string> contact_name,
-                                    std::optional<std::string> first_message, bool send_opening);
-
-// ---- Direct listen and connect ----
-
-// A peer gets this long to complete the handshake before `listen` moves on.
-inline constexpr int kListenHandshakeTimeoutSeconds = 30;
-
-// Opens a TCP connection to "host:port" (resolved by the system).
-asio::awaitable<tcp::socket> open_tcp_connection(const std::string& address);
-asio::awaitable<void> connect_to_peer(std::string address, std::optional<std::string> message,
-                                      const Identity& identity);
 
 }  // namespace velmora

@@ -1,13 +1,13 @@
-#include "stores.hpp"
+#include "stores/stores.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <utility>
 
-#include "error.hpp"
-#include "output.hpp"
-#include "profile.hpp"
+#include "base/error.hpp"
+#include "base/output.hpp"
+#include "base/profile.hpp"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "console.hpp"
+#include "chat/console.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/error.hpp"
 #include "contacts.hpp"
-#include "error.hpp"
 
 namespace velmora {
 

@@ -1,5 +1,7 @@
 // The relay server: one store behind one lock, a task per connection, a
 // sweeper that expires blobs, and a snapshot file that survives restarts.
+#include "relay/relay_server.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,11 +12,12 @@
 #include <limits>
 #include <memory>
 
-#include "commands.hpp"
-#include "mailbox.hpp"
-#include "output.hpp"
-#include "profile.hpp"
-#include "runtime.hpp"
+#include "base/commands.hpp"
+#include "base/error.hpp"
+#include "base/net.hpp"
+#include "base/output.hpp"
+#include "base/profile.hpp"
+#include "base/runtime.hpp"
 
 namespace velmora {
 
@@ -173,6 +176,18 @@ asio::awaitable<void> relay_sweeper(std::shared_ptr<RelayServerState> shared) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Settings
+
+RelaySettings relay_settings_from_env() {
+    RelaySettings s;
+    s.pow_bits = relay_pow_from_env();
+    s.ttl = relay_ttl_from_env();
+    s.key = relay_key_from_env();
+    s.data_path = relay_data_path_from_env();
+    return s;
+}
 
 // ---------------------------------------------------------------------------
 // Snapshot

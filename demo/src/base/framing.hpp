@@ -12,8 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/error.hpp"
 #include "bytes.hpp"
-#include "error.hpp"
 
 namespace velmora {
 

@@ -1,12 +1,13 @@
 // send / recv: sealed messages between two people who share only a
 // passphrase, left at a relay queue that changes every hour.
-#include "commands.hpp"
+#include "relay/mailbox_commands.hpp"
+
+#include "base/commands.hpp"
+#include "base/output.hpp"
+#include "base/runtime.hpp"
 #include "contacts.hpp"
 #include "crypto.hpp"
-#include "mailbox.hpp"
 #include "mailbox_keys.hpp"
-#include "output.hpp"
-#include "runtime.hpp"
 
 namespace velmora {
 

@@ -1,5 +1,7 @@
 // The console chat: the receive task, the console loop with its commands, and
 // sending a file from disk.
+#include "chat/console_chat.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,13 +14,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "chat.hpp"
+#include "base/framing.hpp"
+#include "base/output.hpp"
 #include "contacts.hpp"
-#include "framing.hpp"
-#include "output.hpp"
-#include "stores.hpp"
+#include "stores/stores.hpp"
 
 namespace velmora {
+
+Error cant_read_error(std::string_view path, const std::exception& error) {
+    return Error("can't read '" + std::string(path) + "': " + error.what());
+}
 
 namespace {
 

@@ -1,8 +1,6 @@
 // Relay client side: settings from the environment, the reply encodings and
 // the connect / deposit / pull / peek primitives.
-#include "mailbox.hpp"
-
-#include <fcntl.h>
+#include "relay/relay_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
@@ -11,8 +9,10 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/error.hpp"
+#include "base/net.hpp"
+#include "base/output.hpp"
 #include "contacts.hpp"
-#include "output.hpp"
 
 namespace velmora {
 
@@ -245,15 +245,6 @@ RelayEndpoint relay_endpoint_from_env(std::string address) {
     ep.key = relay_key_from_env();
     ep.pow_bits = relay_pow_from_env();
     return ep;
-}
-
-RelaySettings relay_settings_from_env() {
-    RelaySettings s;
-    s.pow_bits = relay_pow_from_env();
-    s.ttl = relay_ttl_from_env();
-    s.key = relay_key_from_env();
-    s.data_path = relay_data_path_from_env();
-    return s;
 }
 
 std::string short_token(std::span<const uint8_t, 32> token) { return to_hex(token.first(4)); }

@@ -1,4 +1,4 @@
-#include "net.hpp"
+#include "base/net.hpp"
 
 #include <fcntl.h>
 
@@ -8,8 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "error.hpp"
-#include "mailbox.hpp"
+#include "base/error.hpp"
+#include "relay/relay_client.hpp"
 
 namespace velmora {
 

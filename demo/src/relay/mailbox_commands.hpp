@@ -1,0 +1,19 @@
+// The passphrase mailbox: sealed messages between two people who share only a
+// passphrase, left at a relay queue that changes every hour.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bytes.hpp"
+#include "relay/relay_client.hpp"
+
+namespace velmora {
+
+asio::awaitable<void> mailbox_send(std::string address, Secret<32> queue_secret, Bytes message, RelayKey key,
+                                   uint8_t bits);
+asio::awaitable<void> mailbox_recv(std::string address, Secret<32> queue_secret, RelayKey key, uint8_t bits);
+
+}  // namespace velmora

@@ -1,0 +1,128 @@
+// The relay client: the primitives every relay-using command calls (connect,
+// deposit, pull, peek), the settings they read from the environment and the
+// reply encodings a relay and its clients share.
+//
+// Every client call is one TCP connection carrying one request frame and one
+// reply frame. A pull may need several such calls when the queue holds more
+// than one reply frame can carry; pull_blobs makes them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/framing.hpp"
+#include "base/timeout.hpp"
+#include "bytes.hpp"
+#include "relay_store.hpp"
+
+namespace velmora {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// ---------------------------------------------------------------------------
+// Settings
+
+inline constexpr uint8_t kDefaultRelayPowBits = 20;
+inline constexpr uint64_t kDefaultRelayTtl = 1'209'600;  // 14 days
+inline constexpr std::string_view kDefaultRelayDataPath = "relay-store.bin";
+inline constexpr std::string_view kRelayKeyWarning = "relay key must be 64 hex chars (32 bytes); ignoring.";
+
+using RelayKey = std::optional<Secret<32>>;
+
+// VELMORA_RELAY_KEY: 64 hex digits after trimming white space. Anything else
+// that is set (wrong length, a non-hex digit, not UTF-8, empty) prints the
+// warning on standard error and gives no key, so a mistyped key is never
+// silently ignored. Unset: no key, no message.
+RelayKey relay_key_from_env();
+// VELMORA_RELAY_POW: decimal 0-255, optional leading "+", no trimming; 20
+// otherwise.
+uint8_t relay_pow_from_env();
+// VELMORA_RELAY_TTL: decimal u64 seconds, optional leading "+"; 14 days
+// otherwise.
+uint64_t relay_ttl_from_env();
+// VELMORA_RELAY_DATA when set and UTF-8, else "relay-store.bin".
+std::string relay_data_path_from_env();
+
+// Decimal digits with an optional leading "+" and nothing else; absent on
+// overflow of max.
+std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max);
+
+// What every relay operation of a client needs, read afresh per operation.
+struct RelayEndpoint {
+    std::string address;  // host:port as the user typed it
+    RelayKey key;
+    uint8_t pow_bits = kDefaultRelayPowBits;
+};
+RelayEndpoint relay_endpoint_from_env(std::string address);
+
+// The first four bytes as 8 lowercase hex digits; callers append "…".
+std::string short_token(std::span<const uint8_t, 32> token);
+
+// Unix seconds from the real-time clock, 0 before 1970.
+uint64_t unix_now();
+
+// ---------------------------------------------------------------------------
+// Timeouts
+
+inline constexpr std::chrono::seconds kRelayConnectTimeout{10};
+inline constexpr std::chrono::seconds kRelayIoTimeout{30};
+
+// ---------------------------------------------------------------------------
+// Wire
+
+// Largest blob a deposit can carry: the request header and the blob share one
+// frame.
+inline constexpr uint64_t kMaxDepositBlob = kMaxFrameBody - kRelayRequestHeaderSize;
+
+// count u32, then each blob as length u32 and bytes.
+Bytes encode_blob_list(const std::vector<Bytes>& blobs);
+// The same with a count larger than the blobs present: a relay announces this
+// way that the queue holds more than one reply could carry. A reader stops at
+// the end of the body, so it keeps the blobs present.
+Bytes encode_blob_list(const std::vector<Bytes>& blobs, uint32_t announced);
+
+struct BlobListReply {
+    std::vector<Bytes> blobs;
+    uint32_t announced = 0;  // the count field (0 for a body under 4 bytes)
+};
+// Lenient: stops, keeping what it read, at the first entry that does not fit
+// in the body or after count entries; trailing bytes are ignored.
+BlobListReply decode_blob_list(ByteView body);
+
+// Host part of a relay address: what stands before the last ":" when only
+// digits follow it, else the whole text.
+std::string_view relay_host_part(std::string_view address);
+
+// ---------------------------------------------------------------------------
+// Client
+
+// Refuses onion hosts before any lookup; otherwise resolves host:port and
+// connects to the first address that answers.
+asio::awaitable<tcp::socket> relay_connect(std::string address);
+
+// Sends one request (header only) of kind Pull or Peek and returns the blobs
+// of a Blobs reply (empty for any other non-rejection reply).
+asio::awaitable<std::vector<Bytes>> relay_exchange(std::string address, RelayRequest request, uint8_t kind);
+
+// Copies of the location's blobs (as many as one reply carries); the relay
+// keeps them.
+asio::awaitable<std::vector<Bytes>> peek_blobs(std::string address, RelayKey key, QueueId location, uint8_t bits);
+// The location's blobs, removed from the relay. Pulls again while the relay
+// announces more than it could send in one reply.
+asio::awaitable<std::vector<Bytes>> pull_blobs(std::string address, RelayKey key, QueueId location, uint8_t bits);
+// Stores blob (at most kMaxDepositBlob bytes) at the location.
+asio::awaitable<void> deposit_blob(std::string address, RelayKey key, QueueId location, Bytes blob, uint8_t bits);
+
+// Upper bound on pulls in one pull_blobs call; what is left stays queued.
+inline constexpr unsigned kMaxPullRounds = 1024;
+
+}  // namespace velmora
