@@ -77,9 +77,7 @@ std::optional<SealedDirectoryRecord> seal_dir_record(Key32 pairwise_root, const 
 }
 
 std::optional<DirectoryRecord> open_dir_record(Key32 pairwise_root, const PublicKey& expected, ByteView blob) {
-    // No record that opens is longer than the maximum: refusing larger blobs
-    // early bounds the work and memory an outside blob can cost.
-    if (blob.size() < kDirMinBlobSize || blob.size() > kDirMaxBlobSize) return std::nullopt;
+    if (blob.size() < kDirMinBlobSize) return std::nullopt;
 
     const Secret<32> rkey = record_key(pairwise_root, expected);
     const std::span<const uint8_t, kAeadNonceSize> nonce(blob.data(), kAeadNonceSize);

@@ -96,7 +96,7 @@ std::array<uint8_t, kDirLocatorSize> dir_locator(Key32 pairwise_root, const Publ
 
 // Opens a blob found at the publisher's locator. `expected` is the
 // publisher's key as the caller has it pinned. Absent, without a reason, for
-// a blob that is too short or too long, does not decrypt under this root and
+// a blob that is too short, does not decrypt under this root and
 // key, is not signed by `expected` (or `expected` has small order), is
 // malformed in any way, or names another identity in its body. Does not look
 // at seq or expires: choosing among records and dropping expired ones is the
