@@ -40,12 +40,12 @@ private:
 // and non-canonical y included). A signature that verifies under such a key
 // can be made without any secret, so no protocol object takes one of them as
 // an identity; a key made from a seed is never one of them.
-bool is_small_order_identity(const PublicKey& key) noexcept;
+[[nodiscard]] bool is_small_order_identity(const PublicKey& key) noexcept;
 
 // The check for every signature by an identity key that comes from outside
 // (a peer, an invite, a request, a directory record, a migration notice):
 // false for a key of small order, otherwise verify_signature.
-bool verify_identity_signature(const PublicKey& key, ByteView message, ByteView signature);
+[[nodiscard]] bool verify_identity_signature(const PublicKey& key, ByteView message, ByteView signature);
 
 Identity generate_identity();
 Bytes seal_identity(const Identity& identity, Key32 device_key);

@@ -63,14 +63,15 @@ std::pair<Invite, InviteSecret> invite_create(const Identity& identity) {
     std::copy(secret.token.array().begin(), secret.token.array().end(), invite.token.begin());
 
     invite.identity = identity.public_key();
-    invite.signature = identity.sign(invite_prekey_statement(invite.identity, invite.x25519_public, invite.mlkem_public));
+    invite.signature =
+        identity.sign(invite_prekey_statement(invite.identity, invite.x25519_public, invite.mlkem_public));
     return out;
 }
 
 Bytes invite_to_bytes(const Invite& invite) {
     ByteWriter w(kInviteSize);
-    w.bytes(invite.identity).bytes(invite.x25519_public).bytes(invite.mlkem_public).bytes(invite.signature).bytes(
-        invite.token);
+    w.bytes(invite.identity).bytes(invite.x25519_public).bytes(invite.mlkem_public);
+    w.bytes(invite.signature).bytes(invite.token);
     return w.take();
 }
 

@@ -111,16 +111,16 @@ std::pair<Invite, InviteSecret> invite_create(const Identity& identity);
 // The fixed layouts above, fields in order, nothing between them.
 Bytes invite_to_bytes(const Invite& invite);
 // Absent unless exactly 1344 bytes.
-std::optional<Invite> invite_from_bytes(ByteView bytes);
+[[nodiscard]] std::optional<Invite> invite_from_bytes(ByteView bytes);
 
 // Holds the secret keys, hence SecretBytes.
 SecretBytes invite_secret_to_bytes(const InviteSecret& secret);
 // Absent unless exactly 3648 bytes.
-std::optional<InviteSecret> invite_secret_from_bytes(ByteView bytes);
+[[nodiscard]] std::optional<InviteSecret> invite_secret_from_bytes(ByteView bytes);
 
 Bytes invite_request_to_bytes(const InviteRequest& request);
 // Absent unless exactly 1216 bytes.
-std::optional<InviteRequest> invite_request_from_bytes(ByteView bytes);
+[[nodiscard]] std::optional<InviteRequest> invite_request_from_bytes(ByteView bytes);
 
 // "velmora/v1/invite-prekey" || identity || X25519 key || encapsulation key:
 // what the creator signs once, at creation.

@@ -48,7 +48,7 @@ MigrationRecord sign_migration(const Identity& old_identity, const Identity& new
 // The 192-byte form, fields in order, nothing between them.
 Bytes migration_record_to_bytes(const MigrationRecord& record);
 // Absent unless exactly 192 bytes.
-std::optional<MigrationRecord> migration_record_from_bytes(ByteView bytes);
+[[nodiscard]] std::optional<MigrationRecord> migration_record_from_bytes(ByteView bytes);
 
 // The contact's check against the key it has pinned for the sender. Absent,
 // without a reason, unless the record's old key equals `pinned` (compared
