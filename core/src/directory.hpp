@@ -87,8 +87,9 @@ std::array<uint8_t, kDirLocatorSize> dir_locator(Key32 pairwise_root, const Publ
 // `pairwise_root`, for the hour `epoch`. Deterministic: the same inputs give
 // the same locator and blob (the nonce is derived from the record key, the
 // epoch and seq), so two different records must never share (epoch, seq).
-// Absent for more than 8 addresses, an address text over 256 bytes, or one
-// that is not valid UTF-8 (no contact could open such a record).
+// Absent for more than 8 addresses, or an address whose text is over 256
+// bytes or not valid UTF-8, or whose kind is neither Onion nor Direct: no
+// contact could open such a record.
 [[nodiscard]] std::optional<SealedDirectoryRecord> seal_dir_record(Key32 pairwise_root, const Identity& publisher,
                                                                    uint64_t seq, uint64_t expires,
                                                                    std::span<const DirAddress> addresses,
