@@ -67,12 +67,6 @@ Bytes handshake_reply_to_bytes(const HandshakeReply& reply);
 // Absent unless exactly 1216 bytes.
 std::optional<HandshakeReply> handshake_reply_from_bytes(ByteView bytes);
 
-// True for every encoding of the eight points of small order (the sign bit
-// and non-canonical y included). A signature that verifies under such a key
-// can be made without any secret, so the handshake takes none of them as an
-// identity; a key made from a seed is never one of them.
-bool is_small_order_identity(const PublicKey& key) noexcept;
-
 // Consumes the pair (its secrets are wiped whatever the outcome). Absent when
 // the reply's signature does not verify under the identity key it carries, or
 // that key has small order; nothing is decapsulated then.

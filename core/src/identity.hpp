@@ -36,6 +36,17 @@ private:
     PublicKey public_key_{};
 };
 
+// True for every encoding of the eight points of small order (the sign bit
+// and non-canonical y included). A signature that verifies under such a key
+// can be made without any secret, so no protocol object takes one of them as
+// an identity; a key made from a seed is never one of them.
+[[nodiscard]] bool is_small_order_identity(const PublicKey& key) noexcept;
+
+// The check for every signature by an identity key that comes from outside
+// (a peer, an invite, a request, a directory record, a migration notice):
+// false for a key of small order, otherwise verify_signature.
+[[nodiscard]] bool verify_identity_signature(const PublicKey& key, ByteView message, ByteView signature);
+
 Identity generate_identity();
 Bytes seal_identity(const Identity& identity, Key32 device_key);
 // Absent when the seal does not open or its plaintext is not exactly 32 bytes.

@@ -1,10 +1,11 @@
-// The at-rest seal, the identity blob and the device key file.
+// The at-rest seal, the identity blob and key checks, and the device key file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "crypto.hpp"
 #include "identity.hpp"
@@ -95,6 +96,43 @@ TEST(IdentityBlob, PublicKeyFollowsRfc8032FromTheSeed) {
     auto seed = test::hex_array<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
     Identity id = Identity::from_seed(seed);
     EXPECT_EQ(to_hex(id.public_key()), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+}
+
+// The weak keys are exactly the public keys the edge-case vectors flag as of
+// low order, in every encoding they use; a key made from a seed is never one.
+TEST(IdentityKey, SmallOrderKeysAreTheLowOrderPoints) {
+    size_t low_order = 0;
+    for (const auto& c : test::read_vectors("ed25519_cctv_edgecases.txt")) {
+        const auto pk = test::hex_array<32>(c.str("pk"));
+        const bool flagged = ("," + c.str("flags") + ",").find(",low_order_A,") != std::string::npos;
+        low_order += flagged;
+        EXPECT_EQ(is_small_order_identity(pk), flagged) << "number " << c.str("number");
+    }
+    EXPECT_GT(low_order, 0u);
+    EXPECT_FALSE(is_small_order_identity(Identity::from_seed(test::filled(0x10)).public_key()));
+}
+
+// A forged signature under a key of small order passes the plain check and
+// is refused by the check used for keys from outside; a genuine one passes both.
+TEST(IdentityKey, IdentitySignatureCheckRefusesSmallOrderKeys) {
+    for (const auto& f : test::small_order_forgeries()) {
+        SCOPED_TRACE(f.name);
+        Bytes message(1, 0);
+        bool forged = false;
+        for (int v = 0; v < 256 && !forged; ++v) {
+            message[0] = static_cast<uint8_t>(v);
+            forged = verify_signature(f.key, message, f.signature);
+        }
+        ASSERT_TRUE(forged);
+        EXPECT_FALSE(verify_identity_signature(f.key, message, f.signature));
+    }
+    const Identity id = Identity::from_seed(test::filled(0x10));
+    const Bytes message = seq(0, 40);
+    const Signature sig = id.sign(message);
+    EXPECT_TRUE(verify_identity_signature(id.public_key(), message, sig));
+    Bytes other = message;
+    other[0] ^= 1;
+    EXPECT_FALSE(verify_identity_signature(id.public_key(), other, sig));
 }
 
 class DeviceKeyFile : public ::testing::Test {

@@ -266,43 +266,14 @@ TEST(HandshakeTest, TamperedConfirmIsRefused) {
     EXPECT_TRUE(handshake_verify_confirm(other, r.transcript));
 }
 
-// The weak keys are exactly the public keys the edge-case vectors flag as of
-// low order, in every encoding they use.
-TEST(HandshakeTest, SmallOrderIdentityKeysAreTheLowOrderPoints) {
-    size_t low_order = 0;
-    for (const auto& c : test::read_vectors("ed25519_cctv_edgecases.txt")) {
-        const auto pk = test::hex_array<32>(c.str("pk"));
-        const bool flagged = ("," + c.str("flags") + ",").find(",low_order_A,") != std::string::npos;
-        low_order += flagged;
-        EXPECT_EQ(is_small_order_identity(pk), flagged) << "number " << c.str("number");
-    }
-    EXPECT_GT(low_order, 0u);
-    EXPECT_FALSE(is_small_order_identity(initiator().public_key()));
-}
-
 // A key of small order with a signature made without any secret: the plain
 // signature check accepts it (for every message, or for one in four with the
 // all-zero key), so the handshake must refuse the key itself.
 TEST(HandshakeTest, LowOrderIdentityWithForgedSignatureIsRefused) {
-    const Bytes neutral_r_zero_s = hex(
-        "0100000000000000000000000000000000000000000000000000000000000000"
-        "0000000000000000000000000000000000000000000000000000000000000000");
-    struct Case {
-        std::string name;
-        std::string key;
-        Bytes signature;
-    };
-    const std::vector<Case> cases = {
-        {"all-zero confirm", "0000000000000000000000000000000000000000000000000000000000000000", Bytes(64, 0)},
-        {"neutral point", "0100000000000000000000000000000000000000000000000000000000000000", neutral_r_zero_s},
-        {"neutral point, y = p + 1", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-         neutral_r_zero_s},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const PublicKey key = test::hex_array<32>(c.key);
-        Signature sig;
-        std::copy(c.signature.begin(), c.signature.end(), sig.begin());
+    for (const auto& f : test::small_order_forgeries()) {
+        SCOPED_TRACE(f.name);
+        const PublicKey& key = f.key;
+        const Signature& sig = f.signature;
 
         // Reply: vary the ephemeral key until the forged signature passes the
         // plain check over this exchange's transcript.

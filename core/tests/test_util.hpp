@@ -67,6 +67,38 @@ private:
     ScopedRandomOverride guard_;
 };
 
+// N bytes of one value, as in the notation 11*32.
+template <size_t N = 32>
+std::array<uint8_t, N> filled(uint8_t b) {
+    std::array<uint8_t, N> a;
+    a.fill(b);
+    return a;
+}
+
+// Identity keys of small order, each with a signature made without any
+// secret that the plain cofactorless check accepts: under the neutral point
+// (either encoding) for every message, under the all-zero key (order 4) for
+// about one message in four, so a test varies a free byte until it passes.
+struct SmallOrderForgery {
+    std::string name;
+    std::array<uint8_t, 32> key;
+    std::array<uint8_t, 64> signature;
+};
+
+inline std::vector<SmallOrderForgery> small_order_forgeries() {
+    // R = the neutral point, S = 0.
+    const auto neutral_r_zero_s = hex_array<64>(
+        "0100000000000000000000000000000000000000000000000000000000000000"
+        "0000000000000000000000000000000000000000000000000000000000000000");
+    return {
+        {"all-zero key and signature", std::array<uint8_t, 32>{}, std::array<uint8_t, 64>{}},
+        {"neutral point", hex_array<32>("0100000000000000000000000000000000000000000000000000000000000000"),
+         neutral_r_zero_s},
+        {"neutral point, y = p + 1",
+         hex_array<32>("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), neutral_r_zero_s},
+    };
+}
+
 inline std::string vector_path(const std::string& name) {
     return std::string(VELMORA_VECTORS_DIR) + "/" + name;
 }
