@@ -60,14 +60,14 @@ struct MediaPlan {
 // chunks. Absent when the data is longer than kMaxMediaSize or the name is
 // longer than 64 bytes or not UTF-8 (the receiver could not parse its
 // descriptor).
-std::optional<MediaPlan> media_encrypt(ByteView data, std::string_view name, uint64_t expires);
+[[nodiscard]] std::optional<MediaPlan> media_encrypt(ByteView data, std::string_view name, uint64_t expires);
 
 // Checks, in this order: the chunk count equals the number of chunks given
 // and is at most kMaxMediaChunks; count * 49152 covers the total length; the
 // digest over all given chunks matches (before any chunk is opened); each
 // chunk opens under its nonce and associated data (media id, index, count).
 // Absent on any failure, with nothing of a partial plaintext left behind.
-std::optional<Bytes> media_decrypt(const MediaDescriptor& descriptor, std::span<const Bytes> chunks);
+[[nodiscard]] std::optional<Bytes> media_decrypt(const MediaDescriptor& descriptor, std::span<const Bytes> chunks);
 
 // First 12 bytes of HMAC(key, "velmora/v1/media/chunk-nonce" || media id || u32 index).
 std::array<uint8_t, kAeadNonceSize> media_chunk_nonce(Key32 key, const MediaId& media_id, uint32_t index);
@@ -80,6 +80,6 @@ QueueId media_chunk_locator(const MediaId& media_id, uint32_t index);
 SecretBytes media_descriptor_to_bytes(const MediaDescriptor& descriptor);
 // Absent unless at least 101 bytes, a name length of at most 64, exactly
 // 101 + that length bytes, and a UTF-8 name. No other field is checked.
-std::optional<MediaDescriptor> media_descriptor_from_bytes(ByteView bytes);
+[[nodiscard]] std::optional<MediaDescriptor> media_descriptor_from_bytes(ByteView bytes);
 
 }  // namespace velmora

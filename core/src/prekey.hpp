@@ -101,12 +101,12 @@ std::vector<PrekeyBundle> prekeys_replenish(PrekeyStore& store, const Identity& 
 
 // The 1264 bytes the bundle's signature covers. Absent when the bundle's
 // ML-KEM key is not 1184 bytes (no signature of ours can cover it).
-std::optional<Bytes> prekey_bundle_message(const PrekeyBundle& bundle);
+[[nodiscard]] std::optional<Bytes> prekey_bundle_message(const PrekeyBundle& bundle);
 
 // The checks a sender makes before it uses an opened bundle: a 1184-byte
 // ML-KEM key, `now` below the expiry, and the owner's signature over the
 // bundle message. Opening alone checks none of them.
-bool prekey_bundle_usable(const PrekeyBundle& bundle, Key32 owner_identity_key, uint64_t now);
+[[nodiscard]] bool prekey_bundle_usable(const PrekeyBundle& bundle, Key32 owner_identity_key, uint64_t now);
 
 // 1332 bytes: the nonce derived from the seal key and the id, then the sealed
 // plain bundle. The bundle must carry a 1184-byte ML-KEM key, as every bundle
@@ -116,10 +116,10 @@ Bytes seal_prekey_bundle(Key32 seal_key, const PrekeyBundle& bundle);
 // Absent unless the blob authenticates under the seal key, holds exactly a
 // plain bundle, and its nonce is the one derived from the id inside.
 // Neither the signature nor the expiry is checked here.
-std::optional<PrekeyBundle> open_prekey_bundle(Key32 seal_key, ByteView blob);
+[[nodiscard]] std::optional<PrekeyBundle> open_prekey_bundle(Key32 seal_key, ByteView blob);
 
 // Absent unless exactly 1136 bytes.
-std::optional<PrekeyHeader> prekey_header_from_bytes(ByteView bytes);
+[[nodiscard]] std::optional<PrekeyHeader> prekey_header_from_bytes(ByteView bytes);
 
 // Removes (and wipes) every secret whose expiry is at or before the cutoff.
 void prekeys_prune(PrekeyStore& store, uint64_t cutoff);
