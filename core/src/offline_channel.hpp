@@ -9,7 +9,9 @@
 // Ownership: the caller owns an OfflineChannelState, holds the contact's lock
 // for as long as it is loaded, and saves it after every change; nothing here
 // touches files. Every function that refuses an input leaves the state
-// exactly as it was.
+// exactly as it was. Save after offline_encrypt and before the envelope
+// leaves the process: a state lost after sending would hand the same chain
+// key and envelope nonce to the next message.
 #pragma once
 
 #include <cstdint>
@@ -105,7 +107,8 @@ OfflineChannelState fresh_offline_channel(Key32 pairwise_root, Key32 own_identit
 // the caller appends {envelope, that number, not delivered} to the outbox.
 // With a bundle (which the caller has checked with prekey_bundle_usable)
 // the prekey secrets are mixed into the chain and the header travels in
-// front of the chain message.
+// front of the chain message. Every later message of this direction depends
+// on that mix, so the receiver opens them only once it has opened this one.
 // Absent, with the state untouched, when the bundle's ML-KEM key is not 1184
 // bytes or the plaintext is longer than kMaxPlainMessagePlaintext (without a
 // bundle) or kMaxPrekeyMessagePlaintext (with one): its envelope would not
