@@ -92,9 +92,11 @@ ScopedRandomOverride::~ScopedRandomOverride() {
     }
 }
 
-Bytes aead_encrypt(Key32 key, std::span<const uint8_t, 12> nonce, ByteView ad, ByteView plaintext) {
+void aead_encrypt_into(Key32 key, std::span<const uint8_t, 12> nonce, ByteView ad, ByteView plaintext,
+                       std::span<uint8_t> out) {
     static const char* kFail = "ChaCha20-Poly1305 encryption does not fail for valid inputs";
     if (static_cast<uint64_t>(plaintext.size()) > kAeadMaxPlaintext) fatal(kFail);
+    if (out.size() != plaintext.size() + kAeadTagSize) fatal(kFail);
     Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_EncryptInit_ex2(ctx.get(), chacha_cipher(), key.data(), nonce.data(), nullptr) != 1)
         fatal(kFail);
@@ -103,7 +105,6 @@ Bytes aead_encrypt(Key32 key, std::span<const uint8_t, 12> nonce, ByteView ad, B
         size_t n = std::min(kEvpChunk, ad.size() - off);
         if (EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad.data() + off, static_cast<int>(n)) != 1) fatal(kFail);
     }
-    Bytes out(plaintext.size() + kAeadTagSize);
     size_t written = 0;
     for (size_t off = 0; off < plaintext.size(); off += kEvpChunk) {
         size_t n = std::min(kEvpChunk, plaintext.size() - off);
@@ -117,27 +118,31 @@ Bytes aead_encrypt(Key32 key, std::span<const uint8_t, 12> nonce, ByteView ad, B
     if (written != plaintext.size()) fatal(kFail);
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out.data() + written) != 1)
         fatal(kFail);
+}
+
+Bytes aead_encrypt(Key32 key, std::span<const uint8_t, 12> nonce, ByteView ad, ByteView plaintext) {
+    if (static_cast<uint64_t>(plaintext.size()) > kAeadMaxPlaintext)
+        fatal("ChaCha20-Poly1305 encryption does not fail for valid inputs");
+    Bytes out(plaintext.size() + kAeadTagSize);
+    aead_encrypt_into(key, nonce, ad, plaintext, out);
     return out;
 }
 
-std::optional<Bytes> aead_decrypt(Key32 key, std::span<const uint8_t, 12> nonce, ByteView ad,
-                                  ByteView ciphertext) {
-    if (ciphertext.size() < kAeadTagSize) return std::nullopt;
-    const size_t body = ciphertext.size() - kAeadTagSize;
-    Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_DecryptInit_ex2(ctx.get(), chacha_cipher(), key.data(), nonce.data(), nullptr) != 1)
-        return std::nullopt;
-    int len = 0;
-    for (size_t off = 0; off < ad.size(); off += kEvpChunk) {
-        size_t n = std::min(kEvpChunk, ad.size() - off);
-        if (EVP_DecryptUpdate(ctx.get(), nullptr, &len, ad.data() + off, static_cast<int>(n)) != 1)
-            return std::nullopt;
+bool aead_decrypt_into(Key32 key, std::span<const uint8_t, 12> nonce, ByteView ad, ByteView ciphertext,
+                       std::span<uint8_t> out) {
+    if (ciphertext.size() < kAeadTagSize || out.size() != ciphertext.size() - kAeadTagSize) {
+        wipe(out);
+        return false;
     }
-    // Decrypt into scratch: the plaintext is unverified until the tag checks.
-    SecretBytes scratch{Bytes(body)};
-    Bytes& out = scratch.get();
+    const size_t body = out.size();
+    Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+    bool ok = ctx && EVP_DecryptInit_ex2(ctx.get(), chacha_cipher(), key.data(), nonce.data(), nullptr) == 1;
+    int len = 0;
+    for (size_t off = 0; ok && off < ad.size(); off += kEvpChunk) {
+        size_t n = std::min(kEvpChunk, ad.size() - off);
+        ok = EVP_DecryptUpdate(ctx.get(), nullptr, &len, ad.data() + off, static_cast<int>(n)) == 1;
+    }
     size_t written = 0;
-    bool ok = true;
     for (size_t off = 0; ok && off < body; off += kEvpChunk) {
         size_t n = std::min(kEvpChunk, body - off);
         ok = EVP_DecryptUpdate(ctx.get(), out.data() + written, &len, ciphertext.data() + off,
@@ -149,9 +154,19 @@ std::optional<Bytes> aead_decrypt(Key32 key, std::span<const uint8_t, 12> nonce,
     ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) == 1;
     ok = ok && EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &len) == 1;
     if (!ok) {
+        // The unverified plaintext is already in `out`: it must not stay there.
         ERR_clear_error();
-        return std::nullopt;  // scratch wipes itself
+        wipe(out);
     }
+    return ok;
+}
+
+std::optional<Bytes> aead_decrypt(Key32 key, std::span<const uint8_t, 12> nonce, ByteView ad,
+                                  ByteView ciphertext) {
+    if (ciphertext.size() < kAeadTagSize) return std::nullopt;
+    // Decrypt into scratch: the plaintext is unverified until the tag checks.
+    SecretBytes scratch{Bytes(ciphertext.size() - kAeadTagSize)};
+    if (!aead_decrypt_into(key, nonce, ad, ciphertext, scratch.get())) return std::nullopt;
     return scratch.release();
 }
 
@@ -165,6 +180,23 @@ Hash32 sha256(std::initializer_list<ByteView> parts) {
         if (EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) fatal("SHA-256 failed");
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) fatal("SHA-256 failed");
+    return out;
+}
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr) != 1) fatal("SHA-256 failed");
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256Stream::update(ByteView data) {
+    if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) fatal("SHA-256 failed");
+}
+
+Hash32 Sha256Stream::finish() {
+    Hash32 out{};
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size()) fatal("SHA-256 failed");
     return out;
 }
 

@@ -13,7 +13,8 @@
 
 #include "bytes.hpp"
 
-struct evp_pkey_st;  // OpenSSL's EVP_PKEY
+struct evp_pkey_st;    // OpenSSL's EVP_PKEY
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
 namespace velmora {
 
@@ -51,12 +52,35 @@ private:
 
 // ChaCha20-Poly1305 with the 16-byte tag appended to the ciphertext.
 Bytes aead_encrypt(Key32 key, std::span<const uint8_t, 12> nonce, ByteView ad, ByteView plaintext);
+// The same into `out`, which must be exactly plaintext.size() + 16 bytes:
+// bulk encryption writes straight into its destination.
+void aead_encrypt_into(Key32 key, std::span<const uint8_t, 12> nonce, ByteView ad, ByteView plaintext,
+                       std::span<uint8_t> out);
 // Absent when the input is shorter than the tag or the tag does not verify;
 // unverified plaintext never leaves this function.
 std::optional<Bytes> aead_decrypt(Key32 key, std::span<const uint8_t, 12> nonce, ByteView ad,
                                   ByteView ciphertext);
+// The same into `out`, which must be exactly ciphertext.size() - 16 bytes.
+// False when the tag does not verify (or the sizes do not fit); `out` is
+// then all zeros.
+[[nodiscard]] bool aead_decrypt_into(Key32 key, std::span<const uint8_t, 12> nonce, ByteView ad,
+                                     ByteView ciphertext, std::span<uint8_t> out);
 
 Hash32 sha256(ByteView data);
+// SHA-256 fed piece by piece, for data produced in pieces.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void update(ByteView data);
+    // Call once; the stream is spent afterwards.
+    Hash32 finish();
+
+private:
+    ::evp_md_ctx_st* ctx_;
+};
 // SHA-256 over the concatenation of several pieces.
 Hash32 sha256(std::initializer_list<ByteView> parts);
 std::array<uint8_t, 64> sha512(ByteView data);

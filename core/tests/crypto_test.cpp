@@ -34,6 +34,19 @@ TEST(Sha256, PiecesEqualWhole) {
     EXPECT_EQ(sha256({a, b}), sha256(whole));
 }
 
+TEST(Sha256, StreamInPiecesEqualsWhole) {
+    for (const auto& c : read_vectors("sha256_nist_longmsg.txt")) {
+        const Bytes msg = c.bytes("msg");
+        Sha256Stream stream;
+        for (size_t at = 0, step = 1; at < msg.size(); at += step, step = step * 3 + 1)
+            stream.update(ByteView(msg).subspan(at, std::min(step, msg.size() - at)));
+        stream.update({});
+        EXPECT_EQ(to_hex(stream.finish()), c.str("digest")) << c.line;
+    }
+    Sha256Stream empty;
+    EXPECT_EQ(empty.finish(), sha256(ByteView{}));
+}
+
 TEST(Sha512, EmptyMessage) {
     EXPECT_EQ(to_hex(sha512({})),
               "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
@@ -126,6 +139,31 @@ TEST(ChaCha20Poly1305, EveryFlippedByteAndEveryTruncationIsRefused) {
     Bytes other_ad = ad;
     other_ad.push_back(0);
     EXPECT_FALSE(aead_decrypt(fixed<32>(key), fixed<12>(nonce), other_ad, ct));
+}
+
+// Bulk users decrypt into their own buffers: a refused tag leaves zeros there,
+// never the unverified plaintext.
+TEST(ChaCha20Poly1305, DecryptIntoABufferLeavesZerosOnFailure) {
+    Bytes key = test::seq(0, 32), nonce = test::seq(40, 12), ad = test::seq(7, 5), msg = test::seq(100, 40);
+    Bytes ct(msg.size() + kAeadTagSize);
+    aead_encrypt_into(fixed<32>(key), fixed<12>(nonce), ad, msg, ct);
+    EXPECT_EQ(ct, aead_encrypt(fixed<32>(key), fixed<12>(nonce), ad, msg));
+
+    Bytes out(msg.size(), 0xee);
+    ASSERT_TRUE(aead_decrypt_into(fixed<32>(key), fixed<12>(nonce), ad, ct, out));
+    EXPECT_EQ(out, msg);
+
+    Bytes bad = ct;
+    bad.back() ^= 1;
+    std::fill(out.begin(), out.end(), 0xee);
+    EXPECT_FALSE(aead_decrypt_into(fixed<32>(key), fixed<12>(nonce), ad, bad, out));
+    EXPECT_TRUE(test::all_zero(out));
+
+    for (size_t size : {msg.size() - 1, msg.size() + 1}) {
+        Bytes wrong(size, 0xee);
+        EXPECT_FALSE(aead_decrypt_into(fixed<32>(key), fixed<12>(nonce), ad, ct, wrong)) << size;
+        EXPECT_TRUE(test::all_zero(wrong)) << size;
+    }
 }
 
 TEST(X25519, WycheproofEveryLineIncludingZeroResults) {

@@ -1,0 +1,572 @@
+#include "offline_channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "crypto.hpp"
+#include "derive.hpp"
+#include "test_util.hpp"
+
+namespace velmora {
+namespace {
+
+using test::B;
+using test::hex;
+
+constexpr uint64_t kNow = 1'700'000'000;
+constexpr uint64_t kPrekeyExpiry = kNow + 1'209'600;
+
+Secret<32> filled(uint8_t b) {
+    std::array<uint8_t, 32> k;
+    k.fill(b);
+    return Secret<32>(k);
+}
+
+Identity identity_of(uint8_t b) {
+    std::array<uint8_t, 32> seed;
+    seed.fill(b);
+    return Identity::from_seed(seed);
+}
+
+Bytes text(std::string_view s) { return B(as_bytes(s)); }
+
+Bytes serialized(const OfflineChannelState& state) {
+    auto bytes = offline_channel_to_bytes(state);
+    if (!bytes) throw std::runtime_error("state does not serialise");
+    return bytes->get();
+}
+
+// A refusal must leave everything as it was: the stored form and what is not
+// stored (skipped keys, envelope keys).
+void expect_unchanged(const OfflineChannelState& before, const OfflineChannelState& after, const std::string& what) {
+    EXPECT_EQ(serialized(after), serialized(before)) << what;
+    EXPECT_TRUE(after == before) << what;
+}
+
+// Seals a hand-made frame the way a sender would.
+Bytes seal_frame(Key32 envelope_key, uint64_t seq, ByteView frame) {
+    std::array<uint8_t, 8> seq_bytes;
+    store_be64(seq_bytes.data(), seq);
+    const auto nonce = derive_nonce(envelope_key, as_bytes(kEnvelopeNonceLabel), seq_bytes);
+    Bytes out(seq_bytes.begin(), seq_bytes.end());
+    const Bytes ct = aead_encrypt(envelope_key, nonce, seq_bytes, frame);
+    out.insert(out.end(), ct.begin(), ct.end());
+    return out;
+}
+
+Bytes open_frame(Key32 envelope_key, ByteView envelope) {
+    const ByteView seq_bytes = envelope.first(8);
+    const auto nonce = derive_nonce(envelope_key, as_bytes(kEnvelopeNonceLabel), seq_bytes);
+    auto frame = aead_decrypt(envelope_key, nonce, seq_bytes, envelope.subspan(8));
+    if (!frame) throw std::runtime_error("envelope does not open");
+    return *frame;
+}
+
+Bytes frame_of(ByteView body, size_t padded_to) {
+    Bytes frame(4);
+    store_be32(frame.data(), static_cast<uint32_t>(body.size()));
+    frame.insert(frame.end(), body.begin(), body.end());
+    frame.resize(std::max(padded_to, frame.size()), 0);
+    return frame;
+}
+
+TEST(OfflineChannelKnownAnswers, EnvelopeKeyAndFirstPlainEnvelope) {
+    const Secret<32> root = filled(0x33);
+    const Secret<32> own = filled(0x44);
+    const Secret<32> peer = filled(0x55);
+    EXPECT_EQ(to_hex(offline_envelope_key(root, own).span()),
+              "53b7705aca5ec83522e8958c62bca28eb69cdc22b93ac72a55d4d7e362cbd041");
+
+    OfflineChannelState state = fresh_offline_channel(root, own, peer);
+    EXPECT_EQ(to_hex(state.send_envelope_key.span()),
+              "53b7705aca5ec83522e8958c62bca28eb69cdc22b93ac72a55d4d7e362cbd041");
+    state.send_chain.chain_key = Secret<32>();
+    const auto envelope = offline_encrypt(state, text("hi"), std::nullopt);
+    ASSERT_TRUE(envelope);
+    EXPECT_EQ(envelope->size(), 280u);
+    EXPECT_EQ(to_hex(sha256(*envelope)), "4a34d0a740d405b1c3c6a2aa1c2dcb9e852ae845ac808cc6e7ea13449a3bfe80");
+
+    // Inside: length 28, plain type, the known chain message, zero padding.
+    const Bytes frame = open_frame(state.send_envelope_key, *envelope);
+    const Bytes expected =
+        frame_of(hex("00010000000000000000eff476b4a480e7e361effb1567586d0b6677"), 256);
+    EXPECT_EQ(frame, expected);
+}
+
+TEST(OfflineChannelKnownAnswers, FreshChainsStartFromTheSendersIdentity) {
+    const Secret<32> root = filled(0x33);
+    const Secret<32> a = filled(0x44), b = filled(0x55);
+    const OfflineChannelState state = fresh_offline_channel(root, a, b);
+    EXPECT_EQ(state.send_chain.chain_key.array(), hmac_sha256(root, {as_bytes("velmora/v1/async/chain-init"), a}));
+    EXPECT_EQ(state.receive_chain.chain_key.array(), hmac_sha256(root, {as_bytes("velmora/v1/async/chain-init"), b}));
+    EXPECT_EQ(state.receive_envelope_key, offline_envelope_key(root, b));
+    EXPECT_EQ(state.send_chain.next, 0u);
+    EXPECT_TRUE(state.prekeys.empty() && state.outbox.empty());
+}
+
+class OfflineChannelTest : public ::testing::Test {
+protected:
+    Identity alice = identity_of(0xa1);
+    Identity bob = identity_of(0xb0);
+    Secret<32> root = filled(0x33);
+    OfflineChannelState a = fresh_offline_channel(root, alice.public_key(), bob.public_key());
+    OfflineChannelState b = fresh_offline_channel(root, bob.public_key(), alice.public_key());
+
+    // Bob publishes prekeys and keeps their secrets in his channel with Alice.
+    std::vector<PrekeyBundle> publish(size_t count) {
+        return prekeys_replenish(b.prekeys, bob, count, kPrekeyExpiry);
+    }
+
+    Bytes send(std::string_view msg, const std::optional<PrekeyBundle>& bundle = std::nullopt) {
+        auto env = offline_encrypt(a, text(msg), bundle);
+        if (!env) throw std::runtime_error("encrypt refused");
+        return *env;
+    }
+};
+
+TEST_F(OfflineChannelTest, EnvelopesOpenAtThePeerPlainOrWithAPrekey) {
+    const auto bundles = publish(2);
+    const std::vector<std::optional<PrekeyBundle>> plan = {std::nullopt, bundles[0], std::nullopt, bundles[1],
+                                                           std::nullopt};
+    for (size_t k = 0; k < plan.size(); ++k) {
+        EXPECT_EQ(a.send_chain.next, k);
+        const Bytes env = send("message " + std::to_string(k), plan[k]);
+        EXPECT_EQ(load_be64(env.data()), k);
+        auto r = offline_decrypt(b, env);
+        ASSERT_TRUE(r.ok()) << k << " code " << int(r.error());
+        EXPECT_EQ(r.plaintext(), text("message " + std::to_string(k)));
+        EXPECT_EQ(b.receive_chain.next, a.send_chain.next);
+        EXPECT_EQ(b.receive_chain.chain_key, a.send_chain.chain_key);
+    }
+    EXPECT_TRUE(b.prekeys.empty());
+
+    // And the other way round.
+    auto back = offline_encrypt(b, text("reply"), std::nullopt);
+    ASSERT_TRUE(back);
+    auto r = offline_decrypt(a, *back);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.plaintext(), text("reply"));
+}
+
+TEST_F(OfflineChannelTest, EmptyMessagesHaveTheirFixedSizes) {
+    const auto bundles = publish(1);
+    EXPECT_EQ(send("").size(), 280u);
+    const Bytes with_prekey = send("", bundles[0]);
+    EXPECT_EQ(with_prekey.size(), 1304u);
+    // Inside: type 1, then the header of the bundle's id.
+    const Bytes frame = open_frame(b.receive_envelope_key, with_prekey);
+    EXPECT_EQ(load_be32(frame.data()), 1162u);
+    EXPECT_EQ(frame[4], kBodyPrekey);
+    const auto header = prekey_header_from_bytes(ByteView(frame).subspan(5, kPrekeyHeaderSize));
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->id, bundles[0].id);
+}
+
+// The largest message of each kind still fits one relay deposit and opens;
+// one byte more is refused before anything changes.
+TEST_F(OfflineChannelTest, MessagesBeyondOneRelayDepositAreRefusedUntouched) {
+    const auto bundles = publish(2);
+    struct Case {
+        std::string name;
+        uint64_t largest;
+        std::optional<PrekeyBundle> bundle;
+    };
+    const std::vector<Case> cases = {
+        {"plain", kMaxPlainMessagePlaintext, std::nullopt},
+        {"prekey", kMaxPrekeyMessagePlaintext, bundles[0]},
+    };
+    for (const Case& c : cases) {
+        const OfflineChannelState before = a;
+        EXPECT_FALSE(offline_encrypt(a, Bytes(c.largest + 1, 0x61), c.bundle)) << c.name;
+        expect_unchanged(before, a, c.name);
+
+        const auto env = offline_encrypt(a, Bytes(c.largest, 0x61), c.bundle);
+        ASSERT_TRUE(env) << c.name;
+        EXPECT_EQ(env->size(), 65304u) << c.name;
+        EXPECT_LE(env->size() + kRelayRequestHeaderSize, kRelayFrameBodyLimit) << c.name;
+        auto r = offline_decrypt(b, *env);
+        ASSERT_TRUE(r.ok()) << c.name;
+        EXPECT_EQ(r.plaintext().size(), c.largest);
+    }
+    EXPECT_EQ(kMaxPlainMessagePlaintext, 65250u);
+    EXPECT_EQ(kMaxPrekeyMessagePlaintext, 64114u);
+}
+
+TEST_F(OfflineChannelTest, BundleWithAWrongKeyLengthIsRefusedUntouched) {
+    auto bundle = publish(1)[0];
+    bundle.mlkem_public.pop_back();
+    const OfflineChannelState before = a;
+    EXPECT_FALSE(offline_encrypt(a, text("x"), bundle));
+    expect_unchanged(before, a, "1183-byte key");
+}
+
+// Every single-byte change and every truncation of an envelope, plain and
+// with a prekey, fails the outer seal and changes nothing.
+TEST_F(OfflineChannelTest, TamperedOrTruncatedEnvelopesLeaveTheStateUntouched) {
+    const auto bundles = publish(2);
+    ASSERT_TRUE(offline_decrypt(b, send("first")).ok());
+    const Bytes skipped_over = send("lost for now");
+    ASSERT_TRUE(offline_decrypt(b, send("third")).ok());  // leaves a skipped key
+    ASSERT_EQ(b.receive_chain.skipped.size(), 1u);
+    const std::vector<Bytes> envelopes = {send("plain one"), send("with prekey", bundles[0])};
+
+    const OfflineChannelState before = b;
+    const Bytes before_bytes = serialized(b);
+    auto refused_untouched = [&](ByteView env, const std::string& what) {
+        auto r = offline_decrypt(b, env);
+        ASSERT_FALSE(r.ok()) << what;
+        EXPECT_EQ(r.error(), OfflineError::BadEnvelope) << what;
+        ASSERT_EQ(serialized(b), before_bytes) << what;
+        ASSERT_TRUE(b == before) << what;
+    };
+    for (const Bytes& env : envelopes) {
+        for (size_t i = 0; i < env.size(); ++i) {
+            Bytes changed = env;
+            changed[i] ^= 0x01;
+            refused_untouched(changed, "byte " + std::to_string(i));
+        }
+        for (size_t len = 0; len < env.size(); ++len)
+            refused_untouched(ByteView(env).first(len), "length " + std::to_string(len));
+    }
+    EXPECT_TRUE(offline_decrypt(b, envelopes[0]).ok());
+    // The prekey message numbered past the plain one needs the chain at its own number.
+    EXPECT_TRUE(offline_decrypt(b, envelopes[1]).ok());
+    EXPECT_TRUE(offline_decrypt(b, skipped_over).ok());
+}
+
+// Envelopes that authenticate but carry a frame or body that breaks a rule.
+TEST_F(OfflineChannelTest, MalformedFramesAreBadEnvelopesAndChangeNothing) {
+    const auto bundles = publish(1);
+    const Key32 key = a.send_envelope_key;
+    Bytes known_id_header(1, kBodyPrekey);
+    known_id_header.insert(known_id_header.end(), bundles[0].id.begin(), bundles[0].id.end());
+    known_id_header.resize(1 + kPrekeyHeaderSize, 0);
+    Bytes unknown_id_header = known_id_header;
+    unknown_id_header[1] ^= 0xff;
+
+    struct Case {
+        std::string name;
+        Bytes envelope;
+        OfflineError code;
+    };
+    Bytes frame_too_long = frame_of(Bytes(252, 0), 256);
+    store_be32(frame_too_long.data(), 253);
+    const std::vector<Case> cases = {
+        {"7 bytes", Bytes(7, 0), OfflineError::BadEnvelope},
+        {"65537 bytes", Bytes(65537, 0), OfflineError::BadEnvelope},
+        {"sealed by the wrong direction", *offline_encrypt(b, text("mine"), std::nullopt), OfflineError::BadEnvelope},
+        {"empty frame", seal_frame(key, 0, {}), OfflineError::BadEnvelope},
+        {"frame of 3 bytes", seal_frame(key, 0, Bytes(3, 0)), OfflineError::BadEnvelope},
+        {"length 0", seal_frame(key, 0, Bytes(256, 0)), OfflineError::BadEnvelope},
+        {"length beyond the frame", seal_frame(key, 0, frame_too_long), OfflineError::BadEnvelope},
+        {"type 2", seal_frame(key, 0, frame_of(hex("02"), 256)), OfflineError::BadEnvelope},
+        {"type 1 with 1136-byte body", seal_frame(key, 0, frame_of(ByteView(known_id_header).first(1136), 1280)),
+         OfflineError::BadEnvelope},
+        {"type 1 naming an unknown prekey", seal_frame(key, 0, frame_of(unknown_id_header, 1280)),
+         OfflineError::UnknownPrekey},
+        {"type 1 with an empty chain message", seal_frame(key, 0, frame_of(known_id_header, 1280)),
+         OfflineError::Malformed},
+        {"plain with an empty chain message", seal_frame(key, 0, frame_of(hex("00"), 256)), OfflineError::Malformed},
+    };
+    const OfflineChannelState before = b;
+    for (const Case& c : cases) {
+        auto r = offline_decrypt(b, c.envelope);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error(), c.code) << c.name;
+        expect_unchanged(before, b, c.name);
+    }
+}
+
+TEST_F(OfflineChannelTest, PaddingIsIgnored) {
+    const Bytes env = send("padded");
+    Bytes frame = open_frame(b.receive_envelope_key, env);
+    std::fill(frame.begin() + 4 + load_be32(frame.data()), frame.end(), 0xee);
+    frame.resize(frame.size() + 256, 0xee);
+    auto r = offline_decrypt(b, seal_frame(b.receive_envelope_key, 0, frame));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.plaintext(), text("padded"));
+}
+
+TEST_F(OfflineChannelTest, APrekeyMessageOpensOnceAndConsumesItsPrekey) {
+    const auto bundles = publish(2);
+    const Bytes env = send("once", bundles[0]);
+    ASSERT_TRUE(offline_decrypt(b, env).ok());
+    EXPECT_FALSE(b.prekeys.count(bundles[0].id));
+    EXPECT_TRUE(b.prekeys.count(bundles[1].id));
+
+    const OfflineChannelState before = b;
+    auto again = offline_decrypt(b, env);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), OfflineError::UnknownPrekey);
+    expect_unchanged(before, b, "replayed prekey message");
+}
+
+TEST_F(OfflineChannelTest, APrunedPrekeyIsUnknown) {
+    const auto bundles = publish(1);
+    const Bytes env = send("late", bundles[0]);
+    prekeys_prune(b.prekeys, kPrekeyExpiry);
+    EXPECT_EQ(offline_decrypt(b, env).error(), OfflineError::UnknownPrekey);
+    EXPECT_EQ(b.receive_chain.next, 0u);
+}
+
+// A prekey message whose inner parts were changed (resealed, so the outer
+// seal holds) fails in the chain: the prekey and the chain stay, and the
+// genuine message still opens.
+TEST_F(OfflineChannelTest, AFailedPrekeyMessageKeepsItsPrekey) {
+    const auto bundles = publish(1);
+    const Bytes env = send("keep me", bundles[0]);
+    const Bytes frame = open_frame(b.receive_envelope_key, env);
+    struct Case {
+        std::string name;
+        size_t offset;  // in the frame
+        OfflineError code;
+    };
+    const std::vector<Case> cases = {
+        {"ephemeral key", 4 + 1 + 16 + 3, OfflineError::AuthFailed},
+        {"ML-KEM ciphertext", 4 + 1 + 48 + 500, OfflineError::AuthFailed},
+        {"chain ciphertext", 4 + 1 + kPrekeyHeaderSize + 12, OfflineError::AuthFailed},
+        {"chain version", 4 + 1 + kPrekeyHeaderSize, OfflineError::Malformed},
+        {"prekey id", 4 + 1, OfflineError::UnknownPrekey},
+    };
+    const OfflineChannelState before = b;
+    for (const Case& c : cases) {
+        Bytes changed = frame;
+        changed[c.offset] ^= 0x01;
+        auto r = offline_decrypt(b, seal_frame(b.receive_envelope_key, 0, changed));
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error(), c.code) << c.name;
+        expect_unchanged(before, b, c.name);
+    }
+    EXPECT_TRUE(offline_decrypt(b, env).ok());
+    EXPECT_TRUE(b.prekeys.empty());
+}
+
+// The receiver mixes the secrets into the key of `next`, the sender into the
+// key of the message's own number.
+TEST_F(OfflineChannelTest, APrekeyMessageOpensOnlyAtTheExpectedNumber) {
+    const auto bundles = publish(2);
+    const Bytes m0 = send("zero");
+    const Bytes m1 = send("one", bundles[0]);
+    const OfflineChannelState before = b;
+    EXPECT_EQ(offline_decrypt(b, m1).error(), OfflineError::AuthFailed);
+    expect_unchanged(before, b, "prekey message ahead of a missing one");
+    ASSERT_TRUE(offline_decrypt(b, m0).ok());
+    ASSERT_TRUE(offline_decrypt(b, m1).ok());
+
+    // Below `next`: with a skipped key for its number the key is the unmixed
+    // one (3); once skipped keys are gone, as after a reload, it is old (1).
+    // The receiver gets past number 2 only through messages of an older copy
+    // of the sender's state (two processes of one profile): every message
+    // after a prekey message depends on its mix.
+    const OfflineChannelState fork = a;
+    const Bytes m2 = send("two", bundles[1]);
+    a = fork;
+    (void)send("two, plain");
+    ASSERT_TRUE(offline_decrypt(b, send("three")).ok());
+    ASSERT_EQ(b.receive_chain.skipped.size(), 1u);
+    EXPECT_EQ(offline_decrypt(b, m2).error(), OfflineError::AuthFailed);
+    auto reloaded =
+        offline_channel_from_bytes(root, bob.public_key(), alice.public_key(), kNow, serialized(b));
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(offline_decrypt(*reloaded, m2).error(), OfflineError::OldOrDuplicate);
+}
+
+TEST_F(OfflineChannelTest, DropWipesEverySecret) {
+    publish(2);
+    ASSERT_TRUE(offline_decrypt(b, send("x")).ok());
+    b.outbox.push_back({Bytes(10, 1), 0, false});
+    drop_offline_state(b);
+    for (const Secret<32>* k : {&b.send_envelope_key, &b.receive_envelope_key, &b.send_chain.chain_key,
+                                &b.receive_chain.chain_key})
+        EXPECT_TRUE(test::all_zero(k->span()));
+    EXPECT_TRUE(b.prekeys.empty());
+    EXPECT_TRUE(b.receive_chain.skipped.empty());
+    EXPECT_TRUE(b.outbox.empty());
+}
+
+// ---------------------------------------------------------------------------
+// The channel file's content
+
+PrekeySecret patterned_secret(uint8_t id_byte, uint64_t expires) {
+    PrekeySecret s;
+    s.id.fill(id_byte);
+    s.expires = expires;
+    s.x25519_secret.array().fill(static_cast<uint8_t>(id_byte + 1));
+    s.mlkem_secret.array().fill(static_cast<uint8_t>(id_byte + 2));
+    return s;
+}
+
+TEST(OfflineChannelFile, LayoutIsPinned) {
+    OfflineChannelState s;
+    s.send_chain.chain_key = filled(0x01);
+    s.send_chain.next = 2;
+    s.receive_chain.chain_key = filled(0x02);
+    s.receive_chain.next = 0x0102030405060708;
+    s.receive_chain.skipped.emplace(1, filled(0x09));  // never stored
+    s.prekeys.emplace(patterned_secret(0x30, 0x1122).id, patterned_secret(0x30, 0x1122));
+    s.outbox.push_back({text("abc"), 7, true});
+    s.outbox.push_back({{}, 8, false});
+
+    const std::string expected = "01" + to_hex(Bytes(32, 0x01)) + "0000000000000002" + to_hex(Bytes(32, 0x02)) +
+                                 "0102030405060708" + "00000001" + to_hex(Bytes(16, 0x30)) + "0000000000001122" +
+                                 to_hex(Bytes(32, 0x31)) + to_hex(Bytes(2400, 0x32)) + "00000002" +
+                                 "0000000000000007" + "01" + "00000003" + "616263" + "0000000000000008" + "00" +
+                                 "00000000";
+    EXPECT_EQ(to_hex(serialized(s)), expected);
+}
+
+class OfflineChannelFileTest : public ::testing::Test {
+protected:
+    Secret<32> root = filled(0x33);
+    Secret<32> own = filled(0x44);
+    Secret<32> peer = filled(0x55);
+
+    std::optional<OfflineChannelState> parse(ByteView bytes, uint64_t cutoff = kNow) {
+        return offline_channel_from_bytes(root, own, peer, cutoff, bytes);
+    }
+
+    // A channel that has sent and received, with prekeys and an outbox.
+    OfflineChannelState busy() {
+        OfflineChannelState s = fresh_offline_channel(root, own, peer);
+        OfflineChannelState other = fresh_offline_channel(root, peer, own);
+        for (int k = 0; k < 3; ++k) {
+            auto env = offline_encrypt(s, text("out " + std::to_string(k)), std::nullopt);
+            s.outbox.push_back({*env, s.send_chain.next - 1, k == 1});
+        }
+        EXPECT_TRUE(offline_encrypt(other, text("in 0"), std::nullopt).has_value());  // never arrives
+        auto in1 = offline_encrypt(other, text("in 1"), std::nullopt);
+        EXPECT_TRUE(offline_decrypt(s, *in1).ok());  // leaves a skipped key
+        for (auto [id, expires] : {std::pair<uint8_t, uint64_t>{0x10, kNow}, {0x20, kNow + 1}, {0x05, kPrekeyExpiry}})
+            s.prekeys.emplace(patterned_secret(id, expires).id, patterned_secret(id, expires));
+        return s;
+    }
+};
+
+TEST_F(OfflineChannelFileTest, RoundTripKeepsWhatIsStoredAndDropsExpiredPrekeys) {
+    const OfflineChannelState s = busy();
+    const auto parsed = parse(serialized(s));
+    ASSERT_TRUE(parsed);
+    OfflineChannelState expected = s;
+    expected.receive_chain.skipped.clear();
+    expected.prekeys.erase(patterned_secret(0x10, 0).id);  // expired at the cutoff
+    EXPECT_TRUE(*parsed == expected);
+    EXPECT_EQ(parsed->prekeys.size(), 2u);
+    EXPECT_EQ(parsed->outbox, s.outbox);
+    EXPECT_EQ(parsed->send_envelope_key, offline_envelope_key(root, own));
+    EXPECT_EQ(parsed->receive_envelope_key, offline_envelope_key(root, peer));
+}
+
+TEST_F(OfflineChannelFileTest, EveryTruncationAndAnyTrailingByteIsRefused) {
+    const Bytes bytes = serialized(busy());
+    ASSERT_TRUE(parse(bytes));
+    for (size_t len = 0; len < bytes.size(); ++len) EXPECT_FALSE(parse(ByteView(bytes).first(len))) << len;
+    Bytes longer = bytes;
+    longer.push_back(0);
+    EXPECT_FALSE(parse(longer));
+}
+
+// Files built field by field around each limit.
+struct FileSpec {
+    uint8_t version = 1;
+    uint32_t prekey_count = 0;
+    size_t prekey_records = 0;
+    uint32_t outbox_count = 0;
+    std::vector<std::pair<uint32_t, size_t>> entries;  // declared length, bytes present
+    uint8_t delivered = 0;
+};
+
+Bytes build_file(const FileSpec& f) {
+    ByteWriter w;
+    w.u8(f.version).bytes(Bytes(32, 1)).u64(0).bytes(Bytes(32, 2)).u64(0).u32(f.prekey_count);
+    for (size_t i = 0; i < f.prekey_records; ++i) {
+        Bytes record(kPrekeyRecordSize, 0);
+        store_be32(record.data(), static_cast<uint32_t>(i));  // distinct ids
+        store_be64(record.data() + 16, kPrekeyExpiry);
+        w.bytes(record);
+    }
+    w.u32(f.outbox_count);
+    for (size_t i = 0; i < f.entries.size(); ++i) {
+        w.u64(i).u8(f.delivered).u32(f.entries[i].first).bytes(Bytes(f.entries[i].second, 0xab));
+    }
+    return w.take();
+}
+
+TEST_F(OfflineChannelFileTest, LimitsAreEnforcedAtTheirBoundaries) {
+    const std::vector<std::pair<uint32_t, size_t>> small(1, {3, 3});
+    struct Case {
+        std::string name;
+        FileSpec spec;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"minimal", {}, true},
+        {"version 0", {.version = 0}, false},
+        {"version 2", {.version = 2}, false},
+        {"512 prekeys", {.prekey_count = 512, .prekey_records = 512}, true},
+        {"513 prekeys", {.prekey_count = 513, .prekey_records = 513}, false},
+        {"prekey count beyond the records", {.prekey_count = 2, .prekey_records = 1}, false},
+        {"prekey count 2^32-1", {.prekey_count = 0xFFFFFFFF}, false},
+        {"256 entries", {.outbox_count = 256, .entries = {256, {3, 3}}}, true},
+        {"257 entries", {.outbox_count = 257, .entries = {257, {3, 3}}}, false},
+        {"entry count 2^32-1", {.outbox_count = 0xFFFFFFFF, .entries = small}, false},
+        {"fewer entries than counted", {.outbox_count = 2, .entries = small}, false},
+        {"envelope of 65536 bytes", {.outbox_count = 1, .entries = {{65536, 65536}}}, true},
+        {"envelope of 65537 bytes", {.outbox_count = 1, .entries = {{65537, 65537}}}, false},
+        {"envelope length 2^32-1", {.outbox_count = 1, .entries = {{0xFFFFFFFF, 16}}}, false},
+        {"envelope shorter than its length", {.outbox_count = 1, .entries = {{4, 3}}}, false},
+        {"delivered byte 2", {.outbox_count = 1, .entries = small, .delivered = 2}, true},
+    };
+    for (const Case& c : cases) {
+        const auto parsed = parse(build_file(c.spec));
+        EXPECT_EQ(parsed.has_value(), c.accepted) << c.name;
+    }
+    const auto two = parse(build_file({.outbox_count = 1, .entries = small, .delivered = 2}));
+    ASSERT_TRUE(two);
+    EXPECT_TRUE(two->outbox[0].delivered);
+    EXPECT_EQ(parse(build_file({.prekey_count = 512, .prekey_records = 512}))->prekeys.size(), 512u);
+}
+
+// The writer refuses what its own parser would refuse, so a save can never
+// leave a file that no longer loads.
+TEST_F(OfflineChannelFileTest, StatesBeyondTheFileLimitsDoNotSerialise) {
+    struct Case {
+        std::string name;
+        std::function<void(OfflineChannelState&)> fill;
+        bool accepted;
+    };
+    auto prekeys = [](size_t n) {
+        return [n](OfflineChannelState& s) {
+            for (size_t i = 0; i < n; ++i) {
+                PrekeySecret p = patterned_secret(0, kPrekeyExpiry);
+                store_be32(p.id.data(), static_cast<uint32_t>(i));
+                s.prekeys.emplace(p.id, p);
+            }
+        };
+    };
+    auto entries = [](size_t n, size_t size) {
+        return [n, size](OfflineChannelState& s) { s.outbox.assign(n, OutboxEntry{Bytes(size, 1), 0, false}); };
+    };
+    const std::vector<Case> cases = {
+        {"512 prekeys", prekeys(512), true},
+        {"513 prekeys", prekeys(513), false},
+        {"256 entries", entries(256, 10), true},
+        {"257 entries", entries(257, 10), false},
+        {"envelope of 65536 bytes", entries(1, 65536), true},
+        {"envelope of 65537 bytes", entries(1, 65537), false},
+    };
+    for (const Case& c : cases) {
+        OfflineChannelState s = fresh_offline_channel(root, own, peer);
+        c.fill(s);
+        const auto bytes = offline_channel_to_bytes(s);
+        ASSERT_EQ(bytes.has_value(), c.accepted) << c.name;
+        if (bytes) {
+            EXPECT_TRUE(parse(bytes->get())) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora
