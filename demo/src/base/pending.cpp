@@ -14,9 +14,6 @@ void cmd_dir_publish(const std::string&, const std::string&, const std::optional
 }
 void cmd_dir_lookup(const std::string&, const std::string&) { not_built("dir-lookup"); }
 void cmd_dial(const std::string&, const std::string&) { not_built("dial"); }
-void cmd_invite_create() { not_built("invite-create"); }
-void cmd_invite_request(const std::string&, const std::string&, const std::string&) { not_built("invite-request"); }
-void cmd_invite_accept(const std::string&) { not_built("invite-accept"); }
 void cmd_rotate(const std::string&) { not_built("rotate"); }
 void cmd_rotate_check(const std::string&) { not_built("rotate-check"); }
 void cmd_offline_send(const std::string&, const std::string&, const std::string&, bool) {
