@@ -9,8 +9,6 @@ namespace {
 }  // namespace
 
 void cmd_gui(const std::string&) { not_built("gui"); }
-void cmd_rotate(const std::string&) { not_built("rotate"); }
-void cmd_rotate_check(const std::string&) { not_built("rotate-check"); }
 void cmd_offline_send(const std::string&, const std::string&, const std::string&, bool) {
     not_built("offline-send");
 }
