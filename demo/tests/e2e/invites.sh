@@ -74,9 +74,9 @@ expect_eq "B accepts A" "📌 new contact '$A_FP' pinned (trust-on-first-use, NO
 ✓ accepted '$A_FP' — safety number: $A_EMOJI
 --- 1 new contact(s) added ---" "$(cat B/accept.out)"
 check "a new invite, a new root" test "$A_EMOJI" != "$B_EMOJI"
+# Listed in byte order of the names.
 expect_eq "A's contacts after both invites" "pinned contacts (profile 'default'):
-  $B_FP  ->  $B_FP  [pinned (unverified)]
-  bob  ->  $B_FP  [pinned (unverified)]" "$(run A contacts)"
+$(printf '  %s  ->  %s  [pinned (unverified)]\n' "$B_FP" "$B_FP" bob "$B_FP" | LC_ALL=C sort)" "$(run A contacts)"
 
 # ---- Invites that are refused pin nothing and send nothing ----
 SIG_FLIPPED="${INVITE:0:2500}$(printf '%02x' $((0x${INVITE:2500:2} ^ 1)))${INVITE:2502}"
