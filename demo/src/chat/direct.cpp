@@ -70,11 +70,18 @@ asio::awaitable<void> serve_peer(tcp::socket connection, const Identity& identit
 }
 
 asio::awaitable<void> connect_session(std::string address, std::optional<std::string> message,
-                                      const Identity& identity) {
+                                      const Identity& identity, std::optional<ExpectedPeer> expected) {
     tcp::socket connection = co_await open_tcp_connection(address);
     out_line("connected to " + address);
     EstablishedSession established =
         co_await run_responder_handshake(connection, identity, std::string(kDirectBannerSuffix));
+    if (expected && established.peer_identity != expected->identity) {
+        // Whoever holds the address is not the contact we looked up; chatting
+        // would hand them what was meant for the contact.
+        throw Error("'" + expected->contact + "' did not answer at " + address + ": the peer's identity " +
+                    fingerprint_groups(established.peer_identity) + " is not the pinned " +
+                    fingerprint_groups(expected->identity) + "; refusing the session");
+    }
     tofu_pin_contact(address, established.peer_identity, established.pairwise_root.span());
     co_await cli_chat_loop(std::move(connection), std::move(established.ratchet), address, std::move(message), true);
 }
@@ -124,24 +131,29 @@ asio::awaitable<void> listen_for_peers(std::string bind_addr, const Identity& id
 }
 
 asio::awaitable<void> connect_to_peer(std::string address, std::optional<std::string> message,
-                                      const Identity& identity) {
+                                      const Identity& identity, std::optional<ExpectedPeer> expected) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_await asio::co_spawn(strand, connect_session(std::move(address), std::move(message), identity),
-                            asio::use_awaitable);
+    co_await asio::co_spawn(
+        strand, connect_session(std::move(address), std::move(message), identity, std::move(expected)),
+        asio::use_awaitable);
 }
 
-void cmd_connect(const std::string& peer_addr, const std::string& message) {
+void connect_command(const std::string& peer_addr, const std::string& message, std::optional<ExpectedPeer> expected) {
     strict_guard("connect");
     std::optional<std::string> first;
     if (!message.empty()) first = message;
     Identity identity = load_or_create_identity();
     out_line("your identity: " + fingerprint_groups(identity.public_key()));
     try {
-        run_command_runtime([&]() { return connect_to_peer(peer_addr, first, identity); });
+        run_command_runtime([&]() { return connect_to_peer(peer_addr, first, identity, expected); });
     } catch (const std::exception& e) {
         // One I/O error carrying the whole chain, as the command reports it.
         throw Error(error_chain_text(e), ErrorKind::Other);
     }
+}
+
+void cmd_connect(const std::string& peer_addr, const std::string& message) {
+    connect_command(peer_addr, message, std::nullopt);
 }
 
 }  // namespace velmora

@@ -22,9 +22,24 @@ inline constexpr std::string_view kDirectBannerSuffix = " — direct (fast, NOT 
 // A peer gets this long to complete the handshake before `listen` moves on.
 inline constexpr int kListenHandshakeTimeoutSeconds = 30;
 
+// Who must answer a connection made to reach a known contact: `dial` looks
+// the address up by identity, so whoever else answers there is refused.
+struct ExpectedPeer {
+    std::string contact;
+    PublicKey identity{};
+};
+
 // Opens a TCP connection to "host:port" (resolved by the system).
 asio::awaitable<tcp::socket> open_tcp_connection(const std::string& address);
+// Connects, runs the responder handshake, pins the peer under the address
+// text and chats. With `expected`, a peer presenting any other identity ends
+// the session with an error before anything is pinned, shown or sent.
 asio::awaitable<void> connect_to_peer(std::string address, std::optional<std::string> message,
-                                      const Identity& identity);
+                                      const Identity& identity, std::optional<ExpectedPeer> expected = std::nullopt);
+
+// The `connect` command's run (strict-mode guard, identity line, the session
+// on the command's runtime), shared with `dial`, which passes the contact it
+// looked up. An empty message counts as none.
+void connect_command(const std::string& peer_addr, const std::string& message, std::optional<ExpectedPeer> expected);
 
 }  // namespace velmora

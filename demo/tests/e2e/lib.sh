@@ -33,3 +33,24 @@ finish() {
     echo "$PASSES passed, $FAILS failed"
     [[ $FAILS -eq 0 ]]
 }
+# Waits (at most SECONDS, 60 by default) until FILE holds TEXT (fixed string).
+wait_for_text() { # wait_for_text file text [seconds]
+    local i
+    for ((i = 0; i < ${3:-60} * 10; i++)); do
+        grep -qF -- "$2" "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    echo "timed out waiting for '$2' in $1" >&2
+    return 1
+}
+# Starts a relay on a free port of 127.0.0.1 with its store in the current
+# directory, logging to relay.out and relay.err; sets RELAY (its address) and
+# RELAY_PID. Clients should export a low VELMORA_RELAY_POW to match.
+start_relay() {
+    local port
+    port=$(free_port)
+    RELAY="127.0.0.1:$port"
+    VELMORA_RELAY_DATA="$PWD/relay-store.bin" "$BIN" relay "$RELAY" >relay.out 2>relay.err &
+    RELAY_PID=$!
+    wait_for_text relay.out "persists to" || fail "the relay did not start: $(cat relay.err)"
+}

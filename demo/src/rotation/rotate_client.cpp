@@ -1,0 +1,210 @@
+// rotate and rotate-check.
+#include "rotation/rotate_client.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "base/commands.hpp"
+#include "base/error.hpp"
+#include "base/output.hpp"
+#include "base/profile.hpp"
+#include "base/runtime.hpp"
+#include "contacts.hpp"
+#include "migration.hpp"
+#include "relay/relay_client.hpp"
+#include "stores/stores.hpp"
+
+namespace velmora {
+
+namespace {
+
+// A contact that shares a pairwise root with this profile, and so can be
+// told of a rotation and can tell us of theirs.
+struct RootedContact {
+    std::string name;
+    PublicKey identity{};
+    Secret<kPairwiseRootSize> root;
+};
+
+// In name order; contacts without a root cannot be reached this way.
+std::vector<RootedContact> rooted_contacts() {
+    std::vector<RootedContact> out;
+    for (const auto& [name, contact] : load_contacts())
+        if (contact.has_root) out.push_back({name, contact.identity_key, contact.pairwise_root});
+    return out;
+}
+
+asio::awaitable<void> notify_contact(const RelayEndpoint& relay_at, const RootedContact& contact,
+                                     const PublicKey& old_key, ByteView record) {
+    const Secret<32> notice_key = migration_notice_key(contact.root.span(), old_key);
+    co_await deposit_blob(relay_at.address, relay_at.key, migration_notice_location(contact.root.span(), old_key),
+                          seal_migration_notice(notice_key.span(), record), relay_at.pow_bits);
+}
+
+// The first notice at the contact's location that holds for its pinned key.
+asio::awaitable<std::optional<PublicKey>> find_rotation(const RelayEndpoint& relay_at, const RootedContact& contact) {
+    const std::vector<Bytes> notices = co_await peek_blobs(
+        relay_at.address, relay_at.key, migration_notice_location(contact.root.span(), contact.identity),
+        relay_at.pow_bits);
+    for (const Bytes& notice : notices)
+        if (auto new_key = open_migration_notice(contact.root.span(), contact.identity, notice)) co_return new_key;
+    co_return std::nullopt;
+}
+
+// Re-pins `name` from the key its notice was verified against to the new
+// key, keeping the verified mark and the root. False when the contact is
+// gone or was pinned to another key meanwhile: the notice is not about it.
+bool repin_rotated_contact(const std::string& name, const PublicKey& old_key, const PublicKey& new_key) {
+    bool applied = false;
+    update_contacts([&](ContactMap& map) {
+        const auto it = map.find(name);
+        if (it == map.end() || it->second.identity_key != old_key) return false;
+        // Whatever this profile keeps under the contact's key moves with the
+        // contact here, in the same step as the pin.
+        it->second.identity_key = new_key;
+        applied = true;
+        return true;
+    });
+    return applied;
+}
+
+asio::awaitable<void> rotate_body(std::string relay) {
+    const RotationResult result = co_await rotate_identity(relay);
+    out_line("✓ identity rotated to " + result.fingerprint + "; " + std::to_string(result.notified) +
+             " contact(s) notified.");
+    out_line("  next: run 'dir-publish " + relay + " <onion> [ip]' so contacts resolve your new key.");
+}
+
+asio::awaitable<void> rotate_check_body(std::string relay) {
+    const std::vector<AppliedRotation> applied = co_await rotate_check(std::move(relay));
+    if (applied.empty()) {
+        out_line("no contact identity rotations pending.");
+        co_return;
+    }
+    for (const AppliedRotation& rotation : applied)
+        out_line("🔄 '" + rotation.contact + "' rotated their identity → re-pinned to " + rotation.fingerprint);
+    out_line("--- applied " + std::to_string(applied.size()) +
+             " identity rotation(s); re-verify out-of-band if unsure ---");
+}
+
+}  // namespace
+
+// ---- notices ----
+
+Bytes seal_migration_notice(Key32 notice_key, ByteView record) {
+    std::array<uint8_t, kMigrationNonceSize> nonce;
+    random_bytes(nonce);
+    Bytes notice(nonce.begin(), nonce.end());
+    const Bytes sealed = aead_encrypt(notice_key, nonce, as_bytes(kMigrationBlobAd), record);
+    notice.insert(notice.end(), sealed.begin(), sealed.end());
+    return notice;
+}
+
+std::optional<PublicKey> open_migration_notice(Key32 pairwise_root, const PublicKey& pinned, ByteView notice) {
+    if (notice.size() < kMigrationNonceSize) return std::nullopt;
+    const Secret<32> notice_key = migration_notice_key(pairwise_root, pinned);
+    const auto nonce = std::span<const uint8_t, kMigrationNonceSize>(notice.data(), kMigrationNonceSize);
+    const auto plain =
+        aead_decrypt(notice_key.span(), nonce, as_bytes(kMigrationBlobAd), notice.subspan(kMigrationNonceSize));
+    if (!plain) return std::nullopt;
+    const auto record = migration_record_from_bytes(*plain);
+    if (!record) return std::nullopt;
+    return verify_migration(*record, pinned);
+}
+
+// ---- the pending identity ----
+
+std::string pending_identity_path() { return profile_file("identity-next"); }
+
+std::optional<Identity> load_pending_identity() {
+    const std::string path = pending_identity_path();
+    std::optional<Bytes> file;
+    try {
+        file = read_file(path);
+    } catch (const Error&) {
+        rethrow_with_context("cannot read pending identity file " + path);
+    }
+    if (!file) return std::nullopt;
+    auto identity = open_identity(device_key(), *file);
+    if (!identity)
+        throw Error("pending identity file " + path +
+                    " cannot be opened: damaged, or sealed under another device key; move it aside to start afresh");
+    return identity;
+}
+
+void store_pending_identity(const Identity& identity) {
+    const std::string path = pending_identity_path();
+    // Synced: once a notice names this key, its seed must survive a crash.
+    if (!write_file_atomic(path, seal_identity(identity, device_key()), /*sync=*/true))
+        throw Error("cannot write the new identity to " + path);
+}
+
+void commit_pending_identity() {
+    const std::string from = pending_identity_path();
+    const std::string to = profile_file("identity");
+    if (std::rename(from.c_str(), to.c_str()) != 0) {
+        const int err = errno;
+        try {
+            throw os_error(err);
+        } catch (const Error&) {
+            rethrow_with_context("cannot move the new identity " + from + " over " + to);
+        }
+    }
+}
+
+// ---- rotate ----
+
+asio::awaitable<RotationResult> rotate_identity(std::string relay) {
+    const Identity old_identity = load_or_create_identity();
+    // A rotation that stopped half way may have told some contacts already:
+    // it is completed with the key they were told of.
+    std::optional<Identity> next = load_pending_identity();
+    if (!next) {
+        next = generate_identity();
+        store_pending_identity(*next);
+    }
+    const Bytes record = migration_record_to_bytes(sign_migration(old_identity, *next));
+
+    const std::vector<RootedContact> contacts = rooted_contacts();
+    const RelayEndpoint relay_at = relay_endpoint_from_env(std::move(relay));
+    for (const RootedContact& contact : contacts)
+        co_await notify_contact(relay_at, contact, old_identity.public_key(), record);
+
+    // Every contact holds its notice. What this profile keeps under its own
+    // key moves to the new key here, while the old identity still stands: a
+    // failure before the switch leaves a rotation that a rerun completes.
+    commit_pending_identity();
+    co_return RotationResult{fingerprint_groups(next->public_key()), contacts.size()};
+}
+
+// ---- rotate-check ----
+
+asio::awaitable<std::vector<AppliedRotation>> rotate_check(std::string relay) {
+    const std::vector<RootedContact> contacts = rooted_contacts();
+    const RelayEndpoint relay_at = relay_endpoint_from_env(std::move(relay));
+
+    // Every location is read before anything is applied: a relay error
+    // leaves every pin as it was.
+    std::vector<std::pair<const RootedContact*, PublicKey>> found;
+    for (const RootedContact& contact : contacts)
+        if (auto new_key = co_await find_rotation(relay_at, contact)) found.emplace_back(&contact, *new_key);
+
+    std::vector<AppliedRotation> applied;
+    for (const auto& [contact, new_key] : found)
+        if (repin_rotated_contact(contact->name, contact->identity, new_key))
+            applied.push_back({contact->name, fingerprint_groups(new_key)});
+    co_return applied;
+}
+
+// ---- the commands ----
+
+void cmd_rotate(const std::string& relay) {
+    run_command_runtime([&]() { return rotate_body(relay); });
+}
+
+void cmd_rotate_check(const std::string& relay) {
+    run_command_runtime([&]() { return rotate_check_body(relay); });
+}
+
+}  // namespace velmora
