@@ -1,6 +1,6 @@
 #include "message_log.hpp"
 
-#include "contacts.hpp"
+#include "utf8.hpp"
 
 namespace velmora {
 

@@ -16,8 +16,8 @@
 
 #include "base/framing.hpp"
 #include "base/output.hpp"
-#include "contacts.hpp"
 #include "stores/stores.hpp"
+#include "utf8.hpp"
 
 namespace velmora {
 
@@ -70,39 +70,6 @@ constexpr std::string_view kChatReady =
     "--- chat ready: type a line + Enter to send, or '/file <path>' to send a file (Ctrl-C to quit) ---";
 constexpr std::string_view kNotReady = "[not ready to send yet — waiting for the peer's first message]";
 constexpr std::string_view kFileCommand = "/file ";
-
-bool is_unicode_space(uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-// Decodes the code point starting at `i` of valid UTF-8 and its length.
-std::pair<uint32_t, size_t> decode_at(std::string_view s, size_t i) {
-    const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k])); };
-    const uint32_t c = b(0);
-    if (c < 0x80) return {c, 1};
-    if (c < 0xE0) return {((c & 0x1F) << 6) | (b(1) & 0x3F), 2};
-    if (c < 0xF0) return {((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
-    return {((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F), 4};
-}
-
-// The text without leading and trailing Unicode white space.
-std::string_view trim_white_space(std::string_view s) {
-    size_t start = 0;
-    while (start < s.size()) {
-        auto [cp, len] = decode_at(s, start);
-        if (!is_unicode_space(cp)) break;
-        start += len;
-    }
-    size_t end = start;  // end of the last non-space character
-    for (size_t i = start; i < s.size();) {
-        auto [cp, len] = decode_at(s, i);
-        i += len;
-        if (!is_unicode_space(cp)) end = i;
-    }
-    return s.substr(start, end - start);
-}
 
 // The final component of the path when it is a normal name, else "file".
 std::string file_name_for(std::string_view path) {

@@ -5,9 +5,9 @@
 #include "base/commands.hpp"
 #include "base/output.hpp"
 #include "base/runtime.hpp"
-#include "contacts.hpp"
 #include "crypto.hpp"
 #include "mailbox_keys.hpp"
+#include "utf8.hpp"
 
 namespace velmora {
 

@@ -9,10 +9,11 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/decimal.hpp"
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "base/output.hpp"
-#include "contacts.hpp"
+#include "utf8.hpp"
 
 namespace velmora {
 
@@ -31,39 +32,6 @@ std::optional<std::string> env_text(const char* name) {
     if (v == nullptr) return std::nullopt;
     std::string s(v);
     if (!is_valid_utf8(std::string_view(s))) return std::nullopt;
-    return s;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-           c == 0x3000;
-}
-
-// Decodes the code point of well-formed UTF-8 starting at s[i]; sets len.
-char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-        len = 1;
-        return b;
-    }
-    len = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : 2;
-    char32_t c = b & (0x7f >> len);
-    for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    return c;
-}
-
-// Trims Unicode white space at both ends of well-formed UTF-8.
-std::string_view trim_white_space(std::string_view s) {
-    size_t len = 0;
-    while (!s.empty() && is_white_space(decode_at(s, 0, len))) s.remove_prefix(len);
-    while (!s.empty()) {
-        size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-        if (!is_white_space(decode_at(s, start, len))) break;
-        s.remove_suffix(s.size() - start);
-    }
     return s;
 }
 
@@ -189,19 +157,6 @@ asio::awaitable<T> on_own_strand(asio::awaitable<T> op) {
 
 // ---------------------------------------------------------------------------
 // Settings
-
-std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (max - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 RelayKey relay_key_from_env() {
     const char* raw = std::getenv("VELMORA_RELAY_KEY");
