@@ -50,8 +50,7 @@ SecretBytes encode_contacts(const ContactMap& map) {
     w.u8(kContactsVersion);
     for (const auto& [name, c] : map) {
         if (!encodable_name(name)) continue;
-        w.u16(static_cast<uint16_t>(name.size()));
-        w.bytes(name);
+        w.u16_prefixed(as_bytes(name));
         w.bytes(c.identity_key);
         w.u8(c.verified ? kFlagSet : kFlagClear);
         if (c.has_root) {
@@ -70,9 +69,7 @@ std::optional<ContactMap> parse_contacts(ByteView plaintext) {
     if (!version || *version != kContactsVersion) return std::nullopt;
     ContactMap map;
     while (r.remaining() > 0) {
-        auto name_len = r.u16();
-        if (!name_len) return std::nullopt;
-        auto name = r.take(*name_len);
+        auto name = r.u16_prefixed();
         auto key = r.array<kContactKeySize>();
         auto verified = r.u8();
         auto has_root = r.u8();

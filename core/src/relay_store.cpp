@@ -52,10 +52,10 @@ bool leading_zero_bits_at_least(const Hash32& h, unsigned bits) noexcept {
 std::array<uint8_t, kRequestMacSize> request_mac_message(std::string_view label, RelayOp op, const QueueId& queue_id,
                                                          uint64_t ts, uint64_t nonce, uint64_t pow,
                                                          const Hash32& payload_digest) {
-    ByteWriter w(kRequestMacSize);
-    w.bytes(label).u8(static_cast<uint8_t>(op)).bytes(queue_id).u64(ts).u64(nonce).u64(pow).bytes(payload_digest);
     std::array<uint8_t, kRequestMacSize> out;
-    std::copy(w.buffer().begin(), w.buffer().end(), out.begin());
+    FixedWriter w(out);
+    w.bytes(label).u8(static_cast<uint8_t>(op)).bytes(queue_id).u64(ts).u64(nonce).u64(pow).bytes(payload_digest);
+    if (!w.full()) fatal("request MAC message layout");
     return out;
 }
 
@@ -139,10 +139,10 @@ std::vector<size_t> select_blobs(const std::deque<StoredBlob>& q, uint64_t now, 
 }  // namespace
 
 RelayRequestHeader encode_relay_request_header(const RelayRequest& r) {
-    ByteWriter w(kRelayRequestHeaderSize);
-    w.bytes(r.queue_id).u64(r.ts).u64(r.nonce).u64(r.pow).bytes(r.capability);
     RelayRequestHeader out;
-    std::copy(w.buffer().begin(), w.buffer().end(), out.begin());
+    FixedWriter w(out);
+    w.bytes(r.queue_id).u64(r.ts).u64(r.nonce).u64(r.pow).bytes(r.capability);
+    if (!w.full()) fatal("relay request header layout");
     return out;
 }
 

@@ -105,12 +105,10 @@ asio::awaitable<void> deposit_impl(std::string address, RelayKey key, QueueId lo
     tcp::socket socket = co_await connect_impl(std::move(address));
 
     const RelayRequestHeader header = encode_relay_request_header(request);
-    Bytes body;
-    body.reserve(header.size() + blob.size());
-    body.insert(body.end(), header.begin(), header.end());
-    body.insert(body.end(), blob.begin(), blob.end());
-    co_await with_timeout(write_frame(socket, static_cast<uint8_t>(FrameKind::Deposit), body), kRelayIoTimeout,
-                          kWriteTimedOut);
+    ByteWriter body(header.size() + blob.size());
+    body.bytes(header).bytes(blob);
+    co_await with_timeout(write_frame(socket, static_cast<uint8_t>(FrameKind::Deposit), body.buffer()),
+                          kRelayIoTimeout, kWriteTimedOut);
 
     Frame reply;
     try {
@@ -223,7 +221,7 @@ Bytes encode_blob_list(const std::vector<Bytes>& blobs, uint32_t announced) {
     for (const Bytes& b : blobs) size += kBlobListEntryOverhead + b.size();
     ByteWriter w(static_cast<size_t>(size));
     w.u32(announced);
-    for (const Bytes& b : blobs) w.u32(static_cast<uint32_t>(b.size())).bytes(b);
+    for (const Bytes& b : blobs) w.u32_prefixed(b);
     return w.take();
 }
 
@@ -234,9 +232,7 @@ BlobListReply decode_blob_list(ByteView body) {
     if (!count) return out;
     out.announced = *count;
     for (uint32_t i = 0; i < *count; ++i) {
-        const auto len = r.u32();
-        if (!len) break;
-        const auto blob = r.take(*len);  // checked against what remains first
+        const auto blob = r.u32_prefixed();  // checked against what remains first
         if (!blob) break;
         out.blobs.emplace_back(blob->begin(), blob->end());
     }

@@ -207,11 +207,10 @@ bool write_relay_snapshot(ByteView snapshot, const std::string& data_path) {
 RelayReply relay_handle_request(RelayServerState& shared, Frame frame, uint64_t now) {
     const auto kind = static_cast<FrameKind>(frame.kind);
     if (kind != FrameKind::Deposit && kind != FrameKind::Pull && kind != FrameKind::Peek) return rejected("unknown");
-    if (frame.body.size() < kRelayRequestHeaderSize) return rejected("malformed");
-
-    const RelayRequest request =
-        decode_relay_request_header(std::span<const uint8_t, kRelayRequestHeaderSize>(frame.body.data(),
-                                                                                       kRelayRequestHeaderSize));
+    ByteReader r(frame.body);
+    const auto header = r.array<kRelayRequestHeaderSize>();
+    if (!header) return rejected("malformed");
+    const RelayRequest request = decode_relay_request_header(*header);
     const std::string token = short_token(request.queue_id);
 
     if (kind == FrameKind::Deposit) {
