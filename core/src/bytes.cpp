@@ -132,6 +132,36 @@ ByteWriter& ByteWriter::u32_prefixed(ByteView v) {
     return bytes(v);
 }
 
+FixedWriter& FixedWriter::bytes(ByteView v) noexcept {
+    if (!ok_) return *this;
+    if (v.size() > out_.size() - pos_) {
+        ok_ = false;
+        return *this;
+    }
+    std::copy(v.begin(), v.end(), out_.begin() + static_cast<ptrdiff_t>(pos_));
+    pos_ += v.size();
+    return *this;
+}
+
+FixedWriter& FixedWriter::u8(uint8_t v) noexcept { return bytes(ByteView(&v, 1)); }
+
+FixedWriter& FixedWriter::u16(uint16_t v) noexcept {
+    const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    return bytes(ByteView(b, 2));
+}
+
+FixedWriter& FixedWriter::u32(uint32_t v) noexcept {
+    uint8_t b[4];
+    store_be32(b, v);
+    return bytes(ByteView(b, 4));
+}
+
+FixedWriter& FixedWriter::u64(uint64_t v) noexcept {
+    uint8_t b[8];
+    store_be64(b, v);
+    return bytes(ByteView(b, 8));
+}
+
 void store_be32(uint8_t* p, uint32_t v) noexcept {
     p[0] = static_cast<uint8_t>(v >> 24);
     p[1] = static_cast<uint8_t>(v >> 16);

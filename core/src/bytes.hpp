@@ -1,6 +1,7 @@
 // Byte-level building blocks shared by every protocol object: a wipe that the
-// optimiser cannot drop, a fixed-size secret that wipes itself, and a
-// bounds-checked reader/writer pair used by every parser and encoder.
+// optimiser cannot drop, a fixed-size secret that wipes itself, and the
+// bounds-checked cursor used by every parser and encoder: a reader, a growing
+// writer and a writer into a fixed buffer.
 #pragma once
 
 #include <algorithm>
@@ -146,6 +147,32 @@ public:
 
 private:
     Bytes out_;
+};
+
+// Writes big-endian fields into a buffer the caller owns and sized in
+// advance (a fixed-layout field or header), with no allocation. A write that
+// would pass the end writes nothing and leaves the writer bad, so a caller
+// checks once, at the end, that the layout filled the buffer exactly.
+class FixedWriter {
+public:
+    explicit FixedWriter(std::span<uint8_t> out) noexcept : out_(out) {}
+
+    FixedWriter& u8(uint8_t v) noexcept;
+    FixedWriter& u16(uint16_t v) noexcept;
+    FixedWriter& u32(uint32_t v) noexcept;
+    FixedWriter& u64(uint64_t v) noexcept;
+    FixedWriter& bytes(ByteView v) noexcept;
+    FixedWriter& bytes(std::string_view s) noexcept { return bytes(as_bytes(s)); }
+
+    size_t size() const noexcept { return pos_; }
+    bool ok() const noexcept { return ok_; }
+    // True when every write fit and the buffer is exactly full.
+    [[nodiscard]] bool full() const noexcept { return ok_ && pos_ == out_.size(); }
+
+private:
+    std::span<uint8_t> out_;
+    size_t pos_ = 0;
+    bool ok_ = true;
 };
 
 void store_be32(uint8_t* p, uint32_t v) noexcept;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "utf8.hpp"
+
 namespace velmora {
 
 namespace {
@@ -11,72 +13,11 @@ constexpr uint8_t kFlagClear = 0;
 // Identity key, verified byte, has_root byte: what every record holds after its name.
 constexpr size_t kRecordFixedSize = kContactKeySize + 2;
 
-struct Utf8Step {
-    size_t length;  // bytes consumed: the whole sequence, or its maximal ill-formed subpart
-    bool valid;
-};
-
-// One step of a strict UTF-8 decoder over text[i..]; the ranges are those of
-// the well-formed byte sequences table of the Unicode standard, which shuts
-// out overlong forms (C0, C1, E0 80..9F, F0 80..8F), surrogates (ED A0..BF)
-// and code points above U+10FFFF (F4 90.., F5..FF).
-Utf8Step utf8_step(ByteView text, size_t i) noexcept {
-    const uint8_t lead = text[i];
-    if (lead < 0x80) return {1, true};
-    size_t continuation = 0;
-    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        continuation = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        continuation = 2;
-        if (lead == 0xE0) lo = 0xA0;
-        if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        continuation = 3;
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;
-    } else {
-        return {1, false};
-    }
-    for (size_t k = 1; k <= continuation; ++k) {
-        if (i + k >= text.size()) return {k, false};
-        const uint8_t b = text[i + k];
-        if (b < lo || b > hi) return {k, false};
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    return {continuation + 1, true};
-}
-
 bool encodable_name(std::string_view name) noexcept {
     return name.size() <= kMaxContactNameSize && is_valid_utf8(name);
 }
 
 }  // namespace
-
-bool is_valid_utf8(ByteView text) noexcept {
-    for (size_t i = 0; i < text.size();) {
-        const Utf8Step step = utf8_step(text, i);
-        if (!step.valid) return false;
-        i += step.length;
-    }
-    return true;
-}
-
-std::string to_valid_utf8(ByteView text) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        const Utf8Step step = utf8_step(text, i);
-        if (step.valid)
-            out.append(reinterpret_cast<const char*>(text.data() + i), step.length);
-        else
-            out.append(kReplacement);
-        i += step.length;
-    }
-    return out;
-}
 
 std::optional<PinResult> pin_contact(ContactMap& map, std::string_view name, Key32 identity_key) {
     if (!encodable_name(name)) return std::nullopt;
@@ -109,8 +50,7 @@ SecretBytes encode_contacts(const ContactMap& map) {
     w.u8(kContactsVersion);
     for (const auto& [name, c] : map) {
         if (!encodable_name(name)) continue;
-        w.u16(static_cast<uint16_t>(name.size()));
-        w.bytes(name);
+        w.u16_prefixed(as_bytes(name));
         w.bytes(c.identity_key);
         w.u8(c.verified ? kFlagSet : kFlagClear);
         if (c.has_root) {
@@ -129,9 +69,7 @@ std::optional<ContactMap> parse_contacts(ByteView plaintext) {
     if (!version || *version != kContactsVersion) return std::nullopt;
     ContactMap map;
     while (r.remaining() > 0) {
-        auto name_len = r.u16();
-        if (!name_len) return std::nullopt;
-        auto name = r.take(*name_len);
+        auto name = r.u16_prefixed();
         auto key = r.array<kContactKeySize>();
         auto verified = r.u8();
         auto has_root = r.u8();

@@ -1,8 +1,7 @@
 // The contact map a profile keeps: who is pinned under which name, with which
 // identity key, whether the user verified them, and the pairwise root shared
 // with them. Holds the trust-on-first-use pin operation, the byte layout of
-// the map and its at-rest seal, and the strict UTF-8 check that every stored
-// name and text passes.
+// the map and its at-rest seal.
 #pragma once
 
 #include <array>
@@ -67,13 +66,5 @@ std::optional<ContactMap> parse_contacts(ByteView plaintext);
 
 Bytes seal_contacts(const ContactMap& map, Key32 device_key);
 std::optional<ContactMap> open_contacts(Key32 device_key, ByteView blob);
-
-// Well-formed UTF-8 only: no overlong forms, no surrogates, nothing above
-// U+10FFFF, no truncated or stray sequences.
-bool is_valid_utf8(ByteView text) noexcept;
-inline bool is_valid_utf8(std::string_view text) noexcept { return is_valid_utf8(as_bytes(text)); }
-// The text with each ill-formed sequence (its maximal subpart) replaced by
-// U+FFFD; valid text comes back unchanged.
-std::string to_valid_utf8(ByteView text);
 
 }  // namespace velmora

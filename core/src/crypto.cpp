@@ -389,9 +389,11 @@ Bytes seal_at_rest(Key32 device_key, ByteView label, ByteView plaintext) {
 }
 
 std::optional<Bytes> open_at_rest(Key32 device_key, ByteView label, ByteView blob) {
-    if (blob.size() < kSealSaltSize) return std::nullopt;
-    Secret<32> key = store_key(device_key, blob.first(kSealSaltSize), label);
-    return aead_decrypt(key.span(), kZeroNonce, label, blob.subspan(kSealSaltSize));
+    ByteReader r(blob);
+    const auto salt = r.take(kSealSaltSize);
+    if (!salt) return std::nullopt;
+    Secret<32> key = store_key(device_key, *salt, label);
+    return aead_decrypt(key.span(), kZeroNonce, label, r.rest());
 }
 
 }  // namespace velmora

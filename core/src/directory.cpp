@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "contacts.hpp"
+#include "utf8.hpp"
 #include "derive.hpp"
 
 namespace velmora {

@@ -26,9 +26,10 @@ Secret<kQueueSecretSize> queue_secret(ByteView passphrase) {
 }
 
 std::array<uint8_t, kMailboxLocationSize> mailbox_location(Key32 queue_secret, uint64_t epoch) {
-    uint8_t e[8];
-    store_be64(e, epoch);
-    return hmac_sha256(queue_secret, {as_bytes(kLocationLabel), ByteView(e, 8)});
+    std::array<uint8_t, 8> e;
+    FixedWriter w(e);
+    if (!w.u64(epoch).full()) fatal("epoch layout");
+    return hmac_sha256(queue_secret, {as_bytes(kLocationLabel), e});
 }
 
 Secret<kBoxKeySize> mailbox_box_key(Key32 queue_secret) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "contacts.hpp"
+#include "utf8.hpp"
 #include "derive.hpp"
 
 namespace velmora {

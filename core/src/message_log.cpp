@@ -1,6 +1,6 @@
 #include "message_log.hpp"
 
-#include "contacts.hpp"
+#include "utf8.hpp"
 
 namespace velmora {
 
@@ -34,8 +34,7 @@ Bytes encode_message_log(std::span<const HistoryEntry> entries) {
         if (text.size() > kMaxLogTextSize) continue;
         w.u8(e.from_peer ? kFromPeer : kFromUser);
         w.u64(e.ts_ms);
-        w.u32(static_cast<uint32_t>(text.size()));
-        w.bytes(text);
+        w.u32_prefixed(as_bytes(text));
     }
     return w.take();
 }
@@ -46,13 +45,11 @@ std::optional<std::vector<HistoryEntry>> parse_message_log(ByteView plaintext) {
     while (r.remaining() > 0) {
         auto from_peer = r.u8();
         auto ts_ms = r.u64();
-        auto text_len = r.u32();
-        if (!from_peer || !ts_ms || !text_len) return std::nullopt;
-        if (*from_peer > kFromPeer) return std::nullopt;
-        // take() checks the claimed length against what is left before any
-        // byte of the text is copied, so a huge length allocates nothing.
-        auto text = r.take(*text_len);
-        if (!text || !is_valid_utf8(*text)) return std::nullopt;
+        // The claimed length is checked against what is left before any byte
+        // of the text is copied, so a huge length allocates nothing.
+        auto text = r.u32_prefixed();
+        if (!from_peer || !ts_ms || !text) return std::nullopt;
+        if (*from_peer > kFromPeer || !is_valid_utf8(*text)) return std::nullopt;
         entries.push_back(HistoryEntry{std::string(reinterpret_cast<const char*>(text->data()), text->size()),
                                        *ts_ms, *from_peer == kFromPeer});
     }

@@ -91,9 +91,9 @@ struct WorkingCopy {
 
 std::array<uint8_t, kRatchetHeaderSize> ratchet_header_bytes(const RatchetHeader& header) {
     std::array<uint8_t, kRatchetHeaderSize> out;
-    std::copy(header.ratchet_public.begin(), header.ratchet_public.end(), out.begin());
-    store_be32(out.data() + kRatchetKeySize, header.pn);
-    store_be32(out.data() + kRatchetKeySize + 4, header.n);
+    FixedWriter w(out);
+    w.bytes(header.ratchet_public).u32(header.pn).u32(header.n);
+    if (!w.full()) fatal("ratchet header layout");
     return out;
 }
 

@@ -52,10 +52,10 @@ bool leading_zero_bits_at_least(const Hash32& h, unsigned bits) noexcept {
 std::array<uint8_t, kRequestMacSize> request_mac_message(std::string_view label, RelayOp op, const QueueId& queue_id,
                                                          uint64_t ts, uint64_t nonce, uint64_t pow,
                                                          const Hash32& payload_digest) {
-    ByteWriter w(kRequestMacSize);
-    w.bytes(label).u8(static_cast<uint8_t>(op)).bytes(queue_id).u64(ts).u64(nonce).u64(pow).bytes(payload_digest);
     std::array<uint8_t, kRequestMacSize> out;
-    std::copy(w.buffer().begin(), w.buffer().end(), out.begin());
+    FixedWriter w(out);
+    w.bytes(label).u8(static_cast<uint8_t>(op)).bytes(queue_id).u64(ts).u64(nonce).u64(pow).bytes(payload_digest);
+    if (!w.full()) fatal("request MAC message layout");
     return out;
 }
 
@@ -139,10 +139,10 @@ std::vector<size_t> select_blobs(const std::deque<StoredBlob>& q, uint64_t now, 
 }  // namespace
 
 RelayRequestHeader encode_relay_request_header(const RelayRequest& r) {
-    ByteWriter w(kRelayRequestHeaderSize);
-    w.bytes(r.queue_id).u64(r.ts).u64(r.nonce).u64(r.pow).bytes(r.capability);
     RelayRequestHeader out;
-    std::copy(w.buffer().begin(), w.buffer().end(), out.begin());
+    FixedWriter w(out);
+    w.bytes(r.queue_id).u64(r.ts).u64(r.nonce).u64(r.pow).bytes(r.capability);
+    if (!w.full()) fatal("relay request header layout");
     return out;
 }
 
@@ -380,11 +380,53 @@ void relay_purge(RelayState& state, uint64_t now) {
     state.seen.expire(now, replay_window(state));
 }
 
-std::vector<RelaySnapshotRecord> relay_snapshot(const RelayState& state) {
-    std::vector<RelaySnapshotRecord> out;
+namespace {
+
+constexpr uint64_t kU32Max = 0xFFFFFFFF;
+
+bool recordable(const StoredBlob& b) { return static_cast<uint64_t>(b.blob.size()) <= kU32Max; }
+
+}  // namespace
+
+Bytes serialize_relay_state(const RelayState& state) {
+    // Every blob its length field can describe, at most as many as the count
+    // field can.
+    uint64_t count = 0;
+    uint64_t size = kSnapshotCountSize;
     for (const auto& [id, q] : state.queues)
-        for (const StoredBlob& b : q) out.push_back(RelaySnapshotRecord{id, b.stored_at, b.blob});
-    return out;
+        for (const StoredBlob& b : q)
+            if (recordable(b) && count < kU32Max) {
+                ++count;
+                size += kSnapshotRecordFixedSize + b.blob.size();
+            }
+    ByteWriter w(static_cast<size_t>(size));
+    w.u32(static_cast<uint32_t>(count));
+    uint64_t written = 0;
+    for (const auto& [id, q] : state.queues) {
+        for (const StoredBlob& b : q) {
+            if (written == count) return w.take();
+            if (!recordable(b)) continue;
+            w.bytes(id).u64(b.stored_at).u32_prefixed(b.blob);
+            ++written;
+        }
+    }
+    return w.take();
+}
+
+size_t load_relay_snapshot(RelayState& state, ByteView file) {
+    ByteReader r(file);
+    const auto count = r.u32();
+    if (!count) return 0;
+    size_t restored = 0;
+    for (uint32_t i = 0; i < *count; ++i) {
+        const auto queue_id = r.array<kQueueIdSize>();
+        const auto stored_at = r.u64();
+        const auto blob = r.u32_prefixed();  // checked against the file before any copy
+        if (!queue_id || !stored_at || !blob) break;
+        relay_insert_loaded(state, *queue_id, *stored_at, Bytes(blob->begin(), blob->end()));
+        ++restored;
+    }
+    return restored;
 }
 
 void relay_insert_loaded(RelayState& state, const QueueId& queue_id, uint64_t stored_at, Bytes blob) {

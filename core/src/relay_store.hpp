@@ -187,14 +187,19 @@ RelayBlobs relay_fetch(RelayState& state, const RelayRequest& request, uint64_t 
 // Drops expired blobs, queues left empty and replay entries too old to matter.
 void relay_purge(RelayState& state, uint64_t now);
 
-struct RelaySnapshotRecord {
-    QueueId queue_id{};
-    uint64_t stored_at = 0;
-    Bytes blob;
-};
-// Every stored blob, expired ones not yet purged included: queue after queue,
-// blobs of a queue in stored order.
-std::vector<RelaySnapshotRecord> relay_snapshot(const RelayState& state);
+// The snapshot a relay keeps on disk to survive restarts: a u32 count, then
+// per blob a record of queue id, stored_at u64 and the blob behind a u32
+// length; queue after queue, every queue in stored order. Expired blobs not
+// yet purged are written too (a blob too long for its length field, or any
+// beyond what the count can say, is left out).
+inline constexpr uint64_t kSnapshotCountSize = 4;
+inline constexpr uint64_t kSnapshotRecordFixedSize = kQueueIdSize + 8 + 4;
+Bytes serialize_relay_state(const RelayState& state);
+// Appends the snapshot's records to state in file order; stops quietly at the
+// first record that does not fit (a torn or damaged file keeps what it holds
+// before the damage) and returns the number restored. Bytes after the
+// counted records are ignored.
+size_t load_relay_snapshot(RelayState& state, ByteView file);
 // Appends a reloaded blob to the end of its queue without any check, so that
 // reloading a snapshot in order restores every queue's order.
 void relay_insert_loaded(RelayState& state, const QueueId& queue_id, uint64_t stored_at, Bytes blob);

@@ -312,28 +312,5 @@ TEST(ContactsSealed, WrongKeyLabelLengthOrContentIsAbsent) {
     EXPECT_FALSE(open_contacts(kDeviceKey, seal_at_rest(kDeviceKey, as_bytes(kContactsLabel), v2)));
 }
 
-TEST(Utf8, RepairReplacesEachMaximalIllFormedSubpart) {
-    struct Case {
-        std::string in, out;
-    };
-    const std::vector<Case> cases = {
-        {"plain", "plain"},
-        {"a\xC3\xA9z", "a\xC3\xA9z"},
-        {"a\xFFz", "a\xEF\xBF\xBDz"},
-        {"\xE2\x82", "\xEF\xBF\xBD"},                          // truncated: one replacement
-        {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // C0 is never a lead
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: A0 is no continuation of ED
-        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
-        {"\xF0\x9F\x98" "\xF0\x9F\x98\x80", "\xEF\xBF\xBD" "\xF0\x9F\x98\x80"},
-    };
-    for (const auto& c : cases) {
-        const std::string got = to_valid_utf8(as_bytes(c.in));
-        EXPECT_EQ(to_hex(as_bytes(got)), to_hex(as_bytes(c.out))) << to_hex(as_bytes(c.in));
-        EXPECT_TRUE(is_valid_utf8(got));
-        EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << to_hex(as_bytes(c.in));
-    }
-}
-
 }  // namespace
 }  // namespace velmora

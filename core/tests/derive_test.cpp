@@ -36,23 +36,29 @@ TEST(SafetyEmoji, SixteenEmojiFifteenSpaces) {
     }
 }
 
-TEST(HmacLabelId, EqualsHmacOverTheConcatenation) {
-    Bytes key = test::seq(1, 32), id = test::seq(40, 32), data = test::seq(90, 5);
-    std::string label = "velmora/v1/test";
-    Bytes all(label.begin(), label.end());
-    all.insert(all.end(), id.begin(), id.end());
-    EXPECT_EQ(hmac_label_id(Key32(key.data(), 32), as_bytes(label), std::span<const uint8_t, 32>(id.data(), 32), {}),
-              hmac_sha256(key, {all}));
-    all.insert(all.end(), data.begin(), data.end());
-    EXPECT_EQ(hmac_label_id(Key32(key.data(), 32), as_bytes(label), std::span<const uint8_t, 32>(id.data(), 32), data),
-              hmac_sha256(key, {all}));
+// Expected values computed apart from this code (Python's hmac and hashlib).
+TEST(HmacLabelId, KnownAnswers) {
+    const Bytes key = test::seq(1, 32), id = test::seq(40, 32);
+    const std::string label = "velmora/v1/test";
+    struct Case {
+        Bytes data;
+        const char* mac;
+    };
+    const Case cases[] = {
+        {{}, "403794b55369d042556152dd21f1d8a06461748b1755a8b1c8ff36fb599ed0d0"},
+        {test::seq(90, 5), "4170705ba86c48017cdfd8b9a311cbf92be25a8a8b31fc9f38df666295d68585"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(to_hex(hmac_label_id(Key32(key.data(), 32), as_bytes(label),
+                                       std::span<const uint8_t, 32>(id.data(), 32), c.data)),
+                  c.mac)
+            << c.data.size();
 }
 
-TEST(DeriveNonce, FirstTwelveBytesOfTheLabelledMac) {
-    Bytes key = test::seq(1, 32), data = test::seq(7, 9);
-    Hash32 mac = hmac_sha256(key, {as_bytes("lbl"), data});
-    auto nonce = derive_nonce(Key32(key.data(), 32), as_bytes("lbl"), data);
-    EXPECT_EQ(to_hex(nonce), to_hex(ByteView(mac).first(12)));
+TEST(DeriveNonce, KnownAnswer) {
+    const Bytes key = test::seq(1, 32), data = test::seq(7, 9);
+    // The first twelve bytes of HMAC-SHA256(key, "lbl" || data), computed apart.
+    EXPECT_EQ(to_hex(derive_nonce(Key32(key.data(), 32), as_bytes("lbl"), data)), "da826226512bd0d4fc3eea16");
 }
 
 }  // namespace

@@ -33,6 +33,23 @@ QueueId queue_seq(uint8_t start) {
 
 Bytes blob_of(uint8_t fill, size_t n) { return Bytes(n, fill); }
 
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Blobs held in all queues, expired ones not yet purged included.
+size_t stored_count(const RelayState& s) {
+    size_t n = 0;
+    for (const auto& [id, q] : s.queues) n += q.size();
+    return n;
+}
+
+// One queue's blobs with their times, oldest first.
+std::vector<std::pair<uint64_t, Bytes>> stored(const RelayState& s, const QueueId& q) {
+    std::vector<std::pair<uint64_t, Bytes>> out;
+    if (auto it = s.queues.find(q); it != s.queues.end())
+        for (const StoredBlob& b : it->second) out.emplace_back(b.stored_at, b.blob);
+    return out;
+}
+
 // Counter for the request's preimage that meets (want_ok) or misses the work at
 // bits; one of each turns up within a few tries.
 uint64_t counter_for(RelayOp op, const RelayRequest& r, ByteView payload, uint8_t bits, bool want_ok) {
@@ -327,7 +344,7 @@ TEST(RelayStoreAuthorize, ByteIdenticalResendIsReplayForEveryOp) {
         EXPECT_EQ(run(*r, kNow), RelayVerdict::Accepted);
         EXPECT_EQ(run(again, kNow + 200), RelayVerdict::Replay);
         // The refused resend stored nothing more.
-        EXPECT_EQ(relay_snapshot(s).size(), op == RelayOp::Deposit ? 1u : 0u);
+        EXPECT_EQ(stored_count(s), op == RelayOp::Deposit ? 1u : 0u);
     }
 }
 
@@ -340,7 +357,7 @@ TEST(RelayStoreAuthorize, RefusedRequestLeavesNoTrace) {
     EXPECT_TRUE(s.seen.empty());
     // Not remembered: once fresh, the same request is accepted.
     EXPECT_EQ(relay_deposit(s, r, blob, kNow - 1), RelayVerdict::Accepted);
-    EXPECT_EQ(relay_snapshot(s).size(), 1u);
+    EXPECT_EQ(stored_count(s), 1u);
 }
 
 TEST(RelayStoreAuthorize, ReplayEntriesExpireJustOutsideTheWindow) {
@@ -416,7 +433,7 @@ TEST(RelayStoreQueues, TtlBoundaryInTakeAndPurge) {
         deposit_at(s, queue_of(2), blob_of(2, 5), t);
         deposit_at(s, queue_of(2), blob_of(3, 5), t + 50);
         relay_purge(s, t + 100);
-        EXPECT_EQ(relay_snapshot(s).size(), 3u);
+        EXPECT_EQ(stored_count(s), 3u);
         relay_purge(s, t + 101);
         EXPECT_EQ(s.queues.count(queue_of(1)), 0u);
         ASSERT_EQ(s.queues.count(queue_of(2)), 1u);
@@ -452,7 +469,7 @@ TEST(RelayStoreQueues, FetchLeavesExpiredBlobsInPlace) {
     relay_insert_loaded(s, queue_of(1), kNow - 500, blob_of(1, 3));
     relay_insert_loaded(s, queue_of(1), kNow, blob_of(2, 3));
     EXPECT_EQ(fetch_at(s, queue_of(1), kNow).blobs, std::vector<Bytes>{blob_of(2, 3)});
-    EXPECT_EQ(relay_snapshot(s).size(), 2u);
+    EXPECT_EQ(stored_count(s), 2u);
 }
 
 TEST(RelayStoreQueues, DepositWithPrecomputedDigest) {
@@ -475,24 +492,16 @@ TEST(RelayStoreQueues, SnapshotReloadKeepsQueueOrder) {
     deposit_at(s, queue_of(1), blob_of(0x13, 5), kNow + 4);
     relay_insert_loaded(s, queue_of(2), kNow - 1000, blob_of(0x22, 6));  // expired, not yet purged
 
-    const auto snap = relay_snapshot(s);
-    ASSERT_EQ(snap.size(), 6u);
-
     RelayState back = open_state(100);
-    for (const auto& rec : snap) relay_insert_loaded(back, rec.queue_id, rec.stored_at, rec.blob);
+    EXPECT_EQ(load_relay_snapshot(back, serialize_relay_state(s)), 6u);
 
     // Same blobs, same stored_at, same order within every queue.
-    auto by_queue = [](const std::vector<RelaySnapshotRecord>& recs) {
-        std::map<QueueId, std::vector<std::pair<uint64_t, Bytes>>> m;
-        for (const auto& r : recs) m[r.queue_id].emplace_back(r.stored_at, r.blob);
-        return m;
-    };
-    const auto expect = by_queue(snap);
-    EXPECT_EQ(by_queue(relay_snapshot(back)), expect);
-    EXPECT_EQ(expect.at(queue_of(1)),
+    ASSERT_EQ(back.queues.size(), 3u);
+    for (uint8_t q = 1; q <= 3; ++q) EXPECT_EQ(stored(back, queue_of(q)), stored(s, queue_of(q))) << int(q);
+    EXPECT_EQ(stored(back, queue_of(1)),
               (std::vector<std::pair<uint64_t, Bytes>>{
                   {kNow, blob_of(0x11, 1)}, {kNow + 2, blob_of(0x12, 3)}, {kNow + 4, blob_of(0x13, 5)}}));
-    EXPECT_EQ(expect.at(queue_of(2)).back(), (std::pair<uint64_t, Bytes>{kNow - 1000, blob_of(0x22, 6)}));
+    EXPECT_EQ(stored(back, queue_of(2)).back(), (std::pair<uint64_t, Bytes>{kNow - 1000, blob_of(0x22, 6)}));
 
     EXPECT_EQ(take_at(back, queue_of(1), kNow + 5).blobs,
               (std::vector<Bytes>{blob_of(0x11, 1), blob_of(0x12, 3), blob_of(0x13, 5)}));
@@ -541,7 +550,7 @@ TEST(RelayStoreQueues, TakeBudgetLeavesTheRestQueuedInOrder) {
         load(s);
         // A budgeted fetch serves the same, and changes nothing.
         EXPECT_EQ(fetch_at(s, queue_of(1), kNow, c.budget).blobs, served);
-        EXPECT_EQ(relay_snapshot(s).size(), c.queue.size());
+        EXPECT_EQ(stored_count(s), c.queue.size());
 
         EXPECT_EQ(take_at(s, queue_of(1), kNow, c.budget).blobs, served);
         EXPECT_EQ(fetch_at(s, queue_of(1), kNow).blobs, left);
@@ -570,7 +579,81 @@ TEST(RelayStoreQueues, RefusedTakeRemovesNothing) {
     const RelayBlobs r = relay_take(s, stale, kNow);
     EXPECT_EQ(r.verdict, RelayVerdict::Stale);
     EXPECT_TRUE(r.blobs.empty());
-    EXPECT_EQ(relay_snapshot(s).size(), 1u);
+    EXPECT_EQ(stored_count(s), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Snapshot file
+
+Bytes record(uint8_t fill, uint64_t stored_at, ByteView blob) {
+    ByteWriter w;
+    w.bytes(queue_of(fill)).u64(stored_at).u32(static_cast<uint32_t>(blob.size())).bytes(blob);
+    return w.take();
+}
+
+TEST(RelaySnapshot, ByteExactRecord) {
+    RelayState s;
+    relay_insert_loaded(s, queue_of(0x11), 0x0102030405060708, text_bytes("hey"));
+    EXPECT_EQ(serialize_relay_state(s),
+              hex("00000001"
+                  "1111111111111111111111111111111111111111111111111111111111111111"
+                  "0102030405060708"
+                  "00000003"
+                  "686579"));
+    EXPECT_EQ(serialize_relay_state(RelayState{}), hex("00000000"));
+}
+
+TEST(RelaySnapshot, RoundTripKeepsEveryQueueInOrder) {
+    RelayState s;
+    for (uint8_t q = 1; q <= 4; ++q)
+        for (uint8_t i = 0; i < q; ++i)
+            relay_insert_loaded(s, queue_of(q), 1000 + 10 * q + i, Bytes(i * 7u, static_cast<uint8_t>(q * 16 + i)));
+    const Bytes file = serialize_relay_state(s);
+
+    RelayState back;
+    EXPECT_EQ(load_relay_snapshot(back, file), 10u);
+    ASSERT_EQ(back.queues.size(), 4u);
+    for (uint8_t q = 1; q <= 4; ++q) EXPECT_EQ(stored(back, queue_of(q)), stored(s, queue_of(q))) << int(q);
+}
+
+TEST(RelaySnapshot, LenientReaderKeepsWhatFits) {
+    const Bytes r1 = record(1, 11, text_bytes("one"));
+    const Bytes r2 = record(1, 12, text_bytes("two"));
+    const Bytes r3 = record(2, 13, text_bytes("three"));
+    const Bytes r4 = record(2, 14, text_bytes("four"));
+    auto cat = [](std::initializer_list<ByteView> parts) {
+        Bytes out;
+        for (ByteView p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const Bytes c5 = hex("00000005"), c3 = hex("00000003"), c2 = hex("00000002"), c0 = hex("00000000");
+    const Bytes huge_len = cat({ByteView(queue_of(3)), hex("0000000000000001"), hex("ffffffff"), hex("0102")});
+    struct Case {
+        const char* name;
+        Bytes file;
+        size_t restored;
+    } cases[] = {
+        {"count 5, three whole records, torn blob", cat({c5, r1, r2, r3, ByteView(r4).first(r4.size() - 1)}), 3},
+        {"count 5, torn fixed part", cat({c5, r1, r2, r3, ByteView(r4).first(40)}), 3},
+        {"count 2, three records", cat({c2, r1, r2, r3}), 2},
+        {"count 3, trailing bytes", cat({c3, r1, r2, r3, hex("deadbeef")}), 3},
+        {"length beyond the file", cat({c3, r1, huge_len}), 1},
+        {"count 0", cat({c0, r1}), 0},
+        {"three bytes", hex("000000"), 0},
+        {"empty", {}, 0},
+    };
+    const std::vector<std::pair<uint64_t, Bytes>> q1 = {{11, text_bytes("one")}, {12, text_bytes("two")}};
+    const std::vector<std::pair<uint64_t, Bytes>> q2 = {{13, text_bytes("three")}};
+    for (const auto& c : cases) {
+        RelayState s;
+        EXPECT_EQ(load_relay_snapshot(s, c.file), c.restored) << c.name;
+        // Always the records from the front, in file order.
+        auto first = [&](const std::vector<std::pair<uint64_t, Bytes>>& q, size_t n) {
+            return std::vector<std::pair<uint64_t, Bytes>>(q.begin(), q.begin() + std::min(n, q.size()));
+        };
+        EXPECT_EQ(stored(s, queue_of(1)), first(q1, c.restored)) << c.name;
+        EXPECT_EQ(stored(s, queue_of(2)), first(q2, c.restored > 2 ? c.restored - 2 : 0)) << c.name;
+    }
 }
 
 }  // namespace

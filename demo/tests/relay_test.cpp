@@ -1,5 +1,5 @@
-// The relay on the program side without a second process: snapshot file
-// format and its lenient reader, reply encodings, settings from the
+// The relay on the program side without a second process: writing the
+// snapshot file, reply encodings, settings from the
 // environment, the server's answer to each kind of request, and the client's
 // handling of each kind of reply against a scripted relay on 127.0.0.1.
 #include <gtest/gtest.h>
@@ -48,92 +48,8 @@ Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 using test::EnvGuard;
 using test::TempDir;
 
-std::vector<StoredBlob> queue_of(const RelayState& s, const QueueId& q) {
-    auto it = s.queues.find(q);
-    if (it == s.queues.end()) return {};
-    return std::vector<StoredBlob>(it->second.begin(), it->second.end());
-}
-
-bool same(const std::vector<StoredBlob>& a, const std::vector<StoredBlob>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i].blob != b[i].blob || a[i].stored_at != b[i].stored_at) return false;
-    return true;
-}
-
-Bytes record(uint8_t fill, uint64_t stored_at, ByteView blob) {
-    ByteWriter w;
-    w.bytes(qid(fill)).u64(stored_at).u32(static_cast<uint32_t>(blob.size())).bytes(blob);
-    return w.take();
-}
-
 // ---------------------------------------------------------------------------
 // Snapshot file
-
-TEST(RelaySnapshot, ByteExactRecord) {
-    RelayState s;
-    relay_insert_loaded(s, qid(0x11), 0x0102030405060708, text_bytes("hey"));
-    EXPECT_EQ(serialize_relay_state(s),
-              hex("00000001"
-                  "1111111111111111111111111111111111111111111111111111111111111111"
-                  "0102030405060708"
-                  "00000003"
-                  "686579"));
-    EXPECT_EQ(serialize_relay_state(RelayState{}), hex("00000000"));
-}
-
-TEST(RelaySnapshot, RoundTripKeepsEveryQueueInOrder) {
-    RelayState s;
-    for (uint8_t q = 1; q <= 4; ++q)
-        for (uint8_t i = 0; i < q; ++i)
-            relay_insert_loaded(s, qid(q), 1000 + 10 * q + i, Bytes(i * 7u, static_cast<uint8_t>(q * 16 + i)));
-    const Bytes file = serialize_relay_state(s);
-
-    RelayState back;
-    EXPECT_EQ(load_relay_snapshot(back, file), 10u);
-    ASSERT_EQ(back.queues.size(), 4u);
-    for (uint8_t q = 1; q <= 4; ++q) EXPECT_TRUE(same(queue_of(back, qid(q)), queue_of(s, qid(q)))) << int(q);
-}
-
-TEST(RelaySnapshot, LenientReaderKeepsWhatFits) {
-    const Bytes r1 = record(1, 11, text_bytes("one"));
-    const Bytes r2 = record(1, 12, text_bytes("two"));
-    const Bytes r3 = record(2, 13, text_bytes("three"));
-    const Bytes r4 = record(2, 14, text_bytes("four"));
-    auto cat = [](std::initializer_list<ByteView> parts) {
-        Bytes out;
-        for (ByteView p : parts) out.insert(out.end(), p.begin(), p.end());
-        return out;
-    };
-    const Bytes c5 = hex("00000005"), c3 = hex("00000003"), c2 = hex("00000002"), c0 = hex("00000000");
-    const Bytes huge_len = cat({ByteView(qid(3)), hex("0000000000000001"), hex("ffffffff"), hex("0102")});
-    struct Case {
-        const char* name;
-        Bytes file;
-        size_t restored;
-    } cases[] = {
-        {"count 5, three whole records, torn blob", cat({c5, r1, r2, r3, ByteView(r4).first(r4.size() - 1)}), 3},
-        {"count 5, torn fixed part", cat({c5, r1, r2, r3, ByteView(r4).first(40)}), 3},
-        {"count 2, three records", cat({c2, r1, r2, r3}), 2},
-        {"count 3, trailing bytes", cat({c3, r1, r2, r3, hex("deadbeef")}), 3},
-        {"length beyond the file", cat({c3, r1, huge_len}), 1},
-        {"count 0", cat({c0, r1}), 0},
-        {"three bytes", hex("000000"), 0},
-        {"empty", {}, 0},
-    };
-    const std::vector<StoredBlob> q1 = {{text_bytes("one"), 11}, {text_bytes("two"), 12}};
-    const std::vector<StoredBlob> q2 = {{text_bytes("three"), 13}};
-    for (const auto& c : cases) {
-        RelayState s;
-        EXPECT_EQ(load_relay_snapshot(s, c.file), c.restored) << c.name;
-        // Always the records from the front, in file order.
-        auto first = [&](const std::vector<StoredBlob>& q, size_t n) {
-            return std::vector<StoredBlob>(q.begin(), q.begin() + std::min(n, q.size()));
-        };
-        EXPECT_TRUE(same(queue_of(s, qid(1)), first(q1, c.restored))) << c.name;
-        EXPECT_TRUE(same(queue_of(s, qid(2)), first(q2, c.restored > 2 ? c.restored - 2 : 0))) << c.name;
-    }
-}
 
 TEST(RelaySnapshot, TemporaryNameNeverTheDataPath) {
     struct Case {

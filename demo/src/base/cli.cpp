@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "base/output.hpp"
-#include "contacts.hpp"
+#include "utf8.hpp"
 
 namespace velmora {
 

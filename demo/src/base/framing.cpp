@@ -10,8 +10,12 @@ Bytes encode_frame(uint8_t kind, ByteView body) {
 }
 
 uint32_t check_frame_header(const std::array<uint8_t, kFrameHeaderSize>& header) {
-    if (header[0] != kWireVersion) throw Error("unsupported wire version", ErrorKind::InvalidData);
-    const uint32_t len = load_be32(header.data() + 2);
+    // A fixed-size header cannot run short, so every read succeeds.
+    ByteReader r(header);
+    const uint8_t version = *r.u8();
+    (void)r.u8();  // the kind: any value, the caller checks it
+    const uint32_t len = *r.u32();
+    if (version != kWireVersion) throw Error("unsupported wire version", ErrorKind::InvalidData);
     if (len > kMaxFrameBody) throw Error("frame exceeds size cap", ErrorKind::InvalidData);
     return len;
 }

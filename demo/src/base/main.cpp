@@ -12,7 +12,7 @@
 #include "base/output.hpp"
 #include "base/profile.hpp"
 #include "base/runtime.hpp"
-#include "contacts.hpp"
+#include "utf8.hpp"
 
 namespace velmora {
 namespace {

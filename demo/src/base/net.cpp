@@ -8,8 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/decimal.hpp"
 #include "base/error.hpp"
-#include "relay/relay_client.hpp"
 
 namespace velmora {
 

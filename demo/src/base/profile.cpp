@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "base/error.hpp"
-#include "contacts.hpp"
 #include "keystore.hpp"
+#include "utf8.hpp"
 
 namespace velmora {
 

@@ -13,8 +13,8 @@
 #include "base/framing.hpp"
 #include "base/output.hpp"
 #include "base/profile.hpp"
-#include "contacts.hpp"
 #include "stores/stores.hpp"
+#include "utf8.hpp"
 
 namespace velmora {
 
@@ -69,7 +69,7 @@ Bytes text_plaintext(std::string_view text) {
 
 Bytes file_start_plaintext(std::string_view name, uint64_t size) {
     ByteWriter w(kFileStartFixedSize + name.size());
-    w.u8(kInnerFileStart).u32(static_cast<uint32_t>(name.size())).bytes(name).u64(size);
+    w.u8(kInnerFileStart).u32_prefixed(as_bytes(name)).u64(size);
     return w.take();
 }
 
@@ -80,10 +80,12 @@ Bytes chat_ciphertext_bytes(const RatchetMessage& message) {
 }
 
 std::optional<RatchetMessage> parse_chat_ciphertext(ByteView body) {
-    if (body.size() < kRatchetHeaderSize) return std::nullopt;
-    std::optional<RatchetHeader> header = parse_ratchet_header(body.first(kRatchetHeaderSize));
+    ByteReader r(body);
+    const auto header_bytes = r.take(kRatchetHeaderSize);
+    if (!header_bytes) return std::nullopt;
+    std::optional<RatchetHeader> header = parse_ratchet_header(*header_bytes);
     if (!header) return std::nullopt;
-    ByteView rest = body.subspan(kRatchetHeaderSize);
+    const ByteView rest = r.rest();
     return RatchetMessage{*header, Bytes(rest.begin(), rest.end())};
 }
 
@@ -140,41 +142,18 @@ std::string sanitise_file_name(std::string_view name) {
     return out;
 }
 
-std::string escape_controls(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    auto escaped = [](std::string& out, unsigned cp) {
-        out += "\\u{";
-        if (cp >= 0x10) out.push_back(kHex[cp >> 4]);
-        out.push_back(kHex[cp & 0xF]);
-        out.push_back('}');
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if ((c < 0x20 && c != '\t') || c == 0x7F) {
-            escaped(out, c);
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            escaped(out, static_cast<unsigned char>(text[i + 1]));  // C1: U+0080..U+009F
-            ++i;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
-
 namespace {
 
-void start_incoming_file(ByteView plaintext, std::optional<IncomingFile>& pending) {
-    if (plaintext.size() < 5) return;
-    const uint32_t name_len = load_be32(plaintext.data() + 1);
-    if (static_cast<uint64_t>(plaintext.size()) < kFileStartFixedSize + uint64_t{name_len}) return;
+// `body` is the FileStart message after its type byte.
+void start_incoming_file(ByteView body, std::optional<IncomingFile>& pending) {
+    ByteReader r(body);
+    const auto name = r.u32_prefixed();
+    const auto declared = r.u64();
+    if (!name || !declared) return;
     // Bytes after the size field are ignored.
     IncomingFile file;
-    file.name = to_valid_utf8(plaintext.subspan(5, name_len));
-    file.declared = load_be64(plaintext.data() + 5 + name_len);
+    file.name = to_valid_utf8(*name);
+    file.declared = *declared;
     file.saved_path = std::string(kReceivedFilePrefix) + sanitise_file_name(file.name);
 
     // Never through a symbolic link planted under the name, and never
@@ -218,19 +197,22 @@ void finish_incoming_file(std::optional<IncomingFile>& pending) {
 }  // namespace
 
 void handle_inner_message(ByteView plaintext, ChatHistory& history, std::optional<IncomingFile>& pending) {
-    if (plaintext.empty()) return;
-    switch (plaintext[0]) {
+    ByteReader r(plaintext);
+    const auto type = r.u8();
+    if (!type) return;
+    const ByteView body = r.rest();
+    switch (*type) {
         case kInnerText: {
-            const std::string text = to_valid_utf8(plaintext.subspan(1));
+            const std::string text = to_valid_utf8(body);
             out_line("peer> " + escape_controls(text));
             history.append(true, text);
             break;
         }
         case kInnerFileStart:
-            start_incoming_file(plaintext, pending);
+            start_incoming_file(body, pending);
             break;
         case kInnerFileChunk:
-            if (pending) write_chunk(plaintext.subspan(1), *pending);
+            if (pending) write_chunk(body, *pending);
             break;
         case kInnerFileEnd:
             if (pending) finish_incoming_file(pending);

@@ -114,9 +114,6 @@ struct IncomingFile {
 
 // ASCII letters, digits, '-', '.', '_' stay; any other character becomes '_'.
 std::string sanitise_file_name(std::string_view name);
-// Control characters (C0 but tab, DEL, C1) written as \u{..}, so text from a
-// peer cannot forge lines or drive the terminal.
-std::string escape_controls(std::string_view text);
 
 // Acts on one decrypted, non-empty plaintext: prints texts, records them in
 // the history, and writes files as they arrive.

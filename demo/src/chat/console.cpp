@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.hpp"
-#include "contacts.hpp"
+#include "utf8.hpp"
 
 namespace velmora {
 

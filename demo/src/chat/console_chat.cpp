@@ -16,9 +16,8 @@
 
 #include "base/framing.hpp"
 #include "base/output.hpp"
-#include "base/text.hpp"
-#include "contacts.hpp"
 #include "stores/stores.hpp"
+#include "utf8.hpp"
 
 namespace velmora {
 
@@ -164,11 +163,9 @@ asio::awaitable<void> send_file(ChatSession& session, std::string_view rest) {
         for (;;) {
             Bytes chunk = source.next_chunk();
             if (chunk.empty()) break;
-            Bytes plaintext;
-            plaintext.reserve(1 + chunk.size());
-            plaintext.push_back(kInnerFileChunk);
-            plaintext.insert(plaintext.end(), chunk.begin(), chunk.end());
-            co_await send_chat_message(session, plaintext);
+            ByteWriter plaintext(1 + chunk.size());
+            plaintext.u8(kInnerFileChunk).bytes(chunk);
+            co_await send_chat_message(session, plaintext.buffer());
             sent += chunk.size();
         }
         const uint8_t end = kInnerFileEnd;

@@ -7,7 +7,6 @@
 #include "base/error.hpp"
 #include "base/output.hpp"
 #include "base/profile.hpp"
-#include "chat/chat_session.hpp"
 #include "stores/stores.hpp"
 
 namespace velmora {

@@ -11,7 +11,7 @@
 #include "base/output.hpp"
 #include "base/profile.hpp"
 #include "base/runtime.hpp"
-#include "base/text.hpp"
+#include "utf8.hpp"
 #include "derive.hpp"
 #include "invite.hpp"
 #include "relay/relay_client.hpp"

@@ -5,9 +5,9 @@
 #include "base/commands.hpp"
 #include "base/output.hpp"
 #include "base/runtime.hpp"
-#include "contacts.hpp"
 #include "crypto.hpp"
 #include "mailbox_keys.hpp"
+#include "utf8.hpp"
 
 namespace velmora {
 
@@ -30,13 +30,13 @@ asio::awaitable<void> mailbox_send(std::string address, Secret<32> queue_secret,
 
     std::array<uint8_t, kMailboxNonceSize> nonce;
     random_bytes(nonce);
-    Bytes blob(nonce.begin(), nonce.end());
     const Bytes sealed = aead_encrypt(box_key.span(), nonce, as_bytes(kMailboxAd), message);
     wipe(message);
-    blob.insert(blob.end(), sealed.begin(), sealed.end());
+    ByteWriter blob(nonce.size() + sealed.size());
+    blob.bytes(nonce).bytes(sealed);
 
     if (bits > kAnnouncePowAbove) out_line("computing proof of work (" + std::to_string(bits) + " bits)…");
-    co_await deposit_blob(address, std::move(key), location, std::move(blob), bits);
+    co_await deposit_blob(address, std::move(key), location, blob.take(), bits);
     out_line("✓ deposited a sealed message under token " + short_token(location) + "… — the relay cannot read it.");
     out_line("  your peer pulls it with:  recv " + address + " <same passphrase>");
 }
@@ -51,10 +51,10 @@ asio::awaitable<void> mailbox_recv(std::string address, Secret<32> queue_secret,
         const QueueId location = mailbox_location(queue_secret.span(), epoch);
         const std::vector<Bytes> blobs = co_await pull_blobs(address, key, location, bits);
         for (const Bytes& blob : blobs) {
-            if (blob.size() < kMailboxNonceSize) continue;
-            const auto nonce = std::span<const uint8_t, kMailboxNonceSize>(blob.data(), kMailboxNonceSize);
-            auto text = aead_decrypt(box_key.span(), nonce, as_bytes(kMailboxAd),
-                                     ByteView(blob).subspan(kMailboxNonceSize));
+            ByteReader r(blob);
+            const auto nonce = r.array<kMailboxNonceSize>();
+            if (!nonce) continue;
+            auto text = aead_decrypt(box_key.span(), *nonce, as_bytes(kMailboxAd), r.rest());
             if (!text) {
                 out_line("[a blob failed to decrypt — wrong passphrase?]");
                 continue;

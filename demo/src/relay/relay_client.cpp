@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/decimal.hpp"
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "base/output.hpp"
-#include "base/text.hpp"
-#include "contacts.hpp"
+#include "utf8.hpp"
 
 namespace velmora {
 
@@ -105,12 +105,10 @@ asio::awaitable<void> deposit_impl(std::string address, RelayKey key, QueueId lo
     tcp::socket socket = co_await connect_impl(std::move(address));
 
     const RelayRequestHeader header = encode_relay_request_header(request);
-    Bytes body;
-    body.reserve(header.size() + blob.size());
-    body.insert(body.end(), header.begin(), header.end());
-    body.insert(body.end(), blob.begin(), blob.end());
-    co_await with_timeout(write_frame(socket, static_cast<uint8_t>(FrameKind::Deposit), body), kRelayIoTimeout,
-                          kWriteTimedOut);
+    ByteWriter body(header.size() + blob.size());
+    body.bytes(header).bytes(blob);
+    co_await with_timeout(write_frame(socket, static_cast<uint8_t>(FrameKind::Deposit), body.buffer()),
+                          kRelayIoTimeout, kWriteTimedOut);
 
     Frame reply;
     try {
@@ -157,19 +155,6 @@ asio::awaitable<T> on_own_strand(asio::awaitable<T> op) {
 
 // ---------------------------------------------------------------------------
 // Settings
-
-std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (max - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 RelayKey relay_key_from_env() {
     const char* raw = std::getenv("VELMORA_RELAY_KEY");
@@ -236,7 +221,7 @@ Bytes encode_blob_list(const std::vector<Bytes>& blobs, uint32_t announced) {
     for (const Bytes& b : blobs) size += kBlobListEntryOverhead + b.size();
     ByteWriter w(static_cast<size_t>(size));
     w.u32(announced);
-    for (const Bytes& b : blobs) w.u32(static_cast<uint32_t>(b.size())).bytes(b);
+    for (const Bytes& b : blobs) w.u32_prefixed(b);
     return w.take();
 }
 
@@ -247,9 +232,7 @@ BlobListReply decode_blob_list(ByteView body) {
     if (!count) return out;
     out.announced = *count;
     for (uint32_t i = 0; i < *count; ++i) {
-        const auto len = r.u32();
-        if (!len) break;
-        const auto blob = r.take(*len);  // checked against what remains first
+        const auto blob = r.u32_prefixed();  // checked against what remains first
         if (!blob) break;
         out.blobs.emplace_back(blob->begin(), blob->end());
     }

@@ -52,10 +52,6 @@ uint64_t relay_ttl_from_env();
 // VELMORA_RELAY_DATA when set and UTF-8, else "relay-store.bin".
 std::string relay_data_path_from_env();
 
-// Decimal digits with an optional leading "+" and nothing else; absent on
-// overflow of max.
-std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max);
-
 // What every relay operation of a client needs, read afresh per operation.
 struct RelayEndpoint {
     std::string address;  // host:port as the user typed it

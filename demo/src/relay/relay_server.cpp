@@ -27,46 +27,9 @@ constexpr std::chrono::seconds kSweepPeriod{600};
 // After a failed accept (descriptors exhausted, say) the relay waits this long
 // and accepts again rather than stopping.
 constexpr std::chrono::milliseconds kAcceptRetryPause{250};
-constexpr uint64_t kSnapshotRecordFixed = kQueueIdSize + 8 + 4;
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
 uint32_t saturate_u32(uint64_t v) { return v > kU32Max ? static_cast<uint32_t>(kU32Max) : static_cast<uint32_t>(v); }
-
-bool recordable(const StoredBlob& b) { return static_cast<uint64_t>(b.blob.size()) <= kU32Max; }
-
-// Number of records the snapshot of state holds: every blob that its length
-// field can describe, at most as many as the count field can.
-uint32_t snapshot_count(const RelayState& state) {
-    uint64_t n = 0;
-    for (const auto& [id, q] : state.queues)
-        for (const StoredBlob& b : q)
-            if (recordable(b)) ++n;
-    return saturate_u32(n);
-}
-
-// Encodes the snapshot of state through put(ByteView), piece by piece.
-template <class Put>
-void encode_snapshot(const RelayState& state, Put&& put) {
-    const uint32_t count = snapshot_count(state);
-    uint8_t word[8];
-    store_be32(word, count);
-    put(ByteView(word, 4));
-    uint32_t written = 0;
-    for (const auto& [id, q] : state.queues) {
-        for (const StoredBlob& b : q) {
-            if (written == count) return;
-            if (!recordable(b)) continue;
-            std::array<uint8_t, kSnapshotRecordFixed> fixed;
-            std::copy(id.begin(), id.end(), fixed.begin());
-            store_be64(fixed.data() + kQueueIdSize, b.stored_at);
-            store_be32(fixed.data() + kQueueIdSize + 8, static_cast<uint32_t>(b.blob.size()));
-            put(ByteView(fixed));
-            put(ByteView(b.blob));
-            ++written;
-        }
-    }
-}
-
 
 // Makes a completed rename durable; a failure here loses nothing that the
 // next snapshot will not write again, so it is not reported.
@@ -192,30 +155,6 @@ RelaySettings relay_settings_from_env() {
 // ---------------------------------------------------------------------------
 // Snapshot
 
-Bytes serialize_relay_state(const RelayState& state) {
-    Bytes out;
-    encode_snapshot(state, [&](ByteView piece) { out.insert(out.end(), piece.begin(), piece.end()); });
-    return out;
-}
-
-size_t load_relay_snapshot(RelayState& state, ByteView file) {
-    ByteReader r(file);
-    const auto count = r.u32();
-    if (!count) return 0;
-    size_t restored = 0;
-    for (uint32_t i = 0; i < *count; ++i) {
-        const auto queue_id = r.array<kQueueIdSize>();
-        const auto stored_at = r.u64();
-        const auto len = r.u32();
-        if (!queue_id || !stored_at || !len) break;
-        const auto blob = r.take(*len);  // checked against the file before any copy
-        if (!blob) break;
-        relay_insert_loaded(state, *queue_id, *stored_at, Bytes(blob->begin(), blob->end()));
-        ++restored;
-    }
-    return restored;
-}
-
 std::string relay_snapshot_temp_path(const std::string& data_path) {
     const size_t slash = data_path.rfind('/');
     const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
@@ -268,11 +207,10 @@ bool write_relay_snapshot(ByteView snapshot, const std::string& data_path) {
 RelayReply relay_handle_request(RelayServerState& shared, Frame frame, uint64_t now) {
     const auto kind = static_cast<FrameKind>(frame.kind);
     if (kind != FrameKind::Deposit && kind != FrameKind::Pull && kind != FrameKind::Peek) return rejected("unknown");
-    if (frame.body.size() < kRelayRequestHeaderSize) return rejected("malformed");
-
-    const RelayRequest request =
-        decode_relay_request_header(std::span<const uint8_t, kRelayRequestHeaderSize>(frame.body.data(),
-                                                                                       kRelayRequestHeaderSize));
+    ByteReader r(frame.body);
+    const auto header = r.array<kRelayRequestHeaderSize>();
+    if (!header) return rejected("malformed");
+    const RelayRequest request = decode_relay_request_header(*header);
     const std::string token = short_token(request.queue_id);
 
     if (kind == FrameKind::Deposit) {

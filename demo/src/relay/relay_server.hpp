@@ -61,12 +61,8 @@ struct RelayReply {
 // accepted deposit and after a pull that returned blobs.
 RelayReply relay_handle_request(RelayServerState& shared, Frame frame, uint64_t now);
 
-// The snapshot file: count u32, then records of queue id, stored_at u64,
-// length u32 and the blob.
-Bytes serialize_relay_state(const RelayState& state);
-// Appends the snapshot's records to state in file order; stops quietly at the
-// first record that does not fit and returns the number restored.
-size_t load_relay_snapshot(RelayState& state, ByteView file);
+// The snapshot file's bytes are serialize_relay_state / load_relay_snapshot
+// (relay_store.hpp); here they are written to disk.
 // The name the snapshot is written under before it is renamed into place: the
 // data path's extension replaced by "tmp", never the data path itself.
 std::string relay_snapshot_temp_path(const std::string& data_path);

@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/output.hpp"
 #include "base/profile.hpp"
+#include "utf8.hpp"
 
 namespace velmora {
 namespace {

@@ -78,8 +78,8 @@ expect_eq "whoami line 2" "your identity:   $groups" "$(sed -n 2p first.txt)"
 check "full key is 64 hex digits" grep -Eq '^full public key: [0-9a-f]{64}$' first.txt
 
 # The identity file opens with the documented at-rest seal, independently of
-# this program (skipped when Python's cryptography package is absent).
-if python3 -c 'import cryptography' 2>/dev/null; then
+# this program (a failure when Python's cryptography package is absent).
+if need_python_module cryptography; then
     opened=$(python3 - <<'PY'
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF

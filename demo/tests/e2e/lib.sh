@@ -1,5 +1,22 @@
 # Shared helpers for the end-to-end scripts. Source it; $BIN is the program.
+# Not a test of its own.
 set -u
+
+# require TOOL...: the script fails at once, and says so, when a tool it needs
+# is missing (scripts/install-deps installs every one): a check never skips
+# itself silently.
+require() {
+    local tool
+    for tool in "$@"; do
+        if ! command -v "$tool" >/dev/null; then
+            echo "FAIL: '$tool' is missing (scripts/install-deps installs it)" >&2
+            exit 1
+        fi
+    done
+}
+# Every script takes free ports and runs raw clients with Python.
+require python3
+
 BIN=$(readlink -f "$1")
 FAILS=0
 PASSES=0
@@ -28,6 +45,25 @@ expect_eq() { # expect_eq "description" expected actual
 # A free TCP port on 127.0.0.1.
 free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+# wait_for FILE TEXT [SECONDS [COUNT]]: until at least COUNT (1) lines of FILE
+# hold the fixed string TEXT; fails, saying so, after SECONDS (60).
+wait_for() {
+    local file=$1 text=$2 limit=$((${3:-60} * 10)) n=${4:-1} i
+    for ((i = 0; i < limit; i++)); do
+        if [[ -f $file ]] && (($(grep -cF -- "$text" "$file") >= n)); then return 0; fi
+        sleep 0.1
+    done
+    echo "timed out waiting for '$text' in $file" >&2
+    return 1
+}
+# need_python_module MODULE: true when Python has the package; otherwise it
+# records a failure saying so, and the checks that need it fail rather than
+# skip themselves.
+need_python_module() {
+    python3 -c "import $1" 2>/dev/null && return 0
+    fail "Python's '$1' package is missing (scripts/install-deps installs it)"
+    return 1
 }
 finish() {
     echo "$PASSES passed, $FAILS failed"

@@ -7,16 +7,6 @@ source "$(dirname "$0")/lib.sh"
 cd "$WORK"
 mkdir A B
 
-# Waits (at most 60 s) until a fixed string occurs on at least N lines of a file.
-wait_for() { # wait_for file text [N]
-    local file=$1 text=$2 n=${3:-1} i
-    for ((i = 0; i < 600; i++)); do
-        if [[ -f $file ]] && (($(grep -cF -- "$text" "$file") >= n)); then return 0; fi
-        sleep 0.1
-    done
-    echo "timed out waiting for '$text' in $file" >&2
-    return 1
-}
 # Waits (at most 30 s) for a background process to end; its exit status.
 wait_exit() { # wait_exit pid
     local i
@@ -85,7 +75,7 @@ for mode in kind short hangup; do
     raw_client "$PORT" "$mode" 7>&-
     check "raw client '$mode' saw the listener close" test $? -eq 0
 done
-check "three waiting lines" wait_for A/out "--- waiting for the next peer (Ctrl-C to stop) ---" 3
+check "three waiting lines" wait_for A/out "--- waiting for the next peer (Ctrl-C to stop) ---" 60 3
 expect_eq "handshake errors" "handshake error: expected an authenticated reply
 handshake error: malformed auth reply
 handshake error: unexpected end of file" "$(cat A/err)"
@@ -141,7 +131,7 @@ wait_exit $CONNECTOR
 expect_eq "B exit status" 0 $?
 check "B printed nothing on stderr" test ! -s B/err1
 check "A sees the disconnect" wait_for A/out "[peer disconnected]"
-check "A waits for the next peer" wait_for A/out "--- waiting for the next peer (Ctrl-C to stop) ---" 4
+check "A waits for the next peer" wait_for A/out "--- waiting for the next peer (Ctrl-C to stop) ---" 60 4
 check "B did not report a disconnect itself" test "$(grep -c 'peer disconnected' B/out1)" -eq 0
 
 # ---- Second session: history replay; then the listener dies ----

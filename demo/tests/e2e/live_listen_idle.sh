@@ -6,16 +6,6 @@ source "$(dirname "$0")/lib.sh"
 cd "$WORK"
 mkdir A B
 
-wait_for() { # wait_for file text [seconds]
-    local file=$1 text=$2 limit=$((${3:-60} * 10)) i
-    for ((i = 0; i < limit; i++)); do
-        if [[ -f $file ]] && grep -qF -- "$text" "$file"; then return 0; fi
-        sleep 0.1
-    done
-    echo "timed out waiting for '$text' in $file" >&2
-    return 1
-}
-
 PORT=$(free_port)
 ADDR="127.0.0.1:$PORT"
 mkfifo A/in B/in

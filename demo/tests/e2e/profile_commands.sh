@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The profile commands as a user meets them: contacts, history, verify and
 # remove on an empty profile, then on a profile whose stores were sealed
-# independently of this program (when Python's cryptography package is
-# there), checking what the commands print and what they write back.
+# independently of this program with Python's cryptography package, checking
+# what the commands print and what they write back.
 source "$(dirname "$0")/lib.sh"
 cd "$WORK"
 
@@ -30,8 +30,7 @@ VELMORA_PROFILE=alice run "(no message history with 'bob' for profile 'alice')" 
 cd ..
 
 # ---- populated profile ----
-if ! python3 -c 'import cryptography' 2>/dev/null; then
-    echo "python3 cryptography missing: populated-profile checks skipped"
+if ! need_python_module cryptography; then
     finish
     exit $?
 fi

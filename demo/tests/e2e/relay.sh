@@ -4,22 +4,13 @@
 # gate of a shared key, proof of work, large messages, and frames that are
 # malformed, over-long or idle.
 source "$(dirname "$0")/lib.sh"
+require xxd timeout
 cd "$WORK"
 
 export VELMORA_RELAY_POW=8
 unset VELMORA_RELAY_KEY VELMORA_RELAY_TTL VELMORA_RELAY_DATA
 KEY=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
 T=120 # bound on any single client command
-
-# wait_for FILE TEXT [SECONDS]: until FILE holds TEXT (fixed string).
-wait_for() {
-    local i
-    for ((i = 0; i < ${3:-60} * 10; i++)); do
-        grep -qF -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
 
 # start_relay NAME PORT [VAR=value...]: a relay logging to NAME.out/.err;
 # sets RELAY_PID and waits for the end of its banner.

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "base/text.hpp"
+#include "utf8.hpp"
 
 namespace velmora {
 namespace {
