@@ -48,6 +48,22 @@ Utf8Step utf8_step(ByteView text, size_t i) noexcept {
     return {continuation + 1, true};
 }
 
+// The length a lead byte announces (1 for bytes that cannot lead).
+size_t utf8_lead_length(uint8_t lead) noexcept {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 1;
+}
+
+// The code point of one well-formed sequence.
+char32_t decode_valid(ByteView seq) noexcept {
+    if (seq.size() == 1) return seq[0];
+    char32_t c = seq[0] & (0x7F >> seq.size());
+    for (size_t k = 1; k < seq.size(); ++k) c = (c << 6) | (seq[k] & 0x3F);
+    return c;
+}
+
 bool encodable_name(std::string_view name) noexcept {
     return name.size() <= kMaxContactNameSize && is_valid_utf8(name);
 }
@@ -76,6 +92,44 @@ std::string to_valid_utf8(ByteView text) {
         i += step.length;
     }
     return out;
+}
+
+std::optional<Utf8Error> first_utf8_error(ByteView text) noexcept {
+    for (size_t i = 0; i < text.size();) {
+        const Utf8Step step = utf8_step(text, i);
+        if (!step.valid) {
+            // The step stops either at a byte that cannot continue the
+            // sequence or at the end of the text; only the latter is a
+            // sequence that more input could still complete.
+            const bool truncated = i + step.length >= text.size() && utf8_lead_length(text[i]) > step.length;
+            return Utf8Error{i, truncated ? std::nullopt : std::optional<size_t>(step.length)};
+        }
+        i += step.length;
+    }
+    return std::nullopt;
+}
+
+bool is_unicode_white_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) noexcept {
+    const ByteView bytes = as_bytes(text);
+    size_t start = text.size();
+    size_t end = 0;  // one past the last character that is not white space
+    for (size_t i = 0; i < bytes.size();) {
+        const Utf8Step step = utf8_step(bytes, i);
+        const bool space = step.valid && is_unicode_white_space(decode_valid(bytes.subspan(i, step.length)));
+        if (!space) {
+            if (start == text.size()) start = i;
+            end = i + step.length;
+        }
+        i += step.length;
+    }
+    if (start == text.size()) return text.substr(text.size());
+    return text.substr(start, end - start);
 }
 
 std::optional<PinResult> pin_contact(ContactMap& map, std::string_view name, Key32 identity_key) {

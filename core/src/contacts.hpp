@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,5 +76,22 @@ inline bool is_valid_utf8(std::string_view text) noexcept { return is_valid_utf8
 // The text with each ill-formed sequence (its maximal subpart) replaced by
 // U+FFFD; valid text comes back unchanged.
 std::string to_valid_utf8(ByteView text);
+
+// Where a text stops being well-formed UTF-8: the length of its valid prefix
+// and of the ill-formed sequence after it (its maximal subpart). error_len is
+// absent when the text ends inside a sequence that more bytes could complete.
+struct Utf8Error {
+    size_t valid_up_to = 0;
+    std::optional<size_t> error_len;
+    bool operator==(const Utf8Error&) const = default;
+};
+// Absent for well-formed text.
+std::optional<Utf8Error> first_utf8_error(ByteView text) noexcept;
+
+// The 25 code points with the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c) noexcept;
+// The text without leading and trailing Unicode white space; nothing inside
+// it changes. An ill-formed sequence counts as a character that is not space.
+std::string_view trim_unicode_white_space(std::string_view text) noexcept;
 
 }  // namespace velmora
