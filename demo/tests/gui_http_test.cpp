@@ -686,6 +686,15 @@ TEST_F(GuiServerTest, RemoveDeletesTheContactAndEverythingStoredAboutIt) {
     EXPECT_EQ(post("/api/contact/remove", "\n").body, R"({"error":"need a contact"})");
 }
 
+// The names under which removal looks for a contact's media and channel files.
+TEST_F(GuiServerTest, MediaAndChannelFileNames) {
+    EXPECT_EQ(media_path("1700000000-12"), "velmora-default-media-1700000000-12.bin");
+    EXPECT_EQ(media_path("a b/../c"), "velmora-default-media-a_b____c.bin");
+    EXPECT_EQ(media_path("\xC3\xA9\xF0\x9F\x98\x80_x"), "velmora-default-media-___x.bin");  // one '_' per character
+    EXPECT_EQ(offline_channel_path("0011223344556677", filled(0xab)),
+              "velmora-default-offline-0011223344556677-abababababababab.bin");
+}
+
 TEST_F(GuiServerTest, HistoryListsEntriesInStoredOrder) {
     EXPECT_EQ(post("/api/history", "nobody").body, R"({"messages":[]})");
     EXPECT_EQ(post("/api/history", " ").body, R"({"error":"need a contact"})");
