@@ -13,10 +13,12 @@ build: deps
 	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target velmora-demo
 
-# Until the browser interface lands, the main job shows the profile's identity.
-RUN_ARGS ?= whoami
+# The browser interface on http://127.0.0.1:8088, with a local relay beside it
+# unless VELMORA_RELAY names one. RUN_ARGS replaces the program's arguments
+# (for instance "gui 127.0.0.1:8089" for a second profile).
+RUN_ARGS ?=
 run: build
-	./$(RELEASE_DIR)/demo/velmora-demo $(RUN_ARGS)
+	@bash scripts/run-gui ./$(RELEASE_DIR)/demo/velmora-demo $(RUN_ARGS)
 
 test: deps
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_TESTS=ON
@@ -25,7 +27,7 @@ test: deps
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_BENCH=ON
-	cmake --build $(BENCH_DIR) -j $(JOBS) --target velmora-bench velmora-relay-load velmora-demo
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target velmora-bench velmora-relay-load velmora-gui-load velmora-demo
 	./$(BENCH_DIR)/bench/velmora-bench $(BENCH_ARGS)
 
 clean:

@@ -44,6 +44,14 @@ Utf8Step utf8_step(ByteView text, size_t i) noexcept {
     return {continuation + 1, true, cp};
 }
 
+// The length a lead byte announces (1 for bytes that cannot lead).
+size_t utf8_lead_length(uint8_t lead) noexcept {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 1;
+}
+
 }  // namespace
 
 bool is_valid_utf8(ByteView text) noexcept {
@@ -68,6 +76,21 @@ std::string to_valid_utf8(ByteView text) {
         i += step.length;
     }
     return out;
+}
+
+std::optional<Utf8Error> first_utf8_error(ByteView text) noexcept {
+    for (size_t i = 0; i < text.size();) {
+        const Utf8Step step = utf8_step(text, i);
+        if (!step.valid) {
+            // The step stops either at a byte that cannot continue the
+            // sequence or at the end of the text; only the latter is a
+            // sequence that more input could still complete.
+            const bool truncated = i + step.length >= text.size() && utf8_lead_length(text[i]) > step.length;
+            return Utf8Error{i, truncated ? std::nullopt : std::optional<size_t>(step.length)};
+        }
+        i += step.length;
+    }
+    return std::nullopt;
 }
 
 bool is_white_space(char32_t c) noexcept {

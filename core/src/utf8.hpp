@@ -3,6 +3,8 @@
 // trimming of Unicode white space that commands apply to typed values.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,17 @@ namespace velmora {
 // The text with each ill-formed sequence (its maximal subpart) replaced by
 // U+FFFD; valid text comes back unchanged.
 std::string to_valid_utf8(ByteView text);
+
+// Where a text stops being well-formed UTF-8: the length of its valid prefix
+// and of the ill-formed sequence after it (its maximal subpart). error_len is
+// absent when the text ends inside a sequence that more bytes could complete.
+struct Utf8Error {
+    size_t valid_up_to = 0;
+    std::optional<size_t> error_len;
+    bool operator==(const Utf8Error&) const = default;
+};
+// Absent for well-formed text.
+[[nodiscard]] std::optional<Utf8Error> first_utf8_error(ByteView text) noexcept;
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t code_point) noexcept;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,60 @@ TEST(Utf8, TrimRemovesWhiteSpaceAtBothEndsOnly) {
     };
     for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.name;
 }
+
+TEST(Utf8, FirstErrorGivesValidPrefixAndIllFormedLengthOrTruncation) {
+    struct Case {
+        std::string in;
+        std::optional<Utf8Error> error;
+    };
+    const auto at = [](size_t i, std::optional<size_t> len) { return std::optional<Utf8Error>(Utf8Error{i, len}); };
+    const std::vector<Case> cases = {
+        {"", std::nullopt},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", std::nullopt},
+        {"\xFF", at(0, 1)},                      // never a byte of UTF-8
+        {"ab\x80", at(2, 1)},                    // stray continuation, also at the end
+        {"\xC3", at(0, std::nullopt)},           // more input could complete it
+        {"x\xE2\x82", at(1, std::nullopt)},
+        {"\xF0\x9F\x98", at(0, std::nullopt)},
+        {"\xE2\x82" "A", at(0, 2)},              // broken by a byte that cannot continue it
+        {"\xF0\x9F\x98" "\xF0\x9F\x98\x80", at(0, 3)},
+        {"\xC0\xAF", at(0, 1)},                  // overlong lead
+        {"\xE0\x80\x80", at(0, 1)},              // overlong: E0 needs A0..BF next
+        {"\xED\xA0\x80", at(0, 1)},              // surrogate
+        {"\xF4\x90\x80\x80", at(0, 1)},          // above U+10FFFF
+        {"\xF5", at(0, 1)},
+        {"ok\xC3\xA9\xC3", at(4, std::nullopt)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(first_utf8_error(as_bytes(c.in)), c.error) << to_hex(as_bytes(c.in));
+}
+
+TEST(Utf8, TrimRemovesExactlyUnicodeWhiteSpaceAtBothEnds) {
+    struct Case {
+        std::string in, out;
+    };
+    // Every White_Space code point, in UTF-8.
+    const std::string all_space =
+        "\t\n\v\f\r \xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x81\xE2\x80\x82\xE2\x80\x83\xE2\x80\x84"
+        "\xE2\x80\x85\xE2\x80\x86\xE2\x80\x87\xE2\x80\x88\xE2\x80\x89\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9"
+        "\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80";
+    const std::vector<Case> cases = {
+        {"", ""},
+        {all_space, ""},
+        {all_space + "alice" + all_space, "alice"},
+        {" a\nb ", "a\nb"},                                   // inside is untouched
+        {"\xE2\x80\x8B" "a" "\xE2\x80\x8B", "\xE2\x80\x8B" "a" "\xE2\x80\x8B"},  // zero width space is not White_Space
+        {"\xEF\xBB\xBF" "a", "\xEF\xBB\xBF" "a"},             // nor is the byte order mark
+        {"\x1C" "a" "\x1F", "\x1C" "a" "\x1F"},               // nor the information separators
+        {"\xC2\xA0\xC3\xA9\xC2\xA0", "\xC3\xA9"},
+        {" \xFF ", "\xFF"},                                   // an ill-formed byte is kept as a character
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(to_hex(as_bytes(trim_white_space(c.in))), to_hex(as_bytes(c.out))) << to_hex(as_bytes(c.in));
+    size_t count = 0;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) count += is_white_space(c) ? 1 : 0;
+    EXPECT_EQ(count, 25u);
+}
+
 
 }  // namespace
 }  // namespace velmora

@@ -8,7 +8,6 @@ namespace {
 [[noreturn]] void not_built(const char* word) { throw Error(std::string("'") + word + "' is not built yet"); }
 }  // namespace
 
-void cmd_gui(const std::string&) { not_built("gui"); }
 void cmd_offline_send(const std::string&, const std::string&, const std::string&, bool) {
     not_built("offline-send");
 }

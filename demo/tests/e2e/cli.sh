@@ -126,7 +126,7 @@ expect_eq "listen without a host status" 1 $?
 expect_eq "listen without a host error" "error: Host not found (authoritative)" "$(cat err.txt)"
 
 # Commands not in this build yet fail cleanly with status 1.
-"$BIN" gui 127.0.0.1:1 >out.txt 2>err.txt
+"$BIN" rotate-check 127.0.0.1:1 >out.txt 2>err.txt
 expect_eq "unbuilt command status" 1 $?
 check "unbuilt command error line" grep -q '^error: ' err.txt
 

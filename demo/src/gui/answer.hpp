@@ -1,0 +1,71 @@
+// What the browser interface's handlers answer and the text rules they share:
+// JSON string quoting, the answer and error conventions of the JSON API, the
+// refusal texts of request bodies, and how a text body splits into fields.
+// Everything here is plain text in, text out: no sockets.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utf8.hpp"
+
+namespace velmora {
+
+inline constexpr std::string_view kJsonContentType = "application/json";
+inline constexpr std::string_view kPlainTextContentType = "text/plain; charset=utf-8";
+
+// One answer to one request, before HTTP framing.
+struct HttpAnswer {
+    unsigned status = 200;
+    std::string content_type;  // no Content-Type header when empty
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // further headers, in order
+
+    bool operator==(const HttpAnswer&) const = default;
+};
+
+// The JSON string literal of a text, quotes included: '"', '\' and the
+// control characters below U+0020 are escaped (\t, \n, \r, else \u00xx in
+// lower-case hex); everything else, U+007F, U+2028 and '/' included, is copied.
+std::string json_quote(std::string_view text);
+
+// Status 200, application/json, the compact body as given.
+HttpAnswer json_answer(std::string body);
+// A handled error: status 400, application/json, {"error":"<text>"}.
+HttpAnswer handled_error(std::string_view text);
+// A failing operation as a handled error: its own message only, not its causes.
+HttpAnswer handled_error(const std::exception& failure);
+// A failed store-and-forward send: the page is asked to confirm a send
+// without a prekey when the failure text begins "no_prekey", a handled
+// error otherwise.
+HttpAnswer send_failure_answer(std::string_view error_text, std::string_view contact);
+
+// Empty-bodied answers of the router.
+HttpAnswer empty_answer(unsigned status);
+// A plain-text refusal of a request body (413 and 400).
+HttpAnswer body_refusal(unsigned status, std::string_view text);
+
+// "Failed to buffer the request body: length limit exceeded".
+std::string body_too_long_text();
+// "Failed to buffer the request body: <reason>".
+std::string body_unreadable_text(std::string_view reason);
+// "Request body didn't contain valid UTF-8: <where the first bad sequence is>".
+std::string body_not_utf8_text(const Utf8Error& error);
+
+// A field of a text body without its leading and trailing Unicode white space.
+std::string_view trim_field(std::string_view text);
+// Splits a body at its first line feeds ("\n" only) into at most `fields`
+// pieces: the last piece keeps the rest of the body, later line feeds
+// included. Fewer pieces come back when the body has fewer line feeds.
+std::vector<std::string_view> split_fields(std::string_view body, size_t fields);
+
+// An unsigned 64-bit decimal with an optional leading "+" and nothing else;
+// anything else, or a value above 2^64 - 1, reads as 0.
+uint64_t seconds_or_zero(std::string_view text);
+
+}  // namespace velmora

@@ -1,0 +1,169 @@
+#include "gui/api_profile.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "derive.hpp"
+#include "base/error.hpp"
+#include "gui/pending_stores.hpp"
+#include "base/profile.hpp"
+#include "stores/stores.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view kNeedContact = "need a contact";
+constexpr std::string_view kUnknownContact = "unknown contact";
+constexpr std::string_view kNoSharedKey = "no shared key with this contact yet";
+constexpr char kMediaMarker = '\x02';
+
+const char* bool_text(bool b) { return b ? "true" : "false"; }
+
+// An environment variable's value when it is set and UTF-8; "" otherwise.
+std::string env_text_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || !is_valid_utf8(std::string_view(v))) return "";
+    return v;
+}
+
+// The id a media marker names: the text between a leading U+0002 and the
+// next one. Absent for any other text.
+std::optional<std::string_view> media_marker_id(std::string_view text) {
+    if (text.empty() || text.front() != kMediaMarker) return std::nullopt;
+    const size_t end = text.find(kMediaMarker, 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    return text.substr(1, end - 1);
+}
+
+// A change to the contacts file; an existing file that cannot be read holds
+// no contact we could change, and is left as it is.
+bool change_contacts(const std::function<bool(ContactMap&)>& change) {
+    try {
+        update_contacts(change);
+        return true;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+HttpAnswer api_whoami() {
+    const Identity id = load_or_create_identity();
+    return json_answer("{\"profile\":" + json_quote(profile_name()) +
+                       ",\"identity\":" + json_quote(fingerprint_groups(id.public_key())) + "}");
+}
+
+HttpAnswer api_config() { return json_answer("{\"relay\":" + json_quote(env_text_or_empty("VELMORA_RELAY")) + "}"); }
+
+HttpAnswer api_contacts() {
+    const ContactMap map = load_contacts();
+    std::string items;
+    for (const auto& [name, contact] : map) {
+        if (!items.empty()) items.push_back(',');
+        items += "{\"name\":" + json_quote(name) + ",\"fp\":" + json_quote(fingerprint_groups(contact.identity_key)) +
+                 ",\"verified\":" + bool_text(contact.verified) + ",\"ready\":" + bool_text(contact.has_root) + "}";
+    }
+    return json_answer("{\"contacts\":[" + items + "]}");
+}
+
+HttpAnswer api_sas(std::string_view body) {
+    const std::string_view name = trim_field(body);
+    if (name.empty()) return handled_error(kNeedContact);
+    const ContactMap map = load_contacts();
+    const auto it = map.find(std::string(name));
+    if (it == map.end() || !it->second.has_root) return handled_error(kNoSharedKey);
+    return json_answer("{\"sas\":" + json_quote(safety_emoji(it->second.pairwise_root.span())) +
+                       ",\"verified\":" + bool_text(it->second.verified) + "}");
+}
+
+HttpAnswer api_verify(std::string_view body) {
+    const std::string name(trim_field(body));
+    if (name.empty()) return handled_error(kNeedContact);
+    bool found = false;
+    change_contacts([&](ContactMap& map) {
+        const auto it = map.find(name);
+        if (it == map.end()) return false;
+        it->second.verified = true;
+        found = true;
+        return true;  // written also when it was verified already
+    });
+    if (!found) return handled_error(kUnknownContact);
+    return json_answer("{\"verified\":true}");
+}
+
+HttpAnswer api_contact_remove(std::string_view body) {
+    const std::string name(trim_field(body));
+    if (name.empty()) return handled_error(kNeedContact);
+
+    // The media files the history names go first: once the history file is
+    // gone nothing would lead to them any more.
+    for (const HistoryViewEntry& entry : load_history_view(name))
+        if (const auto id = media_marker_id(entry.text)) ::unlink(media_path(*id).c_str());
+    set_disappear_timer(name, 0);
+
+    std::optional<std::array<uint8_t, kContactKeySize>> removed_key;
+    change_contacts([&](ContactMap& map) {
+        const auto it = map.find(name);
+        if (it == map.end()) return false;
+        removed_key = it->second.identity_key;
+        map.erase(it);
+        return true;
+    });
+    if (!removed_key) return handled_error(kUnknownContact);
+
+    {
+        const std::string path = history_path(name);
+        // Under the file's lock, so an append in flight is not left half done.
+        const auto lock = history_lock_for(path);
+        std::lock_guard guard(*lock);
+        ::unlink(path.c_str());
+    }
+    try {
+        std::string own = fingerprint_groups(load_or_create_identity().public_key());
+        own.erase(std::remove(own.begin(), own.end(), ' '), own.end());
+        ::unlink(offline_channel_path(own, *removed_key).c_str());
+    } catch (const std::exception&) {
+        // Without our own identity there is no channel file to name; the
+        // contact is removed all the same.
+    }
+    return json_answer("{\"removed\":true}");
+}
+
+HttpAnswer api_history(std::string_view body) {
+    const std::string_view name = trim_field(body);
+    if (name.empty()) return handled_error(kNeedContact);
+    purge_expired(name);
+    std::string items;
+    for (const HistoryViewEntry& entry : load_history_view(name)) {
+        if (!items.empty()) items.push_back(',');
+        items += "{\"sent\":" + std::string(bool_text(entry.from_me)) + ",\"ts\":" + std::to_string(entry.ts) +
+                 ",\"text\":" + json_quote(entry.text) + "}";
+    }
+    return json_answer("{\"messages\":[" + items + "]}");
+}
+
+HttpAnswer api_disappear_get(std::string_view body) {
+    const std::string_view name = trim_field(body);
+    if (name.empty()) return handled_error(kNeedContact);
+    return json_answer("{\"ttl\":" + std::to_string(disappear_timer(name)) + "}");
+}
+
+HttpAnswer api_disappear_set(std::string_view body) {
+    const auto fields = split_fields(body, 2);
+    const std::string_view name = trim_field(fields[0]);
+    const uint64_t seconds = fields.size() > 1 ? seconds_or_zero(trim_field(fields[1])) : 0;
+    if (name.empty()) return handled_error(kNeedContact);
+    set_disappear_timer(name, seconds);
+    purge_expired(name);  // a shorter timer takes effect at once
+    return json_answer("{\"ttl\":" + std::to_string(seconds) + "}");
+}
+
+}  // namespace velmora

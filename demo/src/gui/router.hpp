@@ -1,0 +1,69 @@
+// The browser interface's route table and the decisions made on a request
+// before any handler runs: which route a path names, whether the method is
+// one the route takes, how much body it reads, and whether the request may
+// come from where it says it comes from. Plain text in, decisions out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "gui/answer.hpp"
+
+namespace velmora {
+
+// A request as a handler sees it.
+struct GuiRequest {
+    std::string param;  // the path segment of a route with a parameter
+    std::string query;  // what follows '?' in the target, without it
+    std::string body;   // whole; valid UTF-8 for a text route
+};
+using GuiHandler = HttpAnswer (*)(const GuiRequest&);
+
+enum class RouteMethods : uint8_t { Get, Post, Any };
+// Text: read whole, must be UTF-8. Bytes: read whole, unchecked. None and
+// Ignored: the handler never looks at it.
+enum class RouteBody : uint8_t { None, Ignored, Text, Bytes, Upgrade };
+
+inline constexpr uint64_t kBodyLimit = 2'097'152;
+// A 16 MiB media item plus the largest header of its upload frame.
+inline constexpr uint64_t kMediaBodyLimit = 16'777'216 + (2 + 65'535 + 1 + 1 + 255);
+
+struct Route {
+    std::string_view path;  // "{id}" stands for one whole, non-empty path segment
+    RouteMethods methods;
+    RouteBody body;
+    GuiHandler handler;  // null: the route's machinery is not in this build; it answers 404
+    uint64_t body_limit = kBodyLimit;
+};
+
+// The 22 routes in the order of registration.
+std::span<const Route> route_table();
+
+struct RouteDecision {
+    enum class Kind : uint8_t { NotFound, MethodNotAllowed, Handle };
+    Kind kind = Kind::NotFound;
+    const Route* route = nullptr;
+    std::string param;
+    std::string query;
+};
+// Exact, case-sensitive match of the target's path (the part before '?'):
+// no prefix match, no trailing-slash redirect, no percent-decoding.
+RouteDecision route_request(std::string_view target, std::string_view method);
+
+// "GET,HEAD" or "POST".
+std::string_view allow_header(const Route& route);
+
+// Where a request may come from. The server answers on every interface it is
+// bound to without authentication, so a web page the user visits must not be
+// able to drive it: a Host must be an IP literal or localhost with the bound
+// port (a DNS name could be rebound to 127.0.0.1), and a POST or upgrade that
+// carries an Origin must come from the page at that very Host.
+enum class SourceVerdict : uint8_t { Allowed, BadHost, BadOrigin };
+SourceVerdict check_request_source(std::optional<std::string_view> host, std::optional<std::string_view> origin,
+                                   bool needs_origin_check, uint16_t bound_port);
+std::string_view source_refusal_text(SourceVerdict verdict);
+
+}  // namespace velmora

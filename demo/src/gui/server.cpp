@@ -1,0 +1,406 @@
+#include "gui/server.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "base/commands.hpp"
+#include "utf8.hpp"
+#include "base/error.hpp"
+#include "gui/router.hpp"
+#include "base/net.hpp"
+#include "base/output.hpp"
+#include "base/runtime.hpp"
+
+extern char** environ;
+
+namespace velmora {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kReadChunk = 16 * 1024;
+// After an answer that ends the connection, what the client still sends is
+// read and dropped for this long (and up to this much), so that closing with
+// unread bytes does not reset the connection before the answer is read.
+constexpr auto kLingerTimeout = std::chrono::seconds(2);
+constexpr size_t kLingerLimit = 4 * 1024 * 1024;
+constexpr auto kAcceptRetryPause = std::chrono::seconds(1);
+
+// Keeps the count of open connections right however a connection ends.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::shared_ptr<std::atomic<size_t>> open) : open_(std::move(open)) { open_->fetch_add(1); }
+    ConnectionSlot(ConnectionSlot&& o) noexcept : open_(std::move(o.open_)) {}
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+    ~ConnectionSlot() {
+        if (open_) open_->fetch_sub(1);
+    }
+
+private:
+    std::shared_ptr<std::atomic<size_t>> open_;
+};
+
+struct ServerSettings {
+    GuiServerLimits limits;
+    uint16_t port = 0;  // the bound port, which a request's Host must name
+};
+
+// How one exchange left the connection.
+enum class After { KeepOpen, Close, Drop };
+
+bool is_http_error(const error_code& ec) { return ec.category() == http::make_error_code(http::error::bad_target).category(); }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+std::optional<std::string_view> single_field(const http::request_header<>& req, http::field name) {
+    if (req.count(name) != 1) return std::nullopt;
+    const auto v = req[name];
+    return std::string_view(v.data(), v.size());
+}
+
+class Exchange {
+public:
+    Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ServerSettings& settings)
+        : stream_(stream), buffer_(buffer), settings_(settings) {}
+
+    // Reads one request (its head is already in `head`), answers it and says
+    // whether the connection can carry another.
+    asio::awaitable<After> run(http::request_parser<http::empty_body>& head) {
+        const auto& req = head.get();
+        version_ = req.version();
+        keep_alive_ = req.keep_alive();
+        head_only_ = req.method_string() == "HEAD";
+        body_pending_ = !head.is_done();
+        const std::string_view method(req.method_string().data(), req.method_string().size());
+
+        // Nothing of the request is looked at before its source is accepted.
+        std::optional<std::string_view> origin;
+        if (req.count(http::field::origin) > 0) {
+            const auto v = req[http::field::origin];
+            // Two Origin fields name no one origin.
+            origin = req.count(http::field::origin) == 1 ? std::string_view(v.data(), v.size()) : std::string_view();
+        }
+        const bool upgrade = req.count(http::field::upgrade) > 0;
+        const SourceVerdict source =
+            check_request_source(single_field(req, http::field::host), origin, method == "POST" || upgrade, settings_.port);
+        if (source != SourceVerdict::Allowed) co_return co_await answer(body_refusal(403, source_refusal_text(source)));
+
+        const std::string_view target(req.target().data(), req.target().size());
+        RouteDecision decision = route_request(target, method);
+        if (decision.kind == RouteDecision::Kind::NotFound) co_return co_await answer(empty_answer(404));
+        const Route& route = *decision.route;
+        if (decision.kind == RouteDecision::Kind::MethodNotAllowed) {
+            HttpAnswer refusal = empty_answer(405);
+            refusal.headers.emplace_back("Allow", std::string(allow_header(route)));
+            co_return co_await answer(std::move(refusal));
+        }
+
+        GuiRequest request{std::move(decision.param), std::move(decision.query), {}};
+        const bool reads_body = route.body == RouteBody::Text || route.body == RouteBody::Bytes;
+        if (reads_body) {
+            if (auto refusal = co_await read_body(head, route.body_limit, request.body))
+                co_return co_await answer(std::move(*refusal));
+            if (route.body == RouteBody::Text) {
+                if (const auto bad = first_utf8_error(as_bytes(request.body)))
+                    co_return co_await answer(body_refusal(400, body_not_utf8_text(*bad)));
+            }
+        } else if (body_pending_) {
+            co_await drop_body(head, route.body_limit);
+        }
+
+        HttpAnswer result;
+        try {
+            result = route.handler(request);
+        } catch (const std::exception& e) {
+            result = handled_error(e);
+        }
+        co_return co_await answer(std::move(result));
+    }
+
+    bool body_unread() const { return body_pending_; }
+
+private:
+    bool expects_continue(const http::request_header<>& req) const {
+        if (version_ < 11 || req.count(http::field::expect) == 0) return false;
+        const auto v = req[http::field::expect];
+        return equals_ignoring_case(std::string_view(v.data(), v.size()), "100-continue");
+    }
+
+    // The whole body into `out`; a refusal to answer instead when it is too
+    // long or cannot be read.
+    asio::awaitable<std::optional<HttpAnswer>> read_body(http::request_parser<http::empty_body>& head, uint64_t limit,
+                                                         std::string& out) {
+        if (!body_pending_) co_return std::nullopt;
+        // A declared length over the limit is refused before a byte of the
+        // body is read (or, with Expect, sent).
+        if (const auto length = head.content_length(); length && *length > limit)
+            co_return body_refusal(413, body_too_long_text());
+        if (expects_continue(head.get())) {
+            http::response<http::empty_body> go_on{http::status::continue_, version_};
+            stream_.expires_after(settings_.limits.write_timeout);
+            auto [ec, n] = co_await http::async_write(stream_, go_on, kAsTuple);
+            if (ec) throw io_error(ec);
+        }
+        http::request_parser<http::string_body> whole(std::move(head));
+        whole.body_limit(limit);
+        stream_.expires_after(settings_.limits.body_timeout);
+        auto [ec, n] = co_await http::async_read(stream_, buffer_, whole, kAsTuple);
+        if (ec == http::error::body_limit) co_return body_refusal(413, body_too_long_text());
+        if (ec) {
+            if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset)
+                throw io_error(ec);  // nobody left to answer
+            co_return body_refusal(400, body_unreadable_text(ec.message()));
+        }
+        body_pending_ = false;
+        out = std::move(whole.get().body());
+        co_return std::nullopt;
+    }
+
+    // Reads and drops a body the route does not use, so the connection can
+    // carry the next request. A client that waits for "100 Continue" never
+    // gets it here: its body stays unsent and the connection ends after the
+    // answer.
+    asio::awaitable<void> drop_body(http::request_parser<http::empty_body>& head, uint64_t limit) {
+        if (expects_continue(head.get())) co_return;
+        if (const auto length = head.content_length(); length && *length > limit) co_return;
+        http::request_parser<http::string_body> whole(std::move(head));
+        whole.body_limit(limit);
+        stream_.expires_after(settings_.limits.body_timeout);
+        auto [ec, n] = co_await http::async_read(stream_, buffer_, whole, kAsTuple);
+        if (!ec) body_pending_ = false;
+    }
+
+    asio::awaitable<After> answer(HttpAnswer a) {
+        // Bytes of this request that were never read would be taken for the
+        // next request: the connection ends after this answer.
+        const bool keep = keep_alive_ && !body_pending_;
+        http::response<http::string_body> res{static_cast<http::status>(a.status), version_};
+        if (!a.content_type.empty()) res.set(http::field::content_type, a.content_type);
+        for (const auto& [name, value] : a.headers) res.set(name, value);
+        res.keep_alive(keep);
+        res.body() = std::move(a.body);
+        res.prepare_payload();
+        // HEAD: the GET answer's headers, its Content-Length included, and no body.
+        if (head_only_) res.body().clear();
+        stream_.expires_after(settings_.limits.write_timeout);
+        auto [ec, n] = co_await http::async_write(stream_, res, kAsTuple);
+        if (ec) co_return After::Drop;
+        co_return keep ? After::KeepOpen : After::Close;
+    }
+
+    beast::tcp_stream& stream_;
+    beast::flat_buffer& buffer_;
+    const ServerSettings& settings_;
+    unsigned version_ = 11;
+    bool keep_alive_ = true;
+    bool head_only_ = false;
+    bool body_pending_ = false;
+};
+
+// Ends a connection after its last answer: our side is shut first, then what
+// the client still sends is read until it closes, within bounds.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, kReadChunk> sink;
+    size_t dropped = 0;
+    stream.expires_after(kLingerTimeout);
+    while (dropped < kLingerLimit) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kAsTuple);
+        if (ec) break;
+        dropped += n;
+    }
+    stream.socket().close(ignored);
+}
+
+// An answer to a request head that could not be read, then the end of the
+// connection.
+asio::awaitable<void> refuse_head(beast::tcp_stream& stream, http::status status, std::chrono::steady_clock::duration limit) {
+    http::response<http::empty_body> res{status, 11};
+    res.keep_alive(false);
+    res.prepare_payload();
+    stream.expires_after(limit);
+    auto [ec, n] = co_await http::async_write(stream, res, kAsTuple);
+    if (!ec) co_await linger_close(stream);
+}
+
+asio::awaitable<void> gui_connection(tcp::socket socket, std::shared_ptr<const ServerSettings> settings,
+                                     ConnectionSlot slot) {
+    (void)slot;
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    const GuiServerLimits& limits = settings->limits;
+    for (;;) {
+        if (buffer.size() == 0) {
+            // Idle between requests: wait for the first byte of the next one.
+            stream.expires_after(limits.idle_timeout);
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), kAsTuple);
+            if (ec) co_return;
+            buffer.commit(n);
+        }
+        http::request_parser<http::empty_body> head;
+        head.header_limit(static_cast<uint32_t>(kGuiHeaderLimit));
+        // The route sets the body's limit once the head names it.
+        head.body_limit(boost::none);
+        stream.expires_after(limits.header_timeout);
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, head, kAsTuple);
+        if (ec) {
+            if (ec == http::error::header_limit)
+                co_await refuse_head(stream, http::status::request_header_fields_too_large, limits.write_timeout);
+            else if (is_http_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
+                co_await refuse_head(stream, http::status::bad_request, limits.write_timeout);
+            co_return;  // closed, timed out, or answered
+        }
+        Exchange exchange(stream, buffer, *settings);
+        After after = After::Drop;
+        try {
+            after = co_await exchange.run(head);
+        } catch (const std::exception&) {
+            co_return;  // the connection failed mid-request: nobody to answer
+        }
+        if (after == After::Drop) co_return;
+        if (after == After::Close) {
+            co_await linger_close(stream);
+            co_return;
+        }
+    }
+}
+
+bool skip_at_once(const error_code& ec) {
+    return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_aborted;
+}
+
+// Collects the browser opener's exit status once it ends, without waiting
+// for it: it may live as long as the browser it started.
+asio::awaitable<void> reap_child(pid_t pid) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::chrono::milliseconds wait(100);
+    for (;;) {
+        timer.expires_after(wait);
+        co_await timer.async_wait(kAsTuple);
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != 0) co_return;  // ended, or not ours any more
+        wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(5));
+    }
+}
+
+constexpr std::string_view kAlreadyRunning = "velmora is already running — opening it: ";
+
+}  // namespace
+
+pid_t open_browser(const std::string& url) {
+    std::string program = "xdg-open", argument = url;
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    pid_t pid = 0;
+    // Descriptors of ours are all close-on-exec: the child gets only the
+    // standard three.
+    if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return 0;
+    return pid;
+}
+
+asio::awaitable<void> serve_gui_http(tcp::acceptor acceptor, GuiServerLimits limits) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto settings = std::make_shared<ServerSettings>();
+    settings->limits = limits;
+    settings->port = acceptor.local_endpoint().port();
+    auto open = std::make_shared<std::atomic<size_t>>(0);
+    asio::steady_timer pause(executor);
+    for (;;) {
+        auto [ec, socket] =
+            co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(executor)), kAsTuple);
+        if (ec) {
+            // A failed accept never ends the server; one that may last (no
+            // descriptors left) is retried after a pause.
+            if (skip_at_once(ec)) continue;
+            pause.expires_after(kAcceptRetryPause);
+            co_await pause.async_wait(kAsTuple);
+            continue;
+        }
+        set_close_on_exec(socket.native_handle());
+        if (open->load() >= limits.max_connections) {
+            error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        auto connection_executor = socket.get_executor();
+        asio::co_spawn(connection_executor, gui_connection(std::move(socket), settings, ConnectionSlot(open)),
+                       asio::detached);
+    }
+}
+
+asio::awaitable<void> gui_serve(std::string bind_addr) {
+    const std::string url = "http://" + bind_addr;
+    std::optional<tcp::acceptor> acceptor;
+    try {
+        acceptor.emplace(co_await bind_listener(bind_addr));
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::Os || e.os_code() != EADDRINUSE) throw;
+    }
+    if (!acceptor) {
+        // Taken to be another instance; nothing checks that it is one.
+        out_line(std::string(kAlreadyRunning) + url);
+        open_browser(url);
+        co_return;
+    }
+
+    out_line("");
+    out_line("  velmora GUI ready — opening your browser:");
+    out_line("      " + url);
+    out_line("  (close this window to quit)");
+    out_line("");
+    error_code ec;
+    const tcp::endpoint local = acceptor->local_endpoint(ec);
+    if (ec || !local.address().is_loopback())
+        err_line("⚠️  WARNING: the interface listens on " + bind_addr +
+                 ", beyond this machine, and has no authentication: anyone who can reach it can read and change "
+                 "this profile.");
+
+    // Already bound: a quick browser waits in the listen queue.
+    if (const pid_t child = open_browser(url); child > 0)
+        asio::co_spawn(co_await asio::this_coro::executor, reap_child(child), asio::detached);
+    try {
+        co_await serve_gui_http(std::move(*acceptor));
+    } catch (const std::exception&) {
+        rethrow_with_context("web server");
+    }
+}
+
+void cmd_gui(const std::string& bind_addr) {
+    run_command_runtime([&]() { return gui_serve(bind_addr); });
+}
+
+}  // namespace velmora

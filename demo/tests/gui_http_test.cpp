@@ -1,0 +1,716 @@
+// The browser interface's HTTP server on 127.0.0.1 with a real HTTP client:
+// the route and method table, body limits and their texts, HEAD, keep-alive,
+// the Host and Origin refusals, the server's bounds on clients, and every
+// profile and contact route against stores written in a fresh directory.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "derive.hpp"
+#include "gui/pending_stores.hpp"
+#include "gui/server.hpp"
+#include "message_log.hpp"
+#include "base/profile.hpp"
+#include "stores/stores.hpp"
+#include "test_env.hpp"
+
+namespace velmora {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+
+constexpr auto kClientTimeout = std::chrono::seconds(20);
+
+struct Reply {
+    unsigned status = 0;
+    std::string body;
+    std::string content_type;
+    std::string allow;
+    std::optional<std::string> content_length;
+    bool keep_alive = true;
+};
+
+// One client connection, kept open across requests.
+class Client {
+public:
+    explicit Client(uint16_t port) : port_(port), stream_(ioc_) {
+        stream_.expires_after(kClientTimeout);
+        stream_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    }
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    Reply send(http::request<http::string_body> req) {
+        if (req.count(http::field::host) == 0) req.set(http::field::host, host());
+        if (!req.chunked()) req.prepare_payload();
+        stream_.expires_after(kClientTimeout);
+        http::write(stream_, req);
+        return read_reply(req.method() == http::verb::head);
+    }
+
+    Reply send(std::string_view method, std::string_view target, std::string body = {},
+               std::vector<std::pair<std::string, std::string>> headers = {}) {
+        http::request<http::string_body> req;
+        req.method_string(method);
+        req.target(target);
+        req.version(11);
+        for (auto& [n, v] : headers) req.set(n, v);
+        req.body() = std::move(body);
+        return send(std::move(req));
+    }
+
+    void write_raw(std::string_view bytes) {
+        stream_.expires_after(kClientTimeout);
+        asio::write(stream_.socket(), asio::buffer(bytes));
+    }
+
+    Reply read_reply(bool head_only = false) {
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(boost::none);
+        parser.skip(head_only);
+        stream_.expires_after(kClientTimeout);
+        http::read(stream_, buffer_, parser);
+        const auto& res = parser.get();
+        Reply r;
+        r.status = res.result_int();
+        r.body = res.body();
+        r.content_type = std::string(res[http::field::content_type]);
+        r.allow = std::string(res[http::field::allow]);
+        if (res.count(http::field::content_length)) r.content_length = std::string(res[http::field::content_length]);
+        r.keep_alive = res.keep_alive();
+        return r;
+    }
+
+    // True when the server has closed the connection: the next read ends.
+    bool closed_by_server() {
+        stream_.expires_after(kClientTimeout);
+        char byte;
+        boost::system::error_code ec;
+        if (buffer_.size() > 0) return false;
+        stream_.socket().read_some(asio::buffer(&byte, 1), ec);
+        return ec == asio::error::eof || ec == asio::error::connection_reset;
+    }
+
+private:
+    uint16_t port_;
+    asio::io_context ioc_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+};
+
+std::array<uint8_t, 32> filled(uint8_t fill) {
+    std::array<uint8_t, 32> k;
+    k.fill(fill);
+    return k;
+}
+
+Contact contact(uint8_t key_fill, bool verified, std::optional<uint8_t> root_fill) {
+    Contact c;
+    c.identity_key = filled(key_fill);
+    c.verified = verified;
+    if (root_fill) {
+        c.has_root = true;
+        c.pairwise_root = Secret<32>(std::span<const uint8_t, 32>(filled(*root_fill)));
+    }
+    return c;
+}
+
+ContactMap stored_contacts() {
+    auto blob = read_file(profile_file("contacts"));
+    if (!blob) return {};
+    return open_contacts(device_key(), *blob).value_or(ContactMap{});
+}
+
+void write_history(std::string_view name, const std::vector<HistoryEntry>& entries) {
+    ASSERT_TRUE(write_file_atomic(history_path(name), seal_message_log(entries, device_key())));
+}
+
+std::string own_fingerprint_without_spaces() {
+    std::string fp = fingerprint_groups(load_or_create_identity().public_key());
+    fp.erase(std::remove(fp.begin(), fp.end(), ' '), fp.end());
+    return fp;
+}
+
+// A server on 127.0.0.1 (a port of the system's choosing) in a fresh working
+// directory, with a profile that has neither VELMORA_PROFILE nor a relay set.
+class GuiServerTest : public test::InTempDir {
+protected:
+    void SetUp() override {
+        test::InTempDir::SetUp();
+        start({});
+    }
+
+    void start(GuiServerLimits limits) {
+        stop();
+        ioc_ = std::make_unique<asio::io_context>(2);
+        tcp::acceptor acceptor(*ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        port_ = acceptor.local_endpoint().port();
+        asio::co_spawn(*ioc_, serve_gui_http(std::move(acceptor), limits), asio::detached);
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_->run(); });
+    }
+
+    void stop() {
+        if (!ioc_) return;
+        ioc_->stop();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        ioc_.reset();
+    }
+
+    void TearDown() override {
+        stop();
+        test::InTempDir::TearDown();
+    }
+
+    Reply get(std::string_view target) { return Client(port_).send("GET", target); }
+    Reply post(std::string_view target, std::string body) { return Client(port_).send("POST", target, std::move(body)); }
+
+    uint16_t port_ = 0;
+    test::EnvGuard profile_{"VELMORA_PROFILE", nullptr};
+    test::EnvGuard relay_{"VELMORA_RELAY", nullptr};
+
+private:
+    std::unique_ptr<asio::io_context> ioc_;
+    std::vector<std::thread> threads_;
+};
+
+// ---------------------------------------------------------------------------
+// Router
+
+TEST_F(GuiServerTest, RouteAndMethodTable) {
+    struct Case {
+        const char* method;
+        const char* target;
+        unsigned status;
+        const char* allow;  // the Allow header a 405 carries
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/", 200, ""},
+        {"GET", "/api/whoami", 200, ""},
+        {"GET", "/api/config", 200, ""},
+        {"GET", "/api/contacts", 200, ""},
+        {"GET", "/api/contacts?fresh=1", 200, ""},
+        // The handlers' own refusal of an empty name.
+        {"POST", "/api/history", 400, ""},
+        {"POST", "/api/sas", 400, ""},
+        {"POST", "/api/verify", 400, ""},
+        {"POST", "/api/contact/remove", 400, ""},
+        // Known paths, other methods.
+        {"POST", "/api/whoami", 405, "GET,HEAD"},
+        {"PUT", "/api/contacts", 405, "GET,HEAD"},
+        {"DELETE", "/", 405, "GET,HEAD"},
+        {"OPTIONS", "/api/config", 405, "GET,HEAD"},
+        {"get", "/api/config", 405, "GET,HEAD"},  // methods are case-sensitive
+        {"GET", "/api/sas", 405, "POST"},
+        {"HEAD", "/api/history", 405, "POST"},
+        {"PATCH", "/api/verify", 405, "POST"},
+        {"BREW", "/api/contact/remove", 405, "POST"},
+        // No route: exact, case-sensitive paths, no trailing-slash redirect.
+        {"GET", "/api/whoami/", 404, ""},
+        {"GET", "/API/WHOAMI", 404, ""},
+        {"GET", "/api/who%61mi", 404, ""},
+        {"GET", "/api", 404, ""},
+        {"GET", "/api/", 404, ""},
+        {"GET", "//api/whoami", 404, ""},
+        {"GET", "/index.html", 404, ""},
+        {"POST", "/nothing", 404, ""},
+        // Routes of parts not in this build answer as if absent, whatever the method.
+        {"GET", "/favicon.svg", 404, ""},
+        {"POST", "/api/invite/create", 404, ""},
+        {"GET", "/api/invite/qr?d=00", 404, ""},
+        {"POST", "/api/invite/request", 404, ""},
+        {"POST", "/api/invite/accept", 404, ""},
+        {"POST", "/api/offline/send", 404, ""},
+        {"POST", "/api/offline/poll", 404, ""},
+        {"POST", "/api/media/send", 404, ""},
+        {"GET", "/api/media/1700000000-1", 404, ""},
+        {"POST", "/api/disappear/get", 404, ""},
+        {"POST", "/api/disappear/set", 404, ""},
+        {"POST", "/api/rotate", 404, ""},
+        {"POST", "/api/rotate/check", 404, ""},
+        {"GET", "/ws", 404, ""},
+    };
+    Client client(port_);
+    for (const auto& c : cases) {
+        const Reply r = client.send(c.method, c.target);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(r.allow, c.allow) << c.method << " " << c.target;
+        if (c.status == 404 || c.status == 405) {
+            EXPECT_EQ(r.body, "") << c.target;
+            EXPECT_EQ(r.content_length, "0") << c.target;
+            EXPECT_EQ(r.content_type, "") << c.target;
+        }
+        EXPECT_TRUE(r.keep_alive) << c.target;
+    }
+}
+
+TEST_F(GuiServerTest, IndexIsAnHtmlPageUnderTheContentPolicy) {
+    Client client(port_);
+    http::request<http::string_body> req{http::verb::get, "/", 11};
+    const Reply r = client.send(std::move(req));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
+    EXPECT_NE(r.body.find("starting"), std::string::npos);
+}
+
+TEST_F(GuiServerTest, HeadAnswersTheGetHeadersWithoutABody) {
+    ASSERT_TRUE(save_contacts({{"alice", contact(0x11, false, 0x22)}}));
+    Client client(port_);
+    const Reply full = client.send("GET", "/api/contacts");
+    const Reply head = client.send("HEAD", "/api/contacts");
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.content_type, "application/json");
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.content_length, std::to_string(full.body.size()));
+    // The connection still frames the next request right after a HEAD.
+    EXPECT_EQ(client.send("GET", "/api/config").body, R"({"relay":""})");
+    // HEAD runs the GET handler in full: whoami creates the identity.
+    EXPECT_FALSE(fs::exists(profile_file("identity")));
+    EXPECT_EQ(client.send("HEAD", "/api/whoami").status, 200u);
+    EXPECT_TRUE(fs::exists(profile_file("identity")));
+}
+
+// ---------------------------------------------------------------------------
+// Bodies
+
+TEST_F(GuiServerTest, BodyLimitIsTwoMebibytes) {
+    Client client(port_);
+    // Exactly at the limit: the handler runs (a name nobody has: empty history).
+    const Reply at = client.send("POST", "/api/history", std::string(2'097'152, 'a'));
+    EXPECT_EQ(at.status, 200u);
+    EXPECT_EQ(at.body, R"({"messages":[]})");
+    EXPECT_TRUE(at.keep_alive);
+
+    const Reply over = client.send("POST", "/api/history", std::string(2'097'153, 'a'));
+    EXPECT_EQ(over.status, 413u);
+    EXPECT_EQ(over.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+    EXPECT_FALSE(over.keep_alive);
+}
+
+TEST_F(GuiServerTest, ChunkedBodyOverTheLimitIs413) {
+    http::request<http::string_body> req{http::verb::post, "/api/verify", 11};
+    req.chunked(true);
+    req.body() = std::string(2'097'153, 'b');
+    Client client(port_);
+    req.set(http::field::host, client.host());
+    const Reply r = client.send(std::move(req));
+    EXPECT_EQ(r.status, 413u);
+    EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST_F(GuiServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
+    Client client(port_);
+    const std::string host = "Host: " + client.host() + "\r\n";
+    // Within the limit: 100 Continue, then the answer once the body came.
+    client.write_raw("POST /api/sas HTTP/1.1\r\n" + host + "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(client.read_reply().status, 100u);
+    client.write_raw("alice");
+    const Reply r = client.read_reply();
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, R"({"error":"no shared key with this contact yet"})");
+    // Over the limit: refused at once, the body never sent.
+    client.write_raw("POST /api/sas HTTP/1.1\r\n" + host + "Content-Length: 3000000\r\nExpect: 100-continue\r\n\r\n");
+    const Reply refused = client.read_reply();
+    EXPECT_EQ(refused.status, 413u);
+    EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
+    EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(GuiServerTest, TextBodiesMustBeUtf8) {
+    struct Case {
+        std::string body;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"\xFF", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"alice\xC3", "incomplete utf-8 byte sequence from index 5"},
+        {"a\xE2\x82" "b", "invalid utf-8 sequence of 2 bytes from index 1"},
+        {"\xC3\xA9\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 2"},  // a surrogate
+        {"ok\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 2"},
+        {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},
+    };
+    ASSERT_TRUE(save_contacts({{"alice", contact(0x11, false, 0x22)}}));
+    Client client(port_);
+    for (const auto& c : cases) {
+        for (const char* target : {"/api/verify", "/api/contact/remove"}) {
+            const Reply r = client.send("POST", target, c.body);
+            EXPECT_EQ(r.status, 400u) << target;
+            EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+            EXPECT_EQ(r.body, "Request body didn't contain valid UTF-8: " + c.text) << target;
+        }
+    }
+    // The handlers never ran.
+    EXPECT_EQ(stored_contacts().at("alice"), contact(0x11, false, 0x22));
+}
+
+// A body on a route that reads none is dropped, and the connection carries on.
+TEST_F(GuiServerTest, BodyOfAGetRouteIsDropped) {
+    Client client(port_);
+    const Reply r = client.send("GET", "/api/config", "ignored body");
+    EXPECT_EQ(r.body, R"({"relay":""})");
+    EXPECT_TRUE(r.keep_alive);
+    EXPECT_EQ(client.send("GET", "/api/contacts").body, R"({"contacts":[]})");
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+
+TEST_F(GuiServerTest, KeepAliveCarriesManyRequestsOnOneConnection) {
+    Client client(port_);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(client.send("GET", "/api/contacts").status, 200u);
+        EXPECT_EQ(client.send("GET", "/missing").status, 404u);
+        EXPECT_EQ(client.send("GET", "/api/sas").status, 405u);
+        EXPECT_EQ(client.send("POST", "/api/sas", "\xFF").status, 400u);
+        EXPECT_EQ(client.send("POST", "/api/sas", "x").status, 400u);
+    }
+    // Two requests written at once are answered in order.
+    const std::string host = "Host: " + client.host() + "\r\n";
+    client.write_raw("GET /api/config HTTP/1.1\r\n" + host + "\r\nGET /api/contacts HTTP/1.1\r\n" + host + "\r\n");
+    EXPECT_EQ(client.read_reply().body, R"({"relay":""})");
+    EXPECT_EQ(client.read_reply().body, R"({"contacts":[]})");
+}
+
+TEST_F(GuiServerTest, Http10WithoutKeepAliveIsClosedAfterTheAnswer) {
+    Client client(port_);
+    client.write_raw("GET /api/config HTTP/1.0\r\nHost: " + client.host() + "\r\n\r\n");
+    const Reply r = client.read_reply();
+    EXPECT_EQ(r.body, R"({"relay":""})");
+    EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(GuiServerTest, MalformedAndOversizedHeadsAreRefused) {
+    {
+        Client client(port_);
+        client.write_raw("GET /api/config HTTP/1.1\r\nHost: " + client.host() + "\r\nBad Header\r\n\r\n");
+        EXPECT_EQ(client.read_reply().status, 400u);
+        EXPECT_TRUE(client.closed_by_server());
+    }
+    {
+        // The longest valid QR request fits.
+        Client client(port_);
+        const Reply r = client.send("GET", "/api/invite/qr?d=" + std::string(8192, 'a'), {},
+                                    {{"User-Agent", std::string(1000, 'u')}, {"Accept", std::string(500, '*')}});
+        EXPECT_EQ(r.status, 404u);  // not in this build, but read whole
+        EXPECT_TRUE(r.keep_alive);
+    }
+    {
+        Client client(port_);
+        client.write_raw("GET /api/config HTTP/1.1\r\nHost: " + client.host() + "\r\nX-Big: " +
+                         std::string(kGuiHeaderLimit, 'x') + "\r\n\r\n");
+        EXPECT_EQ(client.read_reply().status, 431u);
+    }
+}
+
+TEST_F(GuiServerTest, SlowHeadsAndIdleConnectionsAreClosed) {
+    GuiServerLimits limits;
+    limits.header_timeout = std::chrono::milliseconds(200);
+    limits.idle_timeout = std::chrono::milliseconds(200);
+    start(limits);
+    {
+        Client idle(port_);
+        EXPECT_TRUE(idle.closed_by_server());
+    }
+    {
+        Client slow(port_);
+        slow.write_raw("GET /api/config HTTP/1.1\r\nHost: ");
+        EXPECT_TRUE(slow.closed_by_server());
+    }
+    {
+        // Idle again after an answer.
+        Client client(port_);
+        EXPECT_EQ(client.send("GET", "/api/config").status, 200u);
+        EXPECT_TRUE(client.closed_by_server());
+    }
+}
+
+TEST_F(GuiServerTest, ConnectionsOverTheCapAreClosedAndTheServerRecovers) {
+    GuiServerLimits limits;
+    limits.max_connections = 2;
+    start(limits);
+    auto first = std::make_unique<Client>(port_);
+    Client second(port_);
+    // Both are served, so both are counted.
+    EXPECT_EQ(first->send("GET", "/api/config").status, 200u);
+    EXPECT_EQ(second.send("GET", "/api/config").status, 200u);
+    Client third(port_);
+    EXPECT_TRUE(third.closed_by_server());
+    first.reset();
+    // The slot is free once the server has seen the close.
+    bool served = false;
+    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+        Client next(port_);
+        try {
+            served = next.send("GET", "/api/config").status == 200;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_TRUE(served);
+}
+
+// ---------------------------------------------------------------------------
+// Where requests come from
+
+TEST_F(GuiServerTest, ForeignHostIsRefusedBeforeAnything) {
+    ASSERT_TRUE(save_contacts({{"alice", contact(0x11, false, 0x22)}}));
+    const std::string port = std::to_string(port_);
+    struct Case {
+        std::string method, target, body, host;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/api/contacts", "", "127.0.0.1:" + port, 200},
+        {"GET", "/api/contacts", "", "localhost:" + port, 200},
+        {"GET", "/api/contacts", "", "[::1]:" + port, 200},
+        {"GET", "/api/contacts", "", "evil.example:" + port, 403},  // DNS rebinding
+        {"GET", "/api/whoami", "", "localhost", 403},
+        {"GET", "/api/whoami", "", "127.0.0.1:1", 403},
+        {"GET", "/nothing", "", "evil.example:" + port, 403},  // not even a 404
+        {"POST", "/api/verify", "alice", "rebind.example:" + port, 403},
+        {"POST", "/api/contact/remove", "alice", "evil.example:" + port, 403},
+    };
+    for (const auto& c : cases) {
+        // A refused request's body is never read, so its connection ends.
+        const Reply r = Client(port_).send(c.method, c.target, c.body, {{"Host", c.host}});
+        EXPECT_EQ(r.status, c.status) << c.host << " " << c.target;
+        if (r.status == 403) {
+            EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+        }
+    }
+    // A refused GET created no identity; refused POSTs changed nothing.
+    EXPECT_FALSE(fs::exists(profile_file("identity")));
+    EXPECT_EQ(stored_contacts().at("alice"), contact(0x11, false, 0x22));
+
+    // Without a Host, and with two, nothing is served either.
+    Client raw(port_);
+    raw.write_raw("GET /api/contacts HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(raw.read_reply().status, 403u);
+    raw.write_raw("GET /api/contacts HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nHost: evil.example:" + port +
+                  "\r\n\r\n");
+    EXPECT_EQ(raw.read_reply().status, 403u);
+}
+
+TEST_F(GuiServerTest, CrossOriginPostIsRefusedWithoutEffect) {
+    ASSERT_TRUE(save_contacts({{"alice", contact(0x11, false, 0x22)}}));
+    write_history("alice", {{"hello", 1, false}});
+    const std::string host = "localhost:" + std::to_string(port_);
+    for (const std::string& origin :
+         std::vector<std::string>{"http://evil.example", "null", "https://" + host, "http://127.0.0.1:1"}) {
+        for (const char* target : {"/api/verify", "/api/contact/remove"}) {
+            const Reply r = Client(port_).send("POST", target, "alice", {{"Host", host}, {"Origin", origin}});
+            EXPECT_EQ(r.status, 403u) << origin << " " << target;
+        }
+    }
+    EXPECT_EQ(stored_contacts().at("alice"), contact(0x11, false, 0x22));
+    EXPECT_TRUE(fs::exists(history_path("alice")));
+
+    // A GET with a foreign Origin is served (a page cannot read the answer).
+    Client client(port_);
+    EXPECT_EQ(client.send("GET", "/api/contacts", {}, {{"Host", host}, {"Origin", "http://evil.example"}}).status,
+              200u);
+    // The page itself, at the very Host it names, is served.
+    const Reply ok = client.send("POST", "/api/verify", "alice", {{"Host", host}, {"Origin", "http://" + host}});
+    EXPECT_EQ(ok.body, R"({"verified":true})");
+    EXPECT_TRUE(stored_contacts().at("alice").verified);
+}
+
+// ---------------------------------------------------------------------------
+// Profile and contact routes
+
+TEST_F(GuiServerTest, WhoamiCreatesTheIdentityAndNamesTheProfile) {
+    const Reply first = get("/api/whoami");
+    EXPECT_TRUE(fs::exists(profile_file("identity")));
+    const std::string fp = fingerprint_groups(load_or_create_identity().public_key());
+    EXPECT_EQ(first.body, R"({"profile":"default","identity":")" + fp + "\"}");
+    EXPECT_EQ(first.content_type, "application/json");
+    EXPECT_EQ(get("/api/whoami").body, first.body);  // the same identity, not a new one
+    {
+        test::EnvGuard empty("VELMORA_PROFILE", "");
+        EXPECT_TRUE(get("/api/whoami").body.starts_with(R"({"profile":"","identity":")"));
+    }
+    {
+        test::EnvGuard named("VELMORA_PROFILE", "al\"ice");
+        EXPECT_TRUE(get("/api/whoami").body.starts_with(R"({"profile":"al\"ice","identity":")"));
+    }
+}
+
+TEST_F(GuiServerTest, WhoamiFailureAnswersItsOwnMessageOnly) {
+    // An identity path that cannot be read as a file.
+    fs::create_directory(profile_file("identity"));
+    const Reply r = get("/api/whoami");
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, R"({"error":"cannot read identity file velmora-default-identity.bin"})");
+}
+
+// The relay text goes through json_quote exactly.
+TEST_F(GuiServerTest, ConfigQuotesTheRelay) {
+    struct Case {
+        const char* relay;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, R"({"relay":""})"},
+        {"", R"({"relay":""})"},
+        {"127.0.0.1:7100", R"({"relay":"127.0.0.1:7100"})"},
+        {"[::1]:7100", R"({"relay":"[::1]:7100"})"},
+        {"a\"b\\c\td\x01\x1f/\xC3\xA9\xE2\x80\xA8", "{\"relay\":\"a\\\"b\\\\c\\td\\u0001\\u001f/\xC3\xA9\xE2\x80\xA8\"}"},
+        {"\b\f\x7F", R"({"relay":"\u0008\u000c)" "\x7F" R"("})"},
+        {"\xFF", R"({"relay":""})"},  // not UTF-8: as if unset
+    };
+    for (const auto& c : cases) {
+        test::EnvGuard relay("VELMORA_RELAY", c.relay);
+        EXPECT_EQ(get("/api/config").body, c.body) << (c.relay ? c.relay : "(unset)");
+    }
+}
+
+TEST_F(GuiServerTest, ContactsListInByteOrderOfNames) {
+    EXPECT_EQ(get("/api/contacts").body, R"({"contacts":[]})");
+    ASSERT_TRUE(save_contacts({
+        {"bob", contact(0xab, true, 0x01)},
+        {"Bob", contact(0x12, false, std::nullopt)},
+        {"\xC3\xA9 \"q\"\n", contact(0x00, false, 0x02)},
+    }));
+    EXPECT_EQ(get("/api/contacts").body,
+              R"({"contacts":[)"
+              R"({"name":"Bob","fp":"1212 1212 1212 1212","verified":false,"ready":false},)"
+              R"({"name":"bob","fp":"abab abab abab abab","verified":true,"ready":true},)"
+              "{\"name\":\"\xC3\xA9 \\\"q\\\"\\n\",\"fp\":\"0000 0000 0000 0000\",\"verified\":false,\"ready\":true}"
+              "]}");
+    // A contacts file that does not open counts as no contacts.
+    ASSERT_TRUE(write_file_atomic(profile_file("contacts"), Bytes(80, 0x5a)));
+    EXPECT_EQ(get("/api/contacts").body, R"({"contacts":[]})");
+}
+
+TEST_F(GuiServerTest, SasNeedsANameAndARoot) {
+    ASSERT_TRUE(save_contacts({
+        {"alice", contact(0x11, true, 0x22)},
+        {"carol", contact(0x33, false, std::nullopt)},
+    }));
+    const std::string sas = safety_emoji(std::span<const uint8_t, 32>(filled(0x22)));
+    struct Case {
+        std::string body;
+        unsigned status;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"alice", 200, R"({"sas":")" + sas + R"(","verified":true})"},
+        {" \t\r\nalice\n\xE3\x80\x80", 200, R"({"sas":")" + sas + R"(","verified":true})"},
+        {"", 400, R"({"error":"need a contact"})"},
+        {"  \n \n\xC2\xA0", 400, R"({"error":"need a contact"})"},
+        {"carol", 400, R"({"error":"no shared key with this contact yet"})"},
+        {"dave", 400, R"({"error":"no shared key with this contact yet"})"},
+        {"Alice", 400, R"({"error":"no shared key with this contact yet"})"},
+        {"al ice", 400, R"({"error":"no shared key with this contact yet"})"},
+        {"alice\xE2\x80\x8B", 400, R"({"error":"no shared key with this contact yet"})"},  // zero width space stays
+    };
+    for (const auto& c : cases) {
+        const Reply r = post("/api/sas", c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_EQ(r.body, c.answer) << c.body;
+        EXPECT_EQ(r.content_type, "application/json");
+    }
+}
+
+TEST_F(GuiServerTest, VerifyMarksTheTrimmedNameOnly) {
+    ASSERT_TRUE(save_contacts({
+        {"alice", contact(0x11, false, 0x22)},
+        {"a\nb", contact(0x44, false, std::nullopt)},
+    }));
+    EXPECT_EQ(post("/api/verify", "Alice").body, R"({"error":"unknown contact"})");
+    EXPECT_EQ(post("/api/verify", " \n").body, R"({"error":"need a contact"})");
+    EXPECT_FALSE(stored_contacts().at("alice").verified);
+
+    EXPECT_EQ(post("/api/verify", " alice\n").body, R"({"verified":true})");
+    EXPECT_TRUE(stored_contacts().at("alice").verified);
+    EXPECT_EQ(post("/api/verify", "alice").body, R"({"verified":true})");  // again: same answer
+    // A line feed inside the trimmed body belongs to the name.
+    EXPECT_EQ(post("/api/verify", "\na\nb\n").body, R"({"verified":true})");
+    const ContactMap after = stored_contacts();
+    EXPECT_TRUE(after.at("a\nb").verified);
+    EXPECT_EQ(after.at("alice").pairwise_root, contact(0x11, false, 0x22).pairwise_root);
+}
+
+TEST_F(GuiServerTest, RemoveDeletesTheContactAndEverythingStoredAboutIt) {
+    ASSERT_TRUE(save_contacts({
+        {"bob", contact(0xb0, true, 0x01)},
+        {"carol", contact(0xc0, false, 0x02)},
+    }));
+    write_history("bob", {
+        {"\x02" "1700000000-1\x02image/png", 1, false},
+        {"hello", 2, true},
+        {"\x02" "1700000000-2\x02video/mp4", 3, true},
+        {"\x02" "no-second-marker", 4, true},
+    });
+    write_history("carol", {{"\x02" "1700000000-3\x02image/png", 5, true}});
+    for (const char* id : {"1700000000-1", "1700000000-2", "1700000000-3", "no-second-marker"})
+        ASSERT_TRUE(write_file_atomic(media_path(id), Bytes{1}));
+    const std::string own = own_fingerprint_without_spaces();
+    const std::string bob_channel = offline_channel_path(own, filled(0xb0));
+    const std::string carol_channel = offline_channel_path(own, filled(0xc0));
+    ASSERT_TRUE(write_file_atomic(bob_channel, Bytes{1}));
+    ASSERT_TRUE(write_file_atomic(carol_channel, Bytes{1}));
+
+    EXPECT_EQ(post("/api/contact/remove", "\tbob ").body, R"({"removed":true})");
+    EXPECT_FALSE(fs::exists(media_path("1700000000-1")));
+    EXPECT_FALSE(fs::exists(media_path("1700000000-2")));
+    EXPECT_TRUE(fs::exists(media_path("no-second-marker")));  // not a marker: names nothing
+    EXPECT_FALSE(fs::exists(history_path("bob")));
+    EXPECT_FALSE(fs::exists(bob_channel));
+    const ContactMap left = stored_contacts();
+    EXPECT_EQ(left.count("bob"), 0u);
+    // Carol keeps everything.
+    EXPECT_EQ(left.at("carol"), contact(0xc0, false, 0x02));
+    EXPECT_TRUE(fs::exists(media_path("1700000000-3")));
+    EXPECT_TRUE(fs::exists(history_path("carol")));
+    EXPECT_TRUE(fs::exists(carol_channel));
+
+    EXPECT_EQ(post("/api/contact/remove", "bob").body, R"({"error":"unknown contact"})");
+    EXPECT_EQ(post("/api/contact/remove", "\n").body, R"({"error":"need a contact"})");
+}
+
+// The names under which removal looks for a contact's media and channel files.
+TEST_F(GuiServerTest, MediaAndChannelFileNames) {
+    EXPECT_EQ(media_path("1700000000-12"), "velmora-default-media-1700000000-12.bin");
+    EXPECT_EQ(media_path("a b/../c"), "velmora-default-media-a_b____c.bin");
+    EXPECT_EQ(media_path("\xC3\xA9\xF0\x9F\x98\x80_x"), "velmora-default-media-___x.bin");  // one '_' per character
+    EXPECT_EQ(offline_channel_path("0011223344556677", filled(0xab)),
+              "velmora-default-offline-0011223344556677-abababababababab.bin");
+}
+
+TEST_F(GuiServerTest, HistoryListsEntriesInStoredOrder) {
+    EXPECT_EQ(post("/api/history", "nobody").body, R"({"messages":[]})");
+    EXPECT_EQ(post("/api/history", " ").body, R"({"error":"need a contact"})");
+    write_history("bob", {
+        {"hi \"there\"\n", 1'700'000'000'123, false},
+        {"\x02" "1700000000-1\x02image/png", 1'700'000'001'000, true},
+        {"", 0, false},
+    });
+    const std::string expected = R"({"messages":[)"
+                                 R"({"sent":true,"ts":1700000000123,"text":"hi \"there\"\n"},)"
+                                 R"({"sent":false,"ts":1700000001000,"text":"\u00021700000000-1\u0002image/png"},)"
+                                 R"({"sent":true,"ts":0,"text":""}]})";
+    EXPECT_EQ(post("/api/history", "bob\n").body, expected);
+    // A history under a name that is no contact is listed all the same.
+    EXPECT_EQ(stored_contacts().count("bob"), 0u);
+}
+
+}  // namespace
+}  // namespace velmora
