@@ -19,9 +19,5 @@ void cmd_invite_request(const std::string&, const std::string&, const std::strin
 void cmd_invite_accept(const std::string&) { not_built("invite-accept"); }
 void cmd_rotate(const std::string&) { not_built("rotate"); }
 void cmd_rotate_check(const std::string&) { not_built("rotate-check"); }
-void cmd_offline_send(const std::string&, const std::string&, const std::string&, bool) {
-    not_built("offline-send");
-}
-void cmd_offline_poll(const std::string&) { not_built("offline-poll"); }
 
 }  // namespace velmora

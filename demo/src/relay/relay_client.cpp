@@ -54,7 +54,8 @@ char32_t decode_at(std::string_view s, size_t i, size_t& len) {
     return c;
 }
 
-// Trims Unicode white space at both ends of well-formed UTF-8.
+}  // namespace
+
 std::string_view trim_white_space(std::string_view s) {
     size_t len = 0;
     while (!s.empty() && is_white_space(decode_at(s, 0, len))) s.remove_prefix(len);
@@ -66,6 +67,8 @@ std::string_view trim_white_space(std::string_view s) {
     }
     return s;
 }
+
+namespace {
 
 std::optional<Key32> key_view(const RelayKey& key) {
     if (!key) return std::nullopt;

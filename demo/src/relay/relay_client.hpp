@@ -55,6 +55,8 @@ std::string relay_data_path_from_env();
 // Decimal digits with an optional leading "+" and nothing else; absent on
 // overflow of max.
 std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max);
+// Trims Unicode white space at both ends of well-formed UTF-8.
+std::string_view trim_white_space(std::string_view text);
 
 // What every relay operation of a client needs, read afresh per operation.
 struct RelayEndpoint {
