@@ -11,6 +11,31 @@ unset VELMORA_RELAY_KEY VELMORA_RELAY_TTL VELMORA_RELAY_DATA
 KEY=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
 T=120 # bound on any single client command
 
+# wait_for FILE TEXT [SECONDS]: until FILE holds TEXT (fixed string).
+wait_for() {
+    local i
+    for ((i = 0; i < ${3:-60} * 10; i++)); do
+        grep -qF -- "$2" "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# start_relay NAME PORT [VAR=value...]: a relay logging to NAME.out/.err;
+# sets RELAY_PID and waits for the end of its banner.
+start_relay() {
+    local name=$1 port=$2
+    shift 2
+    env VELMORA_RELAY_DATA="$name.bin" "$@" "$BIN" relay "127.0.0.1:$port" >"$name.out" 2>"$name.err" &
+    RELAY_PID=$!
+    wait_for "$name.out" "persists to" || fail "relay $name did not start: $(cat "$name.err")"
+}
+
+stop_relay() {
+    kill -9 "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+}
+
 client() { timeout "$T" "$BIN" "$@"; }
 
 # Raw frames for the relay, with the proof of work done here.
