@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "derive.hpp"
-#include "gui/pending_stores.hpp"
+#include "offline/offline_store.hpp"
+#include "stores/media_store.hpp"
 #include "gui/server.hpp"
 #include "message_log.hpp"
 #include "base/profile.hpp"

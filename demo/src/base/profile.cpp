@@ -100,7 +100,13 @@ bool write_all_fd(int fd, ByteView data) {
     return true;
 }
 
-bool write_file_atomic(const std::string& path, ByteView data, bool sync) {
+namespace {
+
+// Writes data whole into a new temporary file beside path and hands its name
+// to place(), which moves it into position. On any failure the temporary
+// file is removed and errno tells the first failure.
+template <class Place>
+bool write_through_temp(const std::string& path, ByteView data, bool sync, Place place) {
     // A name of our own beside the target: unique per process and call, and
     // never equal to the target even when the target itself ends in ".tmp".
     static std::atomic<unsigned> counter{0};
@@ -109,10 +115,36 @@ bool write_file_atomic(const std::string& path, ByteView data, bool sync) {
     if (fd < 0) return false;
     bool ok = write_all_fd(fd, data);
     if (ok && sync) ok = ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(tmp.c_str());
+    int err = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && !place(tmp)) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        errno = err;
+    }
     return ok;
+}
+
+}  // namespace
+
+bool write_file_atomic(const std::string& path, ByteView data, bool sync) {
+    return write_through_temp(path, data, sync,
+                              [&](const std::string& tmp) { return ::rename(tmp.c_str(), path.c_str()) == 0; });
+}
+
+bool write_file_new(const std::string& path, ByteView data) {
+    // link() never replaces its target, unlike rename().
+    return write_through_temp(path, data, false, [&](const std::string& tmp) {
+        if (::link(tmp.c_str(), path.c_str()) != 0) return false;
+        ::unlink(tmp.c_str());
+        return true;
+    });
 }
 
 }  // namespace velmora

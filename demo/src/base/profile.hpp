@@ -37,7 +37,11 @@ bool write_all_fd(int fd, ByteView data);
 
 // Replaces a file whole: writes a temporary file in the same directory and
 // renames it over the target, so a crash never leaves a torn file. Returns
-// false when any step fails (the old file is then untouched).
+// false, with errno set, when any step fails (the old file is then untouched).
 bool write_file_atomic(const std::string& path, ByteView data, bool sync = false);
+// Creates a file that must not exist yet, as whole as write_file_atomic does.
+// False, with errno set (EEXIST when the file exists), when it was not made;
+// an existing file is never touched.
+bool write_file_new(const std::string& path, ByteView data);
 
 }  // namespace velmora

@@ -11,7 +11,8 @@
 
 #include "derive.hpp"
 #include "base/error.hpp"
-#include "gui/pending_stores.hpp"
+#include "offline/offline_store.hpp"
+#include "stores/media_store.hpp"
 #include "base/profile.hpp"
 #include "stores/stores.hpp"
 
@@ -31,15 +32,6 @@ std::string env_text_or_empty(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr || !is_valid_utf8(std::string_view(v))) return "";
     return v;
-}
-
-// The id a media marker names: the text between a leading U+0002 and the
-// next one. Absent for any other text.
-std::optional<std::string_view> media_marker_id(std::string_view text) {
-    if (text.empty() || text.front() != kMediaMarker) return std::nullopt;
-    const size_t end = text.find(kMediaMarker, 1);
-    if (end == std::string_view::npos) return std::nullopt;
-    return text.substr(1, end - 1);
 }
 
 // A change to the contacts file; an existing file that cannot be read holds

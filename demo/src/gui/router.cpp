@@ -15,9 +15,9 @@ using M = RouteMethods;
 using B = RouteBody;
 
 // Routes whose handler is null belong to parts of the interface that are not
-// in this build yet (offline messages, invites, rotation, media, disappearing
-// messages, the icon and the live-chat socket); every request to them is
-// answered 404, as for a path that names no route.
+// in this build yet (offline messages, invites, rotation, media, the icon and
+// the live-chat socket); every request to them is answered 404, as for a path
+// that names no route.
 const std::array<Route, 22> kRoutes = {{
     {"/", M::Get, B::None, [](const GuiRequest&) { return serve_index(); }},
     {"/favicon.svg", M::Get, B::None, nullptr},
@@ -36,8 +36,8 @@ const std::array<Route, 22> kRoutes = {{
     {"/api/sas", M::Post, B::Text, [](const GuiRequest& r) { return api_sas(r.body); }},
     {"/api/verify", M::Post, B::Text, [](const GuiRequest& r) { return api_verify(r.body); }},
     {"/api/contact/remove", M::Post, B::Text, [](const GuiRequest& r) { return api_contact_remove(r.body); }},
-    {"/api/disappear/get", M::Post, B::Text, nullptr},
-    {"/api/disappear/set", M::Post, B::Text, nullptr},
+    {"/api/disappear/get", M::Post, B::Text, [](const GuiRequest& r) { return api_disappear_get(r.body); }},
+    {"/api/disappear/set", M::Post, B::Text, [](const GuiRequest& r) { return api_disappear_set(r.body); }},
     {"/api/rotate", M::Post, B::Text, nullptr},
     {"/api/rotate/check", M::Post, B::Text, nullptr},
     {"/ws", M::Any, B::Upgrade, nullptr},

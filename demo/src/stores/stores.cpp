@@ -129,12 +129,12 @@ void tofu_pin_contact(std::string_view name, Key32 identity_key, Key32 root) {
 
 // ---- histories ----
 
-std::string history_path(std::string_view contact) {
+std::string file_name_part(std::string_view text, bool keep_hyphen) {
     // Decoding first makes every ill-formed sequence one character too.
-    const std::string text = to_valid_utf8(as_bytes(contact));
+    const std::string valid = to_valid_utf8(as_bytes(text));
     std::string safe;
-    for (unsigned char c : text) {
-        if (is_ascii_alnum(c)) {
+    for (unsigned char c : valid) {
+        if (is_ascii_alnum(c) || (keep_hyphen && c == '-')) {
             safe.push_back(static_cast<char>(c));
         } else if ((c & 0xC0) != 0x80) {
             // A lead byte (or any other ASCII byte, '/' included) stands for
@@ -142,8 +142,10 @@ std::string history_path(std::string_view contact) {
             safe.push_back('_');
         }
     }
-    return profile_file("history-" + safe);
+    return safe;
 }
+
+std::string history_path(std::string_view contact) { return profile_file("history-" + file_name_part(contact, false)); }
 
 HistoryLockMap& history_lock_map() {
     static HistoryLockMap map;

@@ -47,6 +47,13 @@ void update_contacts(const std::function<bool(ContactMap&)>& change);
 // than 65535 bytes or not UTF-8).
 void tofu_pin_contact(std::string_view name, Key32 identity_key, Key32 root);
 
+// ---- file names ----
+
+// A text made safe to stand in a file name: every character (code point) that
+// is not an ASCII letter or digit, or "-" when keep_hyphen is set, becomes one
+// '_', so the result can never hold a path separator or a "..".
+std::string file_name_part(std::string_view text, bool keep_hyphen);
+
 // ---- histories ----
 
 // "velmora-<profile>-history-<name>.bin", where each character of the contact

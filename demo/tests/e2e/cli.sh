@@ -125,9 +125,9 @@ expect_eq "connect without a host error" "error: Host not found (authoritative)"
 expect_eq "listen without a host status" 1 $?
 expect_eq "listen without a host error" "error: Host not found (authoritative)" "$(cat err.txt)"
 
-# Commands not in this build yet fail cleanly with status 1.
-"$BIN" rotate-check 127.0.0.1:1 >out.txt 2>err.txt
-expect_eq "unbuilt command status" 1 $?
-check "unbuilt command error line" grep -q '^error: ' err.txt
+# A relay command for a name nobody pinned fails before any relay traffic.
+"$BIN" offline-send 127.0.0.1:1 nobody hi >out.txt 2>err.txt
+expect_eq "unknown contact status" 1 $?
+expect_eq "unknown contact error" "error: unknown contact 'nobody'" "$(cat err.txt)"
 
 finish

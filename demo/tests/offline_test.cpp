@@ -1,0 +1,546 @@
+// Offline messaging in one process: two profiles ("alice" and "bob") in one
+// working directory, contacts through the real contact store, and a relay
+// with the real request handling on 127.0.0.1. Covers the channel file (a
+// damaged one is an error and stays as it is; a failed write fails the
+// send), the contact lock, the poll's hours and its epoch file, prekeys put
+// back after a send, capped relay replies, refused deposits, over-long
+// messages and media fetched by the poll.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/error.hpp"
+#include "base/profile.hpp"
+#include "base/runtime.hpp"
+#include "loopback_relay.hpp"
+#include "media.hpp"
+#include "offline/contact_lock.hpp"
+#include "offline/offline_client.hpp"
+#include "offline/offline_store.hpp"
+#include "relay/relay_client.hpp"
+#include "stores/media_store.hpp"
+#include "stores/stores.hpp"
+#include "test_env.hpp"
+#include "test_util.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class T>
+T run(std::function<asio::awaitable<T>()> task) {
+    std::optional<T> out;
+    run_command_runtime([&]() -> asio::awaitable<void> { out.emplace(co_await task()); });
+    return std::move(*out);
+}
+
+Bytes file_bytes(const std::string& path) { return read_file(path).value_or(Bytes{}); }
+
+// The message of the error f throws; empty (and a test failure) when none.
+template <class F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return error_chain_text(e);
+    }
+    ADD_FAILURE() << "no error";
+    return {};
+}
+
+class OfflineTest : public test::InTempDir {
+protected:
+    test::EnvGuard pow_{"VELMORA_RELAY_POW", "0"};
+    test::EnvGuard key_{"VELMORA_RELAY_KEY", nullptr};
+    test::EnvGuard profile_{"VELMORA_PROFILE", "alice"};
+    test::EnvGuard workers_{"TOKIO_WORKER_THREADS", "2"};
+    std::unique_ptr<test::LoopbackRelay> relay;
+    PublicKey alice{}, bob{};
+    Secret<32> root;
+
+    void SetUp() override {
+        InTempDir::SetUp();
+        relay = std::make_unique<test::LoopbackRelay>(0, dir() + "/relay.bin");
+        random_bytes(root.span());
+        as("alice");
+        alice = load_or_create_identity().public_key();
+        as("bob");
+        bob = load_or_create_identity().public_key();
+        ::testing::internal::CaptureStdout();  // the pinning lines
+        as("alice");
+        tofu_pin_contact("bob", bob, root);
+        as("bob");
+        tofu_pin_contact("alice", alice, root);
+        ::testing::internal::GetCapturedStdout();
+    }
+    void TearDown() override {
+        relay.reset();
+        InTempDir::TearDown();
+    }
+
+    static void as(const char* profile) { ::setenv("VELMORA_PROFILE", profile, 1); }
+    static uint64_t current_hour() { return hour_epoch(unix_now()); }
+
+    OfflineSendResult send(std::string text, bool force = false) { return send_to(relay->address(), text, force); }
+    static OfflineSendResult send_to(const std::string& address, std::string text, bool force) {
+        as("alice");
+        return run<OfflineSendResult>([&]() { return offline_send_and_record(address, "bob", text, force); });
+    }
+    std::vector<PolledMessage> poll() { return poll_at(relay->address()); }
+    static std::vector<PolledMessage> poll_at(const std::string& address) {
+        as("bob");
+        return run<std::vector<PolledMessage>>([&]() { return offline_poll(address); });
+    }
+    // Entries in alice's history with bob.
+    static size_t stored_history_size(const char* contact) {
+        as("alice");
+        return load_history_view(contact).size();
+    }
+    OfflineChannelState alice_channel() {
+        as("alice");
+        return load_offline_channel(root, alice, bob, compact_fingerprint(alice));
+    }
+    std::vector<Bytes> peek(const QueueId& location) {
+        return run<std::vector<Bytes>>([&]() { return peek_blobs(relay->address(), std::nullopt, location, 0); });
+    }
+};
+
+// ---------------------------------------------------------------------------
+// The channel file
+
+TEST_F(OfflineTest, AbsentChannelFileIsFreshAndASavedStateLoadsAgain) {
+    as("alice");
+    const std::string fp = compact_fingerprint(alice);
+    EXPECT_EQ(offline_channel_path(fp, bob), "velmora-alice-offline-" + fp + "-" + compact_fingerprint(bob) + ".bin");
+    OfflineChannelState state = load_offline_channel(root, alice, bob, fp);
+    EXPECT_EQ(state, fresh_offline_channel(root, alice, bob));
+    EXPECT_FALSE(fs::exists(offline_channel_path(fp, bob))) << "loading writes nothing";
+
+    auto envelope = offline_encrypt(state, as_bytes("hello"), std::nullopt);
+    ASSERT_TRUE(envelope);
+    state.outbox.push_back({*envelope, 0, false});
+    (void)prekeys_replenish(state.prekeys, load_or_create_identity(), 2, unix_now() + 3600);
+    save_offline_channel(state, fp, bob);
+    EXPECT_EQ(load_offline_channel(root, alice, bob, fp), state);
+}
+
+// A fresh channel in place of an unusable file would derive the chain keys
+// and envelope nonces already used once more.
+TEST_F(OfflineTest, UnusableChannelFileIsAnErrorAndStaysByteIdentical) {
+    as("alice");
+    const std::string fp = compact_fingerprint(alice);
+    const std::string path = offline_channel_path(fp, bob);
+    const auto content = offline_channel_to_bytes(fresh_offline_channel(root, alice, bob));
+    ASSERT_TRUE(content);
+    const auto label = as_bytes(kOfflineChannelAtRestLabel);
+    const Secret<32> other_device = [] {
+        Secret<32> k;
+        random_bytes(k.span());
+        return k;
+    }();
+    Bytes not_parsing = content->get();
+    not_parsing[0] = 2;  // version
+
+    const struct {
+        const char* name;
+        Bytes file;
+        const char* problem;
+    } cases[] = {
+        {"random bytes", test::seq(7, 100), "cannot be opened"},
+        {"empty file", {}, "cannot be opened"},
+        {"sealed under another device key", seal_at_rest(other_device, label, content->get()), "cannot be opened"},
+        {"sealed under another label", seal_at_rest(device_key(), as_bytes("velmora/other/v1"), content->get()),
+         "cannot be opened"},
+        {"content that does not parse", seal_at_rest(device_key(), label, not_parsing), "cannot be parsed"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(write_file_atomic(path, c.file));
+        const std::string error = error_of([&] { (void)load_offline_channel(root, alice, bob, fp); });
+        EXPECT_EQ(error, "offline channel file " + path + " " + c.problem +
+                             ": damaged, or sealed under another device key; remove the contact and this file, then "
+                             "re-establish the contact with a new invite")
+            << c.name;
+        EXPECT_EQ(file_bytes(path), c.file) << c.name;
+    }
+
+    fs::remove(path);
+    fs::create_directory(path);
+    EXPECT_EQ(error_of([&] { (void)load_offline_channel(root, alice, bob, fp); }),
+              "offline channel file " + path + " cannot be read: Is a directory (os error 21)");
+}
+
+TEST_F(OfflineTest, DamagedChannelFileFailsSendAndPollBeforeAnyRelayTraffic) {
+    const Bytes junk = test::seq(1, 64);
+    as("alice");
+    const std::string alice_path = offline_channel_path(compact_fingerprint(alice), bob);
+    ASSERT_TRUE(write_file_atomic(alice_path, junk));
+    EXPECT_NE(error_of([&] { send("hi", true); }).find("cannot be opened"), std::string::npos);
+    EXPECT_EQ(file_bytes(alice_path), junk);
+    EXPECT_EQ(stored_history_size("bob"), 0u);
+
+    as("bob");
+    const std::string bob_path = offline_channel_path(compact_fingerprint(bob), alice);
+    ASSERT_TRUE(write_file_atomic(bob_path, junk));
+    EXPECT_NE(error_of([&] { poll(); }).find("cannot be opened"), std::string::npos);
+    EXPECT_EQ(file_bytes(bob_path), junk);
+    as("bob");
+    EXPECT_FALSE(fs::exists(poll_epoch_path())) << "a failed poll does not move on";
+
+    EXPECT_EQ(relay->pulls + relay->deposits + relay->peeks, 0u);
+}
+
+TEST_F(OfflineTest, FailedChannelWriteIsAnError) {
+    as("alice");
+    const std::string fp = compact_fingerprint(alice);
+    const std::string path = offline_channel_path(fp, bob);
+    fs::create_directories(path + "/x");  // rename() cannot replace a non-empty directory
+    EXPECT_EQ(error_of([&] { save_offline_channel(fresh_offline_channel(root, alice, bob), fp, bob); }),
+              "cannot write offline channel file " + path + ": Is a directory (os error 21)");
+}
+
+// A send whose channel file cannot be written fails, and its envelope never
+// reaches the relay: a message must not go out with a state that was lost.
+TEST_F(OfflineTest, SendFailsWhenTheChannelFileCannotBeWritten) {
+    struct rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 256;  // below one sealed channel with an envelope in its outbox
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string error = error_of([&] { send("hi", true); });
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+
+    EXPECT_NE(error.find("cannot write offline channel file"), std::string::npos) << error;
+    EXPECT_NE(error.find("File too large"), std::string::npos) << error;
+    EXPECT_EQ(relay->deposits, 0u);
+    EXPECT_EQ(stored_history_size("bob"), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Sending and polling
+
+TEST_F(OfflineTest, ASendUsesOnePrekeyAndPutsTheOthersBack) {
+    EXPECT_TRUE(poll().empty());  // bob publishes his prekeys
+    const QueueId bob_prekeys = prekey_location(root, bob, current_hour());
+    ASSERT_EQ(peek(bob_prekeys).size(), kPrekeyBatch);
+
+    const OfflineSendResult sent = send("hi");
+    EXPECT_EQ(sent.delivered, 1u);
+    EXPECT_EQ(peek(bob_prekeys).size(), kPrekeyBatch - 1);
+    EXPECT_EQ(alice_channel().outbox.size(), 0u);
+
+    const auto got = poll();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], (PolledMessage{"alice", sent.id, "hi"}));
+    as("bob");
+    EXPECT_EQ(load_history_view("alice").at(0).text, "hi");
+    as("alice");
+    EXPECT_TRUE(load_history_view("bob").at(0).from_me);
+}
+
+TEST_F(OfflineTest, WithoutAPrekeyOnlyAForcedSendGoes) {
+    const std::string error = error_of([&] { send("hi"); });
+    EXPECT_EQ(error, "no_prekey: 'bob' must come online to publish prekeys (or send with reduced security)");
+    as("alice");
+    EXPECT_FALSE(fs::exists(offline_channel_path(compact_fingerprint(alice), bob))) << "nothing changed";
+    EXPECT_EQ(relay->deposits, 0u);
+
+    EXPECT_EQ(send("forced", true).delivered, 1u);
+    const auto got = poll();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "forced");
+}
+
+TEST_F(OfflineTest, OverLongMessageIsRefusedBeforeAnythingChanges) {
+    const std::string error = error_of([&] { send(std::string(70000, 'x'), true); });
+    EXPECT_TRUE(error.starts_with("message too long to send offline: 70000 bytes, at most ")) << error;
+    as("alice");
+    EXPECT_FALSE(fs::exists(offline_channel_path(compact_fingerprint(alice), bob)));
+    EXPECT_EQ(relay->deposits, 0u);
+    EXPECT_EQ(stored_history_size("bob"), 0u);
+    // A text just within the room named goes through whole (the next id
+    // may be a digit longer).
+    const size_t room = std::stoul(error.substr(error.find("at most ") + 8)) - 2;
+    EXPECT_EQ(send(std::string(room, 'y'), true).delivered, 1u);
+    EXPECT_EQ(poll().at(0).text, std::string(room, 'y'));
+}
+
+// A relay that refuses every deposit delivers nothing: the envelope waits in
+// the outbox and goes with the next send that gets through.
+TEST_F(OfflineTest, RefusedDepositsAreNotCountedAndTheOutboxKeepsThem) {
+    test::LoopbackRelay strict(10, dir() + "/strict.bin");
+    EXPECT_EQ(send_to(strict.address(), "first", true).delivered, 0u);  // our proof of work: 0 bits
+    EXPECT_EQ(alice_channel().outbox.size(), 1u);
+
+    test::EnvGuard pow("VELMORA_RELAY_POW", "10");
+    EXPECT_EQ(send_to(strict.address(), "second", true).delivered, 2u);
+    EXPECT_EQ(alice_channel().outbox.size(), 0u);
+    const auto got = poll_at(strict.address());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].text, "first");
+    EXPECT_EQ(got[1].text, "second");
+}
+
+TEST_F(OfflineTest, APollDeliversTheOutboxOfARelayThatWasDown) {
+    const std::string address = relay->address();
+    relay->stop();
+    EXPECT_EQ(send_to(address, "while down", true).delivered, 0u);
+    relay = std::make_unique<test::LoopbackRelay>(0, dir() + "/relay2.bin");
+    as("alice");
+    EXPECT_TRUE(run<std::vector<PolledMessage>>([&]() { return offline_poll(relay->address()); }).empty());
+    EXPECT_EQ(alice_channel().outbox.size(), 0u);
+    EXPECT_EQ(poll().at(0).text, "while down");
+}
+
+// A Blobs reply carries at most one frame's worth: the poll pulls again
+// while the relay had more, and every message arrives, in order.
+TEST_F(OfflineTest, PollCollectsEverythingWhenRepliesAreCapped) {
+    const std::vector<std::string> texts = {std::string(40000, 'a'), std::string(40000, 'b'),
+                                            std::string(40000, 'c')};
+    for (const auto& t : texts) EXPECT_EQ(send(t, true).delivered, 1u);
+    const size_t pulls_before = relay->pulls;
+    const auto got = poll();
+    ASSERT_EQ(got.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(got[i].text, texts[i]);
+    EXPECT_GE(relay->pulls - pulls_before, texts.size()) << "one envelope per reply";
+    EXPECT_TRUE(poll().empty());
+}
+
+TEST_F(OfflineTest, APeerTextNeverReadsAsAMediaMarker) {
+    ASSERT_TRUE(store_media("abc", "image/png", Bytes{1}));
+    send("\x02" "abc\x02image/png", true);
+    const auto got = poll();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "\xEF\xBF\xBD" "abc\x02image/png");
+}
+
+// The media road: chunks at their locators, the descriptor as a message of
+// kind 'm', and the poll that fetches, decrypts, stores and records it.
+TEST_F(OfflineTest, MediaIsFetchedStoredAndRecordedUnderALocalId) {
+    const struct {
+        const char* name;
+        bool deposit_chunks;
+        bool file_exists;  // a file already under the message id's name
+    } cases[] = {
+        {"plain", true, false},
+        {"id already taken", true, true},
+        {"chunks missing", false, false},
+    };
+    for (const auto& c : cases) {
+        const Bytes data = test::seq(static_cast<uint8_t>(&c - cases), kMediaChunkSize + 100);  // two chunks
+        auto plan = media_encrypt(data, "image/png", unix_now() + 3600);
+        ASSERT_TRUE(plan);
+        if (c.deposit_chunks) {
+            for (uint32_t i = 0; i < plan->chunks.size(); ++i)
+                run<bool>([&]() -> asio::awaitable<bool> {
+                    co_await deposit_blob(relay->address(), std::nullopt,
+                                          media_chunk_locator(plan->descriptor.media_id, i), plan->chunks[i], 0);
+                    co_return true;
+                });
+        }
+        const SecretBytes descriptor = media_descriptor_to_bytes(plan->descriptor);
+        as("alice");
+        const OfflineSendResult sent = run<OfflineSendResult>([&]() {
+            return send_offline_message(relay->address(), "bob", kOfflineKindMedia, descriptor.get(), true);
+        });
+        as("bob");
+        const Bytes taken = test::seq(0xee, 3);
+        if (c.file_exists) {
+            ASSERT_TRUE(write_file_atomic(media_path(sent.id), taken));
+        }
+
+        const auto got = poll();
+        ASSERT_EQ(got.size(), 1u) << c.name;
+        EXPECT_EQ(got[0].id, sent.id);
+        as("bob");
+        if (!c.deposit_chunks) {
+            EXPECT_EQ(got[0].text, kMediaNotFetchedText) << c.name;
+            continue;
+        }
+        const std::string local = c.file_exists ? sent.id + "~2" : sent.id;
+        EXPECT_EQ(got[0].text, media_marker(local, "image/png")) << c.name;
+        EXPECT_EQ(load_history_view("alice").back().text, got[0].text);
+        const auto stored = load_media(local);
+        ASSERT_TRUE(stored) << c.name;
+        EXPECT_EQ(stored->data, data);
+        if (c.file_exists) {
+            EXPECT_EQ(file_bytes(media_path(sent.id)), taken);
+        }
+        // Peeked, not pulled: the chunks stay on the relay.
+        EXPECT_EQ(peek(media_chunk_locator(plan->descriptor.media_id, 0)).size(), 1u);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The poll's hours
+
+TEST(PollHours, StartHourRules) {
+    const uint64_t e = 500'000;
+    const struct {
+        const char* name;
+        std::optional<uint64_t> stored;
+        uint64_t start;
+    } cases[] = {
+        {"first poll: the current hour only", std::nullopt, e},
+        {"polled this hour", e, e},
+        {"a week ago: every hour since, inclusive", e - 168, e - 168},
+        {"a month ago: the last 337 hours", e - 720, e - 336},
+        {"exactly 14 days ago", e - 336, e - 336},
+        {"clock set back: nothing", e + 5, e + 5},
+    };
+    for (const auto& c : cases) EXPECT_EQ(poll_start_hour(c.stored, e), c.start) << c.name;
+    EXPECT_EQ(poll_start_hour(uint64_t{0}, 100), 0u) << "early clocks do not wrap";
+}
+
+TEST_F(OfflineTest, PollEpochFileOnlyAbsentMeansAFirstPoll) {
+    as("bob");
+    const std::string path = poll_epoch_path();
+    EXPECT_EQ(path, "velmora-bob-offline-pollepoch.bin");
+    EXPECT_EQ(read_poll_epoch(), std::nullopt);
+    write_poll_epoch(0x0102030405060708);
+    EXPECT_EQ(file_bytes(path), test::hex("0102030405060708"));
+    EXPECT_EQ(read_poll_epoch(), 0x0102030405060708u);
+
+    for (const size_t size : {0, 7, 9}) {
+        const Bytes damaged = test::seq(1, size);
+        ASSERT_TRUE(write_file_atomic(path, damaged));
+        EXPECT_EQ(error_of([] { (void)read_poll_epoch(); }),
+                  "poll-epoch file " + path + " is damaged (" + std::to_string(size) +
+                      " bytes, not 8); remove it to poll from the current hour on");
+        // A poll fails the same way and leaves the file alone.
+        EXPECT_FALSE(error_of([&] { poll(); }).empty());
+        EXPECT_EQ(file_bytes(path), damaged);
+    }
+}
+
+// How many hours a poll pulls for one contact, and what it stores after.
+TEST_F(OfflineTest, PollPullsEveryHourSinceTheLastPoll) {
+    const struct {
+        const char* name;
+        std::optional<int64_t> stored;  // relative to the current hour
+        size_t pulls;
+    } cases[] = {
+        {"first poll", std::nullopt, 1},
+        {"a week later", -168, 169},
+        {"a month later", -720, 337},
+        {"clock set back", 5, 0},
+    };
+    for (const auto& c : cases) {
+        const uint64_t e = current_hour();
+        as("bob");
+        fs::remove(poll_epoch_path());
+        if (c.stored) write_poll_epoch(e + *c.stored);
+        const size_t before = relay->pulls;
+        EXPECT_TRUE(poll().empty());
+        if (current_hour() != e) GTEST_SKIP() << "the hour turned during the test";
+        EXPECT_EQ(relay->pulls - before, c.pulls) << c.name;
+        as("bob");
+        EXPECT_EQ(read_poll_epoch(), e) << c.name;
+    }
+}
+
+TEST_F(OfflineTest, AFailedPullLeavesThePollEpochAsItWas) {
+    const std::string address = relay->address();
+    relay->stop();
+    as("bob");
+    write_poll_epoch(current_hour() - 3);
+    const Bytes before = file_bytes(poll_epoch_path());
+    EXPECT_TRUE(poll_at(address).empty());
+    EXPECT_EQ(file_bytes(poll_epoch_path()), before);
+}
+
+TEST(OfflineMessageParts, SplitAtTheFirstSeparator) {
+    const struct {
+        const char* name;
+        Bytes plaintext;
+        std::string id;
+        uint8_t kind;
+        Bytes body;
+    } cases[] = {
+        {"text", offline_message_plaintext("17-0", 't', as_bytes("hi")), "17-0", 't', test::B(as_bytes("hi"))},
+        {"media, body with separators", offline_message_plaintext("1-2", 'm', test::hex("0101")), "1-2", 'm',
+         test::hex("0101")},
+        {"empty id and body", {0x01, 'x'}, "", 'x', {}},
+        {"no separator", test::B(as_bytes("plain")), "", 't', test::B(as_bytes("plain"))},
+        {"separator last", test::B(as_bytes("id\x01")), "", 't', test::B(as_bytes("id\x01"))},
+        {"id not UTF-8", {0xff, 0x01, 't', 'z'}, "\xEF\xBF\xBD", 't', {'z'}},
+    };
+    for (const auto& c : cases) {
+        const OfflineMessageParts parts = split_offline_message(c.plaintext);
+        EXPECT_EQ(parts.id, c.id) << c.name;
+        EXPECT_EQ(parts.kind, c.kind) << c.name;
+        EXPECT_EQ(test::B(parts.body), c.body) << c.name;
+    }
+}
+
+TEST(MessageIds, SecondsAndAProcessWideCounter) {
+    const std::string a = next_offline_message_id(), b = next_offline_message_id();
+    for (const std::string& id : {a, b})
+        EXPECT_EQ(id.find_first_not_of("0123456789-"), std::string::npos) << id;
+    const auto counter = [](const std::string& id) { return std::stoull(id.substr(id.find('-') + 1)); };
+    EXPECT_EQ(counter(b), counter(a) + 1);
+}
+
+// ---------------------------------------------------------------------------
+// The contact lock
+
+TEST(ContactLocks, OneContactAtATimeAndContactsInParallel) {
+    const PublicKey x = test::filled(0x51), y = test::filled(0x52);
+    EXPECT_EQ(contact_lock(x), contact_lock(x));
+    EXPECT_NE(contact_lock(x), contact_lock(y));
+
+    asio::io_context ioc(4);
+    std::atomic<int> inside_x{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<bool> y_entered{false}, x_saw_y{false};
+    auto hold_x = [&]() -> asio::awaitable<void> {
+        auto lock = contact_lock(x);
+        auto held = co_await lock->acquire();
+        if (++inside_x > 1) overlapped = true;
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        // While x is held, a task for y gets its lock (bounded wait).
+        for (int i = 0; i < 200 && !y_entered; ++i) {
+            t.expires_after(std::chrono::milliseconds(5));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        if (y_entered) x_saw_y = true;
+        --inside_x;
+    };
+    auto hold_y = [&]() -> asio::awaitable<void> {
+        auto lock = contact_lock(y);
+        auto held = co_await lock->acquire();
+        y_entered = true;
+    };
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 6; ++i) done.push_back(asio::co_spawn(asio::make_strand(ioc), hold_x(), asio::use_future));
+    done.push_back(asio::co_spawn(asio::make_strand(ioc), hold_y(), asio::use_future));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
+    for (auto& t : threads) t.join();
+    for (auto& d : done) d.get();
+    EXPECT_FALSE(overlapped) << "two tasks of one contact overlapped";
+    EXPECT_TRUE(x_saw_y) << "a task of another contact waited";
+}
+
+}  // namespace
+}  // namespace velmora
