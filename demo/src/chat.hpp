@@ -3,6 +3,7 @@
 // (text and files), the receive task and the console loop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -172,10 +173,23 @@ asio::awaitable<void> cli_chat_loop(tcp::socket connection, RatchetState ratchet
 
 // A peer gets this long to complete the handshake before `listen` moves on.
 inline constexpr int kListenHandshakeTimeoutSeconds = 30;
+// `connect` gives up on a TCP connection not established in this time, and
+// on a handshake not completed in the listener's time.
+inline constexpr int kConnectTimeoutSeconds = 10;
 
 // Opens a TCP connection to "host:port" (resolved by the system).
 asio::awaitable<tcp::socket> open_tcp_connection(const std::string& address);
 asio::awaitable<void> connect_to_peer(std::string address, std::optional<std::string> message,
                                       const Identity& identity);
+
+// The time limits of connect_to_peer.
+struct ConnectLimits {
+    std::chrono::steady_clock::duration connection = std::chrono::seconds(kConnectTimeoutSeconds);
+    std::chrono::steady_clock::duration handshake = std::chrono::seconds(kListenHandshakeTimeoutSeconds);
+};
+// Test seam: connect_to_peer under other limits, so a test of a silent peer
+// need not wait out the real ones. The program always uses the defaults.
+asio::awaitable<void> connect_to_peer_with_limits(std::string address, std::optional<std::string> message,
+                                                  const Identity& identity, ConnectLimits limits);
 
 }  // namespace velmora

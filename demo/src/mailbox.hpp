@@ -183,8 +183,6 @@ inline constexpr unsigned kMaxPullRounds = 1024;
 // ---------------------------------------------------------------------------
 // Relay server
 
-// Concurrent connections a relay serves; further ones are closed at once.
-inline constexpr size_t kMaxRelayConnections = 1024;
 // What a Blobs reply may hold: one whole frame body.
 inline constexpr uint64_t kRelayReplyBudget = kMaxFrameBody;
 

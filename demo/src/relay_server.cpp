@@ -3,17 +3,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <limits>
 #include <memory>
+#include <new>
+#include <unordered_map>
 
 #include "commands.hpp"
 #include "mailbox.hpp"
 #include "output.hpp"
 #include "profile.hpp"
+#include "relay_slots.hpp"
 #include "runtime.hpp"
 
 namespace velmora {
@@ -109,47 +111,131 @@ void persist_through(RelayServerState& shared, uint64_t change) {
     if (write_relay_snapshot(snapshot, shared.data_path)) shared.persisted = covering;
 }
 
-// Keeps the count of open connections right however a connection ends.
-class ConnectionSlot {
+// The open connections: which one makes room for a new one when the relay is
+// full (RelayConnectionSlots), and how to close it. A connection is closed on
+// its own strand, where all of its I/O runs.
+class ConnectionRegistry {
 public:
-    explicit ConnectionSlot(std::shared_ptr<std::atomic<size_t>> open) : open_(std::move(open)) { open_->fetch_add(1); }
-    ConnectionSlot(ConnectionSlot&& o) noexcept : open_(std::move(o.open_)) {}
-    ConnectionSlot(const ConnectionSlot&) = delete;
-    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-    ~ConnectionSlot() {
-        if (open_) open_->fetch_sub(1);
+    using Id = RelayConnectionSlots::Id;
+    using Clock = RelayConnectionSlots::Clock;
+
+    struct Handle {
+        asio::any_io_executor strand;
+        std::weak_ptr<tcp::socket> socket;
+    };
+
+    explicit ConnectionRegistry(size_t cap) : slots_(cap) {}
+
+    // Counts a new connection in. Absent when the relay is full of busy
+    // connections; otherwise the id, and the connection closed to make room.
+    std::optional<std::pair<Id, std::optional<Handle>>> admit(Handle handle) {
+        std::lock_guard lock(mutex_);
+        const auto admission = slots_.admit(Clock::now());
+        if (!admission) return std::nullopt;
+        std::optional<Handle> evicted;
+        if (admission->evicted) {
+            auto it = handles_.find(*admission->evicted);
+            if (it != handles_.end()) {
+                evicted = std::move(it->second);
+                handles_.erase(it);
+            }
+        }
+        handles_.emplace(admission->id, std::move(handle));
+        return std::make_pair(admission->id, std::move(evicted));
+    }
+    [[nodiscard]] bool begin_request(Id id) {
+        std::lock_guard lock(mutex_);
+        return slots_.begin_request(id);
+    }
+    [[nodiscard]] bool begin_wait(Id id) {
+        std::lock_guard lock(mutex_);
+        return slots_.begin_wait(id, Clock::now());
+    }
+    void release(Id id) {
+        std::lock_guard lock(mutex_);
+        slots_.release(id);
+        handles_.erase(id);
     }
 
 private:
-    std::shared_ptr<std::atomic<size_t>> open_;
+    std::mutex mutex_;
+    RelayConnectionSlots slots_;
+    std::unordered_map<Id, Handle> handles_;
 };
 
-asio::awaitable<void> relay_connection(tcp::socket socket, std::shared_ptr<RelayServerState> shared,
-                                       ConnectionSlot slot) {
-    (void)slot;
+// Ends a connection's membership however its task ends.
+class Registration {
+public:
+    Registration(std::shared_ptr<ConnectionRegistry> registry, ConnectionRegistry::Id id)
+        : registry_(std::move(registry)), id_(id) {}
+    // Moved into the task's frame; only the last holder releases.
+    Registration(Registration&& o) noexcept : registry_(std::move(o.registry_)), id_(o.id_) {}
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    Registration& operator=(Registration&&) = delete;
+    ~Registration() {
+        if (registry_) registry_->release(id_);
+    }
+    ConnectionRegistry& registry() const noexcept { return *registry_; }
+    ConnectionRegistry::Id id() const noexcept { return id_; }
+
+private:
+    std::shared_ptr<ConnectionRegistry> registry_;
+    ConnectionRegistry::Id id_;
+};
+
+// Logging must not end the task: it allocates, and may run out of memory too.
+void log_request_failure(const char* text) noexcept {
+    try {
+        err_line(text);
+    } catch (...) {
+    }
+}
+
+asio::awaitable<void> relay_connection(std::shared_ptr<tcp::socket> socket, std::shared_ptr<RelayServerState> shared,
+                                       Registration registration) {
+    ConnectionRegistry& registry = registration.registry();
     for (;;) {
         Frame frame;
         try {
-            frame = co_await with_timeout(read_frame(socket), kRelayIdleTimeout, "idle connection");
+            frame = co_await with_timeout(read_frame(*socket), kRelayIdleTimeout, "idle connection");
         } catch (...) {
-            co_return;  // closed, idle, or not our framing: drop without a reply
+            co_return;  // closed, evicted, idle, or not our framing: drop without a reply
         }
+        // Closed to make room while the request arrived: it is dropped before
+        // it reaches the store, so no pull loses blobs to a closed socket.
+        if (!registry.begin_request(registration.id())) co_return;
         RelayReply reply;
         try {
             reply = relay_handle_request(*shared, std::move(frame), unix_now());
-        } catch (...) {
-            co_return;  // out of memory for this request; the store is unchanged
+        } catch (const std::bad_alloc&) {
+            log_request_failure("[relay] request dropped: out of memory");
+            co_return;
+        } catch (const std::exception& e) {
+            // No reply: the request's outcome is unknown to the client, which
+            // may ask again.
+            try {
+                err_line(std::string("[relay] request dropped: ") + error_chain_text(e));
+            } catch (...) {
+            }
+            co_return;
         }
         bool sent = true;
         try {
-            co_await with_timeout(write_frame(socket, reply.kind, reply.body), kRelayIoTimeout, "reply write");
+            co_await with_timeout(write_frame(*socket, reply.kind, reply.body), kRelayIoTimeout, "reply write");
         } catch (...) {
             sent = false;
         }
         if (reply.log_line) out_line(*reply.log_line);
-        if (!sent) co_return;
+        if (!sent || !registry.begin_wait(registration.id())) co_return;
     }
+}
+
+// Closes a connection; spawned onto the connection's strand.
+asio::awaitable<void> close_connection(std::shared_ptr<tcp::socket> socket) {
+    boost::system::error_code ignored;
+    socket->close(ignored);
+    co_return;
 }
 
 asio::awaitable<void> relay_sweeper(std::shared_ptr<RelayServerState> shared) {
@@ -338,7 +424,11 @@ asio::awaitable<void> relay_serve(std::string bind_addr, RelaySettings settings)
         if (file) restored = load_relay_snapshot(shared->state, *file);
     }
 
+    // Idle connections cost a client nothing: the relay takes every
+    // descriptor it may and keeps some in reserve for its own files.
+    const uint64_t descriptor_limit = raise_descriptor_limit();
     tcp::acceptor acceptor = co_await bind_listener(bind_addr);
+    const size_t connection_cap = relay_connection_cap(descriptor_limit, open_descriptor_count());
     out_line("oblivious relay on " + bind_addr + " — " + (gated ? "GATED (shared key)" : "OPEN") + " access, PoW " +
              std::to_string(settings.pow_bits) + " bits, " + std::to_string(restored) + " msg(s) restored");
     if (!gated)
@@ -348,7 +438,7 @@ asio::awaitable<void> relay_serve(std::string bind_addr, RelaySettings settings)
     const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(asio::make_strand(executor), relay_sweeper(shared), asio::detached);
 
-    auto open = std::make_shared<std::atomic<size_t>>(0);
+    auto registry = std::make_shared<ConnectionRegistry>(connection_cap);
     asio::steady_timer pause(executor);
     bool failing = false;
     for (;;) {
@@ -364,13 +454,23 @@ asio::awaitable<void> relay_serve(std::string bind_addr, RelaySettings settings)
         }
         failing = false;
         set_close_on_exec(socket.native_handle());
-        if (open->load() >= kMaxRelayConnections) {
+        const auto strand = socket.get_executor();
+        auto connection = std::make_shared<tcp::socket>(std::move(socket));
+        auto admitted = registry->admit({strand, connection});
+        if (!admitted) {
+            // Every slot is busy with a request: nothing idle to make room.
             boost::system::error_code ignored;
-            socket.close(ignored);
+            connection->close(ignored);
             continue;
         }
-        auto connection_executor = socket.get_executor();
-        asio::co_spawn(connection_executor, relay_connection(std::move(socket), shared, ConnectionSlot(open)),
+        auto& [id, evicted] = *admitted;
+        if (evicted) {
+            // Closed before the next accept, so descriptors stay within the
+            // cap and its reserve however fast connections arrive.
+            if (auto victim = evicted->socket.lock())
+                co_await asio::co_spawn(evicted->strand, close_connection(std::move(victim)), asio::use_awaitable);
+        }
+        asio::co_spawn(strand, relay_connection(std::move(connection), shared, Registration{registry, id}),
                        asio::detached);
     }
 }

@@ -493,6 +493,32 @@ TEST_F(ChatSessionTest, ListenerWaitsForOpeningMessageThenBothTalk) {
     EXPECT_EQ(mine.entries[2].text, " /help");
 }
 
+TEST_F(ChatSessionTest, DamagedHistoryIsReportedNeverWrittenAndTheChatGoesOn) {
+    const std::string path = history_path("host:1");
+    write_bytes(path, Bytes(80, 0x5a));  // no seal of ours
+    const Bytes damaged = file_bytes(path);
+    const std::string why = "history file " + path +
+                            " cannot be opened: damaged, or sealed under another device key; move it aside to start "
+                            "afresh]\n";
+    ::testing::internal::CaptureStderr();
+    OutputCapture out;
+    auto listener = start_listener_side();
+    auto connector = start_connector_side("first!");
+    ASSERT_TRUE(out.wait_for("peer> first!\n"));
+    listener_console_.line("back");
+    ASSERT_TRUE(out.wait_for("peer> back\n"));
+    connector_console_.push({ConsoleEvent::Kind::Eof, {}, false});
+    ASSERT_TRUE(ends(connector));
+    EXPECT_EQ(error_of(connector), "");
+    ASSERT_TRUE(ends(listener));
+    out.restore();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // Once when the chat starts, then once for each message it could not keep.
+    EXPECT_EQ(err, "[history not loaded: " + why + "[history not saved: " + why + "[history not saved: " + why);
+    EXPECT_EQ(file_bytes(path), damaged);
+    EXPECT_EQ(load_history(history_path("their-fp")).entries.size(), 2u);
+}
+
 TEST_F(ChatSessionTest, FilesOfEveryShapeArriveIdentical) {
     OutputCapture out;
     auto listener = start_listener_side();
