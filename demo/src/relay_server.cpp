@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <limits>
@@ -26,6 +28,8 @@ constexpr std::chrono::seconds kSweepPeriod{600};
 // After a failed accept (descriptors exhausted, say) the relay waits this long
 // and accepts again rather than stopping.
 constexpr std::chrono::milliseconds kAcceptRetryPause{250};
+// Connections accepted in one go from the backlog before waiting again.
+constexpr int kAcceptBatch = 64;
 constexpr uint64_t kSnapshotRecordFixed = kQueueIdSize + 8 + 4;
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
@@ -439,8 +443,45 @@ asio::awaitable<void> relay_serve(std::string bind_addr, RelaySettings settings)
     asio::co_spawn(asio::make_strand(executor), relay_sweeper(shared), asio::detached);
 
     auto registry = std::make_shared<ConnectionRegistry>(connection_cap);
+    // Evicted connections whose close is still queued on their strands: kept
+    // within the descriptor reserve by waiting for a close once too many are.
+    auto closing = std::make_shared<std::atomic<uint64_t>>(0);
     asio::steady_timer pause(executor);
     bool failing = false;
+
+    // Counts one accepted connection in and starts its task; at the cap the
+    // connection that has waited longest is closed for it.
+    auto admit = [&](tcp::socket socket) -> asio::awaitable<void> {
+        set_close_on_exec(socket.native_handle());
+        const auto strand = socket.get_executor();
+        auto connection = std::make_shared<tcp::socket>(std::move(socket));
+        auto admitted = registry->admit({strand, connection});
+        if (!admitted) {
+            // Every slot is busy with a request: nothing idle to make room.
+            boost::system::error_code ignored;
+            connection->close(ignored);
+            co_return;
+        }
+        auto& [id, evicted] = *admitted;
+        if (evicted) {
+            if (auto victim = evicted->socket.lock()) {
+                if (closing->load() < kRelayReservedDescriptors / 2) {
+                    closing->fetch_add(1);
+                    asio::post(evicted->strand, [victim = std::move(victim), closing] {
+                        boost::system::error_code ignored;
+                        victim->close(ignored);
+                        closing->fetch_sub(1);
+                    });
+                } else {
+                    co_await asio::co_spawn(evicted->strand, close_connection(std::move(victim)), asio::use_awaitable);
+                }
+            }
+        }
+        asio::co_spawn(strand, relay_connection(std::move(connection), shared, Registration{registry, id}),
+                       asio::detached);
+    };
+
+    acceptor.non_blocking(true);
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(executor)),
                                                            asio::as_tuple(asio::use_awaitable));
@@ -453,25 +494,16 @@ asio::awaitable<void> relay_serve(std::string bind_addr, RelaySettings settings)
             continue;
         }
         failing = false;
-        set_close_on_exec(socket.native_handle());
-        const auto strand = socket.get_executor();
-        auto connection = std::make_shared<tcp::socket>(std::move(socket));
-        auto admitted = registry->admit({strand, connection});
-        if (!admitted) {
-            // Every slot is busy with a request: nothing idle to make room.
-            boost::system::error_code ignored;
-            connection->close(ignored);
-            continue;
+        co_await admit(std::move(socket));
+        // Whatever else waits in the backlog is taken at once, without a
+        // round through the reactor for each: under a flood of connections a
+        // valid client's waits behind fewer of them.
+        for (int more = 0; more < kAcceptBatch; ++more) {
+            boost::system::error_code e;
+            tcp::socket next = acceptor.accept(asio::any_io_executor(asio::make_strand(executor)), e);
+            if (e) break;  // would block, or a failure the next async accept reports
+            co_await admit(std::move(next));
         }
-        auto& [id, evicted] = *admitted;
-        if (evicted) {
-            // Closed before the next accept, so descriptors stay within the
-            // cap and its reserve however fast connections arrive.
-            if (auto victim = evicted->socket.lock())
-                co_await asio::co_spawn(evicted->strand, close_connection(std::move(victim)), asio::use_awaitable);
-        }
-        asio::co_spawn(strand, relay_connection(std::move(connection), shared, Registration{registry, id}),
-                       asio::detached);
     }
 }
 
