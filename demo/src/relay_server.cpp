@@ -1,12 +1,16 @@
 // The relay server: one store behind one lock, a task per connection, a
 // sweeper that expires blobs, and a snapshot file that survives restarts.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 #include <limits>
 #include <memory>
@@ -28,8 +32,10 @@ constexpr std::chrono::seconds kSweepPeriod{600};
 // After a failed accept (descriptors exhausted, say) the relay waits this long
 // and accepts again rather than stopping.
 constexpr std::chrono::milliseconds kAcceptRetryPause{250};
-// Connections accepted in one go from the backlog before waiting again.
-constexpr int kAcceptBatch = 64;
+// Connections one drain takes from the backlog before waiting again, and the
+// most drains that run at once.
+constexpr int kAcceptBatch = 256;
+constexpr size_t kAcceptDrains = 8;
 constexpr uint64_t kSnapshotRecordFixed = kQueueIdSize + 8 + 4;
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
@@ -447,7 +453,7 @@ asio::awaitable<void> relay_serve(std::string bind_addr, RelaySettings settings)
     // within the descriptor reserve by waiting for a close once too many are.
     auto closing = std::make_shared<std::atomic<uint64_t>>(0);
     asio::steady_timer pause(executor);
-    bool failing = false;
+    std::atomic<bool> failing{false};
 
     // Counts one accepted connection in and starts its task; at the cap the
     // connection that has waited longest is closed for it.
@@ -481,28 +487,53 @@ asio::awaitable<void> relay_serve(std::string bind_addr, RelaySettings settings)
                        asio::detached);
     };
 
-    acceptor.non_blocking(true);
+    // Connections are taken from the backlog by several drains at once, each
+    // until the backlog is empty: under a flood of connections, a valid
+    // client's waits behind fewer of them. The listening descriptor is read
+    // with accept4 directly, which the kernel serialises.
+    acceptor.native_non_blocking(true);
+    const int listen_fd = acceptor.native_handle();
+    const auto protocol = acceptor.local_endpoint().protocol();
+    std::atomic<bool> accept_failed{false};
+    auto drain = [&]() -> asio::awaitable<void> {
+        for (int n = 0; n < kAcceptBatch; ++n) {
+            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                const int err = errno;
+                if (err == EAGAIN || err == EWOULDBLOCK) co_return;
+                if (err == EINTR || err == ECONNABORTED) continue;
+                // Reported once per run of failures: the retries would flood the log.
+                if (!failing.exchange(true))
+                    err_line(std::string("[relay] accept failed: ") + os_error(err).what() + "; retrying");
+                accept_failed = true;
+                co_return;
+            }
+            failing = false;
+            tcp::socket socket(asio::any_io_executor(asio::make_strand(executor)));
+            boost::system::error_code ec;
+            socket.assign(protocol, fd, ec);
+            if (ec) {
+                ::close(fd);
+                continue;
+            }
+            co_await admit(std::move(socket));
+        }
+    };
+    const size_t drains = std::clamp<size_t>(runtime_worker_count(), 1, kAcceptDrains);
+    // Each drain reports its end here; the next wait begins once all ended.
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> drained(executor, drains);
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(executor)),
-                                                           asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            // Reported once per run of failures: the retries would flood the log.
-            if (!failing) err_line(std::string("[relay] accept failed: ") + io_error(ec).what() + "; retrying");
-            failing = true;
+        auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec) throw io_error(ec);
+        for (size_t i = 0; i < drains; ++i) {
+            // A connection that could not be set up is simply gone.
+            asio::co_spawn(asio::make_strand(executor), drain(),
+                           [&drained](std::exception_ptr) { drained.try_send(boost::system::error_code{}); });
+        }
+        for (size_t i = 0; i < drains; ++i) co_await drained.async_receive(asio::use_awaitable);
+        if (accept_failed.exchange(false)) {
             pause.expires_after(kAcceptRetryPause);
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            continue;
-        }
-        failing = false;
-        co_await admit(std::move(socket));
-        // Whatever else waits in the backlog is taken at once, without a
-        // round through the reactor for each: under a flood of connections a
-        // valid client's waits behind fewer of them.
-        for (int more = 0; more < kAcceptBatch; ++more) {
-            boost::system::error_code e;
-            tcp::socket next = acceptor.accept(asio::any_io_executor(asio::make_strand(executor)), e);
-            if (e) break;  // would block, or a failure the next async accept reports
-            co_await admit(std::move(next));
         }
     }
 }
