@@ -63,7 +63,7 @@ std::string relay_data_path_from_env();
 
 // Decimal digits with an optional leading "+" and nothing else; absent on
 // overflow of max.
-std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max);
+[[nodiscard]] std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max);
 
 // What every relay operation of a client needs, read afresh per operation.
 struct RelayEndpoint {
@@ -150,7 +150,7 @@ struct BlobListReply {
 };
 // Lenient: stops, keeping what it read, at the first entry that does not fit
 // in the body or after count entries; trailing bytes are ignored.
-BlobListReply decode_blob_list(ByteView body);
+[[nodiscard]] BlobListReply decode_blob_list(ByteView body);
 
 // Host part of a relay address: what stands before the last ":" when only
 // digits follow it, else the whole text.
@@ -233,9 +233,9 @@ size_t load_relay_snapshot(RelayState& state, ByteView file);
 std::string relay_snapshot_temp_path(const std::string& data_path);
 // Writes, syncs and renames the snapshot; on failure prints the warning on
 // standard error and returns false (the old file stays as it was).
-bool persist_relay_state(const RelayState& state, const std::string& data_path);
+[[nodiscard]] bool persist_relay_state(const RelayState& state, const std::string& data_path);
 // Writes an already encoded snapshot the same way.
-bool write_relay_snapshot(ByteView snapshot, const std::string& data_path);
+[[nodiscard]] bool write_relay_snapshot(ByteView snapshot, const std::string& data_path);
 
 // Loads the snapshot, binds, prints the banner, then serves until the process
 // ends. Returns only by throwing (a bad snapshot file or bind address).

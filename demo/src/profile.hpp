@@ -34,10 +34,10 @@ std::string fingerprint_groups(std::span<const uint8_t, 32> key);
 
 // Reads a whole file. Absent when the file does not exist; throws an os error
 // for any other failure.
-std::optional<Bytes> read_file(const std::string& path);
+[[nodiscard]] std::optional<Bytes> read_file(const std::string& path);
 // Writes all of data to fd, continuing after partial writes. False (errno
 // set) when a write fails or makes no progress.
-bool write_all_fd(int fd, ByteView data);
+[[nodiscard]] bool write_all_fd(int fd, ByteView data);
 
 // Replaces a file whole: writes a temporary file in the same directory and
 // renames it over the target, so a crash never leaves a torn file. Returns
