@@ -229,6 +229,9 @@ asio::awaitable<void> relay_connection(std::shared_ptr<tcp::socket> socket, std:
             } catch (...) {
             }
             co_return;
+        } catch (...) {
+            log_request_failure("[relay] request dropped: unknown error");
+            co_return;
         }
         bool sent = true;
         try {
