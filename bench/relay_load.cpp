@@ -356,7 +356,7 @@ void run_idle_flood(const Options& o, const std::filesystem::path& dir) {
     const uint64_t served = all.size();
     std::printf("relay idle flood: %u idle connections reopened as they drop, relay descriptor limit %s, PoW 0\n",
                 o.idle, nofile ? std::to_string(*nofile).c_str() : "inherited");
-    std::printf("  %llu idle connections open at the start; over %.1f s the relay closed %llu and %llu were opened "
+    std::printf("  %llu idle connections opened to fill the relay; over %.1f s it closed %llu and %llu were opened "
                 "again; %llu connects failed\n",
                 static_cast<unsigned long long>(opened_at_start), elapsed, static_cast<unsigned long long>(dropped),
                 static_cast<unsigned long long>(opened), static_cast<unsigned long long>(flood.failed.load()));
