@@ -82,7 +82,7 @@ inline ByteView as_bytes(std::string_view s) noexcept {
 
 std::string to_hex(ByteView data);
 // Lowercase or uppercase hex, even length; absent otherwise.
-std::optional<Bytes> from_hex(std::string_view hex);
+[[nodiscard]] std::optional<Bytes> from_hex(std::string_view hex);
 
 // Constant-time equality of two equal-length buffers (false when lengths differ).
 bool ct_equal(ByteView a, ByteView b) noexcept;

@@ -253,7 +253,7 @@ Secret<32> hkdf_extract(ByteView salt, ByteView ikm) {
 }
 
 bool hkdf_expand(ByteView prk, ByteView info, std::span<uint8_t> out) {
-    if (out.size() > 255 * 32) return false;
+    if (out.size() > kHkdfMaxOutput) return false;
     Hash32 t{};
     size_t t_len = 0;
     size_t done = 0;
@@ -270,7 +270,7 @@ bool hkdf_expand(ByteView prk, ByteView info, std::span<uint8_t> out) {
 }
 
 bool hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<uint8_t> out) {
-    if (out.size() > 255 * 32) return false;
+    if (out.size() > kHkdfMaxOutput) return false;
     Secret<32> prk = hkdf_extract(salt, ikm);
     return hkdf_expand(prk.span(), info, out);
 }
@@ -370,9 +370,7 @@ Secret<32> store_key(Key32 device_key, ByteView salt, ByteView label) {
     info.reserve(kAtRestPrefix.size() + label.size());
     info.insert(info.end(), kAtRestPrefix.begin(), kAtRestPrefix.end());
     info.insert(info.end(), label.begin(), label.end());
-    Secret<32> key;
-    hkdf_sha256(salt, device_key, info, key.span());
-    return key;
+    return hkdf_sha256_key<32>(salt, device_key, info);
 }
 constexpr std::array<uint8_t, 12> kZeroNonce{};
 }  // namespace

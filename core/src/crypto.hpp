@@ -58,7 +58,7 @@ void aead_encrypt_into(Key32 key, std::span<const uint8_t, 12> nonce, ByteView a
                        std::span<uint8_t> out);
 // Absent when the input is shorter than the tag or the tag does not verify;
 // unverified plaintext never leaves this function.
-std::optional<Bytes> aead_decrypt(Key32 key, std::span<const uint8_t, 12> nonce, ByteView ad,
+[[nodiscard]] std::optional<Bytes> aead_decrypt(Key32 key, std::span<const uint8_t, 12> nonce, ByteView ad,
                                   ByteView ciphertext);
 // The same into `out`, which must be exactly ciphertext.size() - 16 bytes.
 // False when the tag does not verify (or the sizes do not fit); `out` is
@@ -90,9 +90,26 @@ Hash32 hmac_sha256(ByteView key, std::initializer_list<ByteView> parts);
 
 // HKDF-SHA256 (RFC 5869). An empty salt is the RFC's all-zero salt. The
 // expand steps return false (writing nothing) for more than 255 * 32 bytes.
+inline constexpr size_t kHkdfMaxOutput = 255 * 32;
 Secret<32> hkdf_extract(ByteView salt, ByteView ikm);
-bool hkdf_expand(ByteView prk, ByteView info, std::span<uint8_t> out);
-bool hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<uint8_t> out);
+[[nodiscard]] bool hkdf_expand(ByteView prk, ByteView info, std::span<uint8_t> out);
+[[nodiscard]] bool hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<uint8_t> out);
+// Keys of a size fixed at compile time: the size is checked here, so these
+// cannot fail and return the key itself.
+template <size_t N>
+Secret<N> hkdf_expand_key(ByteView prk, ByteView info) {
+    static_assert(N <= kHkdfMaxOutput, "HKDF-SHA256 yields at most 255 * 32 bytes");
+    Secret<N> out;
+    if (!hkdf_expand(prk, info, out.span())) fatal("HKDF-SHA256 failed");
+    return out;
+}
+template <size_t N>
+Secret<N> hkdf_sha256_key(ByteView salt, ByteView ikm, ByteView info) {
+    static_assert(N <= kHkdfMaxOutput, "HKDF-SHA256 yields at most 255 * 32 bytes");
+    Secret<N> out;
+    if (!hkdf_sha256(salt, ikm, info, out.span())) fatal("HKDF-SHA256 failed");
+    return out;
+}
 
 // X25519 (RFC 7748). The scalar is clamped on a copy; bit 255 of u is ignored.
 // Never fails: a low-order peer key gives the 32 zero bytes the RFC computes.
@@ -116,7 +133,7 @@ private:
 };
 // Cofactorless RFC 8032 verification: false for a key that is not a curve
 // point, a non-canonical S or any other mismatch; never an error.
-bool verify_signature(Key32 public_key, ByteView message, ByteView signature);
+[[nodiscard]] bool verify_signature(Key32 public_key, ByteView message, ByteView signature);
 
 // The salted at-rest seal of every profile store: 16-byte salt, then the
 // ChaCha20-Poly1305 ciphertext under HKDF(salt, device key,
@@ -125,6 +142,6 @@ bool verify_signature(Key32 public_key, ByteView message, ByteView signature);
 inline constexpr size_t kSealSaltSize = 16;
 inline constexpr size_t kSealOverhead = kSealSaltSize + kAeadTagSize;
 Bytes seal_at_rest(Key32 device_key, ByteView label, ByteView plaintext);
-std::optional<Bytes> open_at_rest(Key32 device_key, ByteView label, ByteView blob);
+[[nodiscard]] std::optional<Bytes> open_at_rest(Key32 device_key, ByteView label, ByteView blob);
 
 }  // namespace velmora

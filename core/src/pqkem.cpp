@@ -69,9 +69,7 @@ Secret<kHybridSharedSecretSize> hybrid_combine(std::span<const uint8_t, 32> x255
     ByteWriter info(kHybridKemLabel.size() + transcript.size());
     info.bytes(kHybridKemLabel).bytes(transcript);
 
-    Secret<kHybridSharedSecretSize> out;
-    hkdf_sha256({}, ikm, info.buffer(), out.span());
-    return out;
+    return hkdf_sha256_key<kHybridSharedSecretSize>({}, ikm, info.buffer());
 }
 
 std::pair<HybridCiphertext, Secret<kHybridSharedSecretSize>> hybrid_encapsulate(const HybridPublicKey& peer) {

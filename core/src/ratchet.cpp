@@ -144,8 +144,7 @@ ChainStep kdf_ck(Key32 chain_key) {
 
 RootStep kdf_rk(Key32 root_key, Key32 dh_output) {
     Secret<32> prk = hkdf_extract(root_key, dh_output);
-    Secret<64> okm;
-    hkdf_expand(prk, as_bytes(kRatchetRootLabel), okm.span());
+    const Secret<64> okm = hkdf_expand_key<64>(prk, as_bytes(kRatchetRootLabel));
     RootStep out;
     std::copy_n(okm.data(), 32, out.root_key.data());
     std::copy_n(okm.data() + 32, 32, out.chain_key.data());
@@ -155,8 +154,7 @@ RootStep kdf_rk(Key32 root_key, Key32 dh_output) {
 MessageKeyMaterial expand_message_key(Key32 message_key) {
     // An empty salt is HKDF's all-zero salt.
     Secret<32> prk = hkdf_extract({}, message_key);
-    Secret<kAeadKeySize + kAeadNonceSize> okm;
-    hkdf_expand(prk, as_bytes(kRatchetMessageLabel), okm.span());
+    const auto okm = hkdf_expand_key<kAeadKeySize + kAeadNonceSize>(prk, as_bytes(kRatchetMessageLabel));
     MessageKeyMaterial out;
     std::copy_n(okm.data(), kAeadKeySize, out.key.data());
     std::copy_n(okm.data() + kAeadKeySize, kAeadNonceSize, out.nonce.data());

@@ -595,9 +595,16 @@ TEST_F(GuiServerTest, ContactsListInByteOrderOfNames) {
               R"({"name":"bob","fp":"abab abab abab abab","verified":true,"ready":true},)"
               "{\"name\":\"\xC3\xA9 \\\"q\\\"\\n\",\"fp\":\"0000 0000 0000 0000\",\"verified\":false,\"ready\":true}"
               "]}");
-    // A contacts file that does not open counts as no contacts.
-    ASSERT_TRUE(write_file_atomic(profile_file("contacts"), Bytes(80, 0x5a)));
-    EXPECT_EQ(get("/api/contacts").body, R"({"contacts":[]})");
+    // A contacts file that does not open is reported, never taken for empty,
+    // and left as it is.
+    const Bytes damaged(80, 0x5a);
+    ASSERT_TRUE(write_file_atomic(profile_file("contacts"), damaged));
+    const auto answer = get("/api/contacts");
+    EXPECT_EQ(answer.status, 400u);
+    EXPECT_EQ(answer.body, "{\"error\":\"contacts file " + profile_file("contacts") +
+                               " cannot be opened: damaged, or sealed under another device key; move it aside to "
+                               "start afresh\"}");
+    EXPECT_EQ(read_file(profile_file("contacts")), damaged);
 }
 
 TEST_F(GuiServerTest, SasNeedsANameAndARoot) {

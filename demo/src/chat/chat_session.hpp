@@ -2,6 +2,7 @@
 // share, the inner messages (text and files) and their handling.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -89,7 +90,7 @@ Bytes file_start_plaintext(std::string_view name, uint64_t size);
 // The ratchet header bytes, then the ciphertext with its tag.
 Bytes chat_ciphertext_bytes(const RatchetMessage& message);
 // Absent for a body shorter than the 40 header bytes.
-std::optional<RatchetMessage> parse_chat_ciphertext(ByteView body);
+[[nodiscard]] std::optional<RatchetMessage> parse_chat_ciphertext(ByteView body);
 
 // Encrypts one plaintext and sends it as a chat frame. Errors are the
 // write's, or "frame too large" for a plaintext over the frame cap.

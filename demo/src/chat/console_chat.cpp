@@ -246,8 +246,16 @@ asio::awaitable<void> cli_chat_loop(tcp::socket connection, RatchetState ratchet
                                     LineSource& console) {
     std::optional<History> history;
     if (contact_name) {
-        history = load_history(history_path(*contact_name));
-        replay_history(*history);
+        const std::string path = history_path(*contact_name);
+        try {
+            history = load_history(path);
+            replay_history(*history);
+        } catch (const std::exception& e) {
+            // The chat goes on; every append re-reads the file and reports
+            // its own failure, so nothing is written over it.
+            err_line("[history not loaded: " + error_chain_text(e) + "]");
+            history = History{path, {}};
+        }
     }
     auto session = std::make_shared<ChatSession>(std::move(connection), std::move(ratchet), std::move(history));
     auto ex = session->connection().get_executor();

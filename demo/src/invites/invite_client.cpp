@@ -25,13 +25,6 @@ constexpr size_t kRecordLengthSize = 4;
 
 std::string invites_path() { return profile_file("invites"); }
 
-// A store that exists but does not open is never taken for an empty one: the
-// next write would destroy the secrets of invites already handed out.
-Error damaged_store_error(const std::string& path) {
-    return Error("invites store " + path +
-                 " cannot be opened: damaged, or sealed under another device key; move it aside to start afresh");
-}
-
 // The plaintext of an invite blob; absent when it is too short or does not
 // open under the seal key.
 std::optional<SecretBytes> open_invite_blob(Key32 seal_key, ByteView blob) {
@@ -114,7 +107,7 @@ InviteRecords load_invites() {
     }
     if (!file) return {};
     auto records = open_invites_store(device_key(), *file);
-    if (!records) throw damaged_store_error(path);
+    if (!records) throw damaged_store_error("invites store", path);
     return std::move(*records);
 }
 

@@ -128,8 +128,7 @@ std::optional<Identity> load_pending_identity() {
     if (!file) return std::nullopt;
     auto identity = open_identity(device_key(), *file);
     if (!identity)
-        throw Error("pending identity file " + path +
-                    " cannot be opened: damaged, or sealed under another device key; move it aside to start afresh");
+        throw damaged_store_error("pending identity file", path);
     return identity;
 }
 
