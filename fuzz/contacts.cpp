@@ -7,12 +7,13 @@
 //     back equal; the encoding is the input itself exactly when the input's
 //     names strictly ascend (the only freedom the layout leaves is order and
 //     repetition); a record without root has an all-zero root.
-//   1 (operations): u64 random seed, then pin/remove/verify/set-root steps on
-//     a map. Every pin result matches the map before it (New, Known, Changed
-//     leaving the map untouched, absent for a name the store could not read
-//     back, also untouched), and after every step the map survives encode and
-//     parse, and seal and open, unchanged. At the end the sealed map is
-//     changed as the input asks: it opens exactly when it is unchanged.
+//   1 (operations): pin/remove/verify/set-root steps on a map. Every pin
+//     result matches the map before it (New, Known, Changed leaving the map
+//     untouched, absent for a name the store could not read back, also
+//     untouched), and after every step the map survives encode and parse
+//     unchanged. At the end it survives seal and open; then the sealed map is
+//     changed as the input asks and opens exactly when it is unchanged (the
+//     device key is drawn for this input alone, see FuzzRandom).
 //   2 (open): a sealed blob of any content under a fixed key; must not crash.
 #include <string>
 
@@ -29,6 +30,7 @@ enum class Step : uint8_t { Pin = 0, Remove = 1, Verify = 2, SetRoot = 3 };
 constexpr uint8_t kSteps = 4;
 constexpr size_t kMaxSteps = 32;
 
+// The open mode's key: fixed, so that its seed can be a blob sealed under it.
 constexpr std::array<uint8_t, 32> kDeviceKey = {0x5a, 0x5a, 0x5a};
 
 std::array<uint8_t, 32> key_number(uint8_t i) {
@@ -123,8 +125,10 @@ void pin(Input& in, ContactMap& map) {
     }
 }
 
-void operations(Input& in) {
-    FuzzRandom rng(in.u64());
+void operations(Input& in, ByteView input) {
+    FuzzRandom rng(input);
+    Secret<32> device_key;
+    random_bytes(device_key.span());
     ContactMap map;
     for (size_t i = 0; i < kMaxSteps && !in.empty(); ++i) {
         switch (static_cast<Step>(in.u8() % kSteps)) {
@@ -152,12 +156,12 @@ void operations(Input& in) {
         check_survives_storage(map);
     }
 
-    const Bytes sealed = seal_contacts(map, kDeviceKey);
-    const auto opened = open_contacts(kDeviceKey, sealed);
+    const Bytes sealed = seal_contacts(map, device_key);
+    const auto opened = open_contacts(device_key, sealed);
     FUZZ_CHECK(opened && *opened == map);
     Bytes changed = sealed;
     tamper(in, changed);
-    const auto reopened = open_contacts(kDeviceKey, changed);
+    const auto reopened = open_contacts(device_key, changed);
     FUZZ_CHECK(reopened.has_value() == (changed == sealed));
 }
 
@@ -198,7 +202,7 @@ std::vector<Seed> seeds() {
     out.push_back({"parse_unordered_repeated", unordered.take()});
 
     ByteWriter ops;
-    ops.u8(static_cast<uint8_t>(Mode::Operations)).u64(7);
+    ops.u8(static_cast<uint8_t>(Mode::Operations));
     auto name = [&](std::string_view n) { ops.u8(static_cast<uint8_t>(n.size())).bytes(n); };
     ops.u8(static_cast<uint8_t>(Step::Pin)); name("alice"); ops.u8(0);
     ops.u8(static_cast<uint8_t>(Step::Pin)); name("alice"); ops.u8(0);
@@ -220,13 +224,14 @@ std::vector<Seed> seeds() {
 
 }  // namespace velmora::fuzz
 
+using namespace velmora;
 using namespace velmora::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in(data, size);
     switch (static_cast<Mode>(in.u8() % kModes)) {
         case Mode::Parse: parse(in); break;
-        case Mode::Operations: operations(in); break;
+        case Mode::Operations: operations(in, ByteView(data, size)); break;
         case Mode::Open: open(in); break;
     }
     return 0;

@@ -41,6 +41,8 @@ Bytes Input::rest() { return bytes(remaining()); }
 FuzzRandom::FuzzRandom(uint64_t seed)
     : state_(seed), guard_([this](std::span<uint8_t> out) { fill(out); }) {}
 
+FuzzRandom::FuzzRandom(ByteView input) : FuzzRandom(load_be64(sha256(input).data())) {}
+
 void FuzzRandom::fill(std::span<uint8_t> out) noexcept {
     // splitmix64: not for secrets, only a repeatable stream of distinct draws.
     for (size_t i = 0; i < out.size(); i += 8) {

@@ -53,10 +53,14 @@ private:
 
 // While it lives, random_bytes draws from a stream fixed by the seed, so one
 // input always takes the same path (libFuzzer's coverage and a fixed -seed run
-// both need that) and a saved crash replays.
+// both need that) and a saved crash replays. Targets seed it with the whole
+// input: keys then differ between any two inputs, so bytes an earlier run
+// produced (a sealed blob, a message) are never valid in another one, and a
+// changed message that is accepted is a real forgery.
 class FuzzRandom {
 public:
     explicit FuzzRandom(uint64_t seed);
+    explicit FuzzRandom(ByteView input);
 
 private:
     void fill(std::span<uint8_t> out) noexcept;

@@ -6,7 +6,7 @@
 // the right peer. A signature that anyone could make without the key (the
 // small-order identities) shows up here as a changed message that passes.
 //
-// Input: u64 random seed, then one change for the hello, one for the reply,
+// Input: one change for the hello, one for the reply,
 // one for the confirm (see tamper()). A confirm change of kind 5 instead sends
 // the reply's own identity and signature back as the confirm.
 #include "fuzz_util.hpp"
@@ -41,29 +41,28 @@ Bytes neutral_forgery() {
 std::vector<Seed> seeds() {
     constexpr uint16_t kReplyIdentityOffset = kX25519Size + mlkem768::kCiphertextSize;
     std::vector<Seed> out;
-    auto make = [&](std::string name, uint64_t seed, auto&& changes) {
+    auto make = [&](std::string name, auto&& changes) {
         ByteWriter w;
-        w.u64(seed);
         changes(w);
         out.push_back({std::move(name), w.take()});
     };
-    make("honest", 1, [](ByteWriter& w) { write_no_tamper(w); write_no_tamper(w); write_no_tamper(w); });
-    make("hello_mlkem_byte", 2, [](ByteWriter& w) {
+    make("honest", [](ByteWriter& w) { write_no_tamper(w); write_no_tamper(w); write_no_tamper(w); });
+    make("hello_mlkem_byte", [](ByteWriter& w) {
         write_xor(w, 100, 0x01); write_no_tamper(w); write_no_tamper(w); });
-    make("hello_x25519_top_bit", 3, [](ByteWriter& w) {
+    make("hello_x25519_top_bit", [](ByteWriter& w) {
         write_xor(w, 31, 0x80); write_no_tamper(w); write_no_tamper(w); });
-    make("hello_short", 4, [](ByteWriter& w) { write_truncate(w, 1215); write_no_tamper(w); write_no_tamper(w); });
-    make("reply_signature_byte", 5, [](ByteWriter& w) {
+    make("hello_short", [](ByteWriter& w) { write_truncate(w, 1215); write_no_tamper(w); write_no_tamper(w); });
+    make("reply_signature_byte", [](ByteWriter& w) {
         write_no_tamper(w); write_xor(w, 1215, 0x40); write_no_tamper(w); });
-    make("confirm_identity_byte", 6, [](ByteWriter& w) {
+    make("confirm_identity_byte", [](ByteWriter& w) {
         write_no_tamper(w); write_no_tamper(w); write_xor(w, 0, 0x01); });
-    make("confirm_is_reflected_reply", 7, [](ByteWriter& w) {
+    make("confirm_is_reflected_reply", [](ByteWriter& w) {
         write_no_tamper(w); write_no_tamper(w); w.u8(kReflectReply); });
     // Once accepted: a reply and a confirm signed by nobody under the neutral point.
     const Bytes forgery = neutral_forgery();
-    make("regress_reply_small_order_identity", 8, [&](ByteWriter& w) {
+    make("regress_reply_small_order_identity", [&](ByteWriter& w) {
         write_no_tamper(w); write_overwrite(w, kReplyIdentityOffset, forgery); write_no_tamper(w); });
-    make("regress_confirm_small_order_identity", 9, [&](ByteWriter& w) {
+    make("regress_confirm_small_order_identity", [&](ByteWriter& w) {
         write_no_tamper(w); write_no_tamper(w); write_replace(w, forgery); });
     return out;
 }
@@ -75,7 +74,7 @@ using namespace velmora::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in(data, size);
-    FuzzRandom rng(in.u64());
+    FuzzRandom rng(ByteView(data, size));
 
     auto [pair, hello] = hybrid_keypair();
     const Bytes sent_hello = hybrid_public_key_to_bytes(hello);

@@ -4,11 +4,12 @@
 // Input: u8 mode, then
 //   0 (parse): a plaintext. The layout is canonical, so whatever parses
 //     encodes back to exactly the input, and every text is valid UTF-8.
-//   1 (encode): entries (u8 flags: bit 0 from_peer; u64 time; u8 length and
+//   1 (encode): u8 count, entries (u8 flags: bit 0 from_peer; u64 time; u8 length and
 //     text bytes of any content), then a change to the sealed log. The
 //     encoding parses back to the same entries with each text repaired to
 //     valid UTF-8; sealed, it opens to the same; changed, it opens exactly
-//     when it is unchanged.
+//     when it is unchanged (the device key is drawn for this input alone, see
+//     FuzzRandom).
 //   2 (open): a sealed blob of any content under a fixed key; must not crash.
 #include <string>
 
@@ -23,6 +24,7 @@ enum class Mode : uint8_t { Parse = 0, Encode = 1, Open = 2 };
 constexpr uint8_t kModes = 3;
 constexpr size_t kMaxEntries = 32;
 
+// The open mode's key: fixed, so that its seed can be a blob sealed under it.
 constexpr std::array<uint8_t, 32> kDeviceKey = {0x6b, 0x6b, 0x6b};
 
 void parse(Input& in) {
@@ -33,8 +35,10 @@ void parse(Input& in) {
     FUZZ_CHECK(encode_message_log(*entries) == plaintext);
 }
 
-void encode(Input& in) {
-    FuzzRandom rng(in.u64());
+void encode(Input& in, ByteView input) {
+    FuzzRandom rng(input);
+    Secret<32> device_key;
+    random_bytes(device_key.span());
     std::vector<HistoryEntry> entries;
     const size_t count = in.u8() % (kMaxEntries + 1);
     for (size_t i = 0; i < count; ++i) {
@@ -52,12 +56,12 @@ void encode(Input& in) {
     const auto parsed = parse_message_log(encoded);
     FUZZ_CHECK(parsed && *parsed == stored);
 
-    const Bytes sealed = seal_message_log(entries, kDeviceKey);
-    const auto opened = open_message_log(kDeviceKey, sealed);
+    const Bytes sealed = seal_message_log(entries, device_key);
+    const auto opened = open_message_log(device_key, sealed);
     FUZZ_CHECK(opened && *opened == stored);
     Bytes changed = sealed;
     tamper(in, changed);
-    const auto reopened = open_message_log(kDeviceKey, changed);
+    const auto reopened = open_message_log(device_key, changed);
     FUZZ_CHECK(reopened.has_value() == (changed == sealed));
 }
 
@@ -79,7 +83,7 @@ std::vector<Seed> seeds() {
     out.push_back({"parse_three_entries", parse_seed.take()});
 
     ByteWriter encode_seed;
-    encode_seed.u8(static_cast<uint8_t>(Mode::Encode)).u64(3).u8(3);
+    encode_seed.u8(static_cast<uint8_t>(Mode::Encode)).u8(3);
     encode_seed.u8(0).u64(1).u8(2).bytes(as_bytes("hi"));
     encode_seed.u8(1).u64(2).u8(5).bytes(as_bytes("\xC3\x28\xED\xA0\x80"));  // ill-formed
     encode_seed.u8(0).u64(3).u8(0);
@@ -94,13 +98,14 @@ std::vector<Seed> seeds() {
 
 }  // namespace velmora::fuzz
 
+using namespace velmora;
 using namespace velmora::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in(data, size);
     switch (static_cast<Mode>(in.u8() % kModes)) {
         case Mode::Parse: parse(in); break;
-        case Mode::Encode: encode(in); break;
+        case Mode::Encode: encode(in, ByteView(data, size)); break;
         case Mode::Open: open(in); break;
     }
     return 0;

@@ -153,6 +153,7 @@ std::vector<Seed> seeds() {
 
 }  // namespace velmora::fuzz
 
+using namespace velmora;
 using namespace velmora::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

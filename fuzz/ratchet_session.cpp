@@ -10,7 +10,7 @@
 //    fewer than kMaxSkip messages, so no gap can leave the skip window and the
 //    skipped keys never reach their cap.
 //
-// Input: u64 random seed, then operations (see Op) with their arguments.
+// Input: operations (see Op) with their arguments.
 #include <string_view>
 
 #include "fuzz_util.hpp"
@@ -153,9 +153,8 @@ private:
 
 std::vector<Seed> seeds() {
     std::vector<Seed> out;
-    auto make = [&](std::string name, uint64_t seed, auto&& ops) {
+    auto make = [&](std::string name, auto&& ops) {
         ByteWriter w;
-        w.u64(seed);
         ops(w);
         out.push_back({std::move(name), w.take()});
     };
@@ -163,7 +162,7 @@ std::vector<Seed> seeds() {
         w.u8(static_cast<uint8_t>(op)).u8(static_cast<uint8_t>(text.size())).bytes(text);
     };
     auto op = [](ByteWriter& w, Op o, uint8_t arg) { w.u8(static_cast<uint8_t>(o)).u8(arg); };
-    make("conversation_in_order", 1, [&](ByteWriter& w) {
+    make("conversation_in_order", [&](ByteWriter& w) {
         send(w, Op::SendResponder, "hello");
         w.u8(static_cast<uint8_t>(Op::DeliverNext));
         send(w, Op::SendInitiator, "hi there");
@@ -173,7 +172,7 @@ std::vector<Seed> seeds() {
         send(w, Op::SendResponder, "fine");
         w.u8(static_cast<uint8_t>(Op::DeliverNext));
     });
-    make("reordered_and_replayed", 2, [&](ByteWriter& w) {
+    make("reordered_and_replayed", [&](ByteWriter& w) {
         send(w, Op::SendResponder, "one");
         send(w, Op::SendResponder, "two");
         send(w, Op::SendResponder, "three");
@@ -185,7 +184,7 @@ std::vector<Seed> seeds() {
         op(w, Op::Deliver, 3);
         op(w, Op::Deliver, 3);
     });
-    make("late_message_from_old_chain", 3, [&](ByteWriter& w) {
+    make("late_message_from_old_chain", [&](ByteWriter& w) {
         send(w, Op::SendResponder, "a1");
         send(w, Op::SendResponder, "a2");
         op(w, Op::Deliver, 0);
@@ -195,7 +194,7 @@ std::vector<Seed> seeds() {
         op(w, Op::Deliver, 3);
         op(w, Op::Deliver, 1);
     });
-    make("changed_then_honest", 4, [&](ByteWriter& w) {
+    make("changed_then_honest", [&](ByteWriter& w) {
         send(w, Op::SendResponder, "payload");
         w.u8(static_cast<uint8_t>(Op::DeliverChanged)).u8(0);
         write_xor(w, 45, 0x01);
@@ -203,7 +202,7 @@ std::vector<Seed> seeds() {
         write_xor(w, 36, 0x01);  // the header's pn
         op(w, Op::Deliver, 0);
     });
-    make("forged_other_ad_reflected", 5, [&](ByteWriter& w) {
+    make("forged_other_ad_reflected", [&](ByteWriter& w) {
         send(w, Op::SendResponder, "x");
         w.u8(static_cast<uint8_t>(Op::DeliverForged)).u8(0).u8(60).bytes(Bytes(60, 0x41));
         w.u8(static_cast<uint8_t>(Op::DeliverOtherAd)).u8(0).u8(7).bytes(as_bytes("velmora"));
@@ -215,11 +214,12 @@ std::vector<Seed> seeds() {
 
 }  // namespace velmora::fuzz
 
+using namespace velmora;
 using namespace velmora::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in(data, size);
-    FuzzRandom rng(in.u64());
+    FuzzRandom rng(ByteView(data, size));
     Session session(in);
     for (size_t i = 0; i < kMaxOps && !in.empty(); ++i) session.step();
     return 0;

@@ -9,7 +9,7 @@
 // request identical to an accepted one (capability aside) is a replay for as
 // long as it is not stale.
 //
-// Input: u64 random seed, u8 flags (bit 0 gated, bits 1-2 work bits), u8 ttl,
+// Input: u8 flags (bit 0 gated, bits 1-2 work bits), u8 ttl,
 // u8 skew (mod 64), then steps (see Step) with their arguments. A request is
 // u8 queue (of 3), s8 ts offset from now, u8 nonce, u8 counter (0xFF: the
 // first that solves the work), u8 capability kind (see Capability).
@@ -313,7 +313,7 @@ std::vector<Seed> seeds() {
     std::vector<Seed> out;
     auto make = [&](std::string name, uint8_t flags, uint8_t ttl, uint8_t skew, auto&& steps) {
         ByteWriter w;
-        w.u64(1).u8(flags).u8(ttl).u8(skew);
+        w.u8(flags).u8(ttl).u8(skew);
         steps(w);
         out.push_back({std::move(name), w.take()});
     };
@@ -383,11 +383,12 @@ std::vector<Seed> seeds() {
 
 }  // namespace velmora::fuzz
 
+using namespace velmora;
 using namespace velmora::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in(data, size);
-    FuzzRandom rng(in.u64());  // the store's hash keys
+    FuzzRandom rng(ByteView(data, size));  // the store's hash keys
     Relay relay(in);
     for (size_t i = 0; i < kMaxSteps && !in.empty(); ++i) relay.step();
     return 0;
