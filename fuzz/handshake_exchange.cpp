@@ -6,9 +6,9 @@
 // the right peer. A signature that anyone could make without the key (the
 // small-order identities) shows up here as a changed message that passes.
 //
-// Input: one change for the hello, one for the reply,
-// one for the confirm (see tamper()). A confirm change of kind 5 instead sends
-// the reply's own identity and signature back as the confirm.
+// Input: one change for the hello, one for the reply, one for the confirm
+// (see tamper()). A confirm change of kind 5 instead sends the reply's own
+// identity and signature back as the confirm.
 #include "fuzz_util.hpp"
 #include "handshake.hpp"
 
