@@ -28,10 +28,17 @@ namespace {
 
 constexpr std::string_view kChatAd = "velmora/chat";
 constexpr size_t kMaxOps = 64;
-// A burst sends 1 to kMaxBurst messages at once; a run sends at most kMaxSent.
-constexpr size_t kMaxBurst = 300;
+// A burst sends 1 to 16 messages, or with a count byte from kLongBurst up
+// some 250 to 265, around the skip window's edge (long ones are slow, so
+// they are rare). A run sends at most kMaxSent.
+constexpr uint8_t kLongBurst = 0xF0;
+constexpr size_t kLongBurstBase = kMaxSkip - 8;
 constexpr size_t kMaxSent = 2500;
-static_assert(kMaxBurst > kMaxSkip + 1 && kMaxSent > kMaxSkippedKeys);
+static_assert(kLongBurstBase + 9 == kMaxSkip + 1 && kMaxSent > kMaxSkippedKeys);
+
+size_t burst_size(uint8_t count) {
+    return count < kLongBurst ? count % 16 + 1 : kLongBurstBase + (count - kLongBurst);
+}
 
 enum class Op : uint8_t {
     SendInitiator = 0,  // u8 length, plaintext
@@ -42,7 +49,7 @@ enum class Op : uint8_t {
     DeliverOtherAd = 5, // u16 index, u8 length, associated data
     Reflect = 6,        // u16 index: back to the message's own sender
     DeliverNext = 7,    // the oldest message not yet delivered
-    Burst = 8,          // u8 party, u16 count (mod kMaxBurst, plus 1)
+    Burst = 8,          // u8 party, u8 count (see burst_size)
 };
 constexpr uint8_t kOps = 9;
 
@@ -175,7 +182,7 @@ public:
                 break;
             case Op::Burst: {
                 const size_t from = in_.u8() & 1;
-                const size_t count = in_.u16() % kMaxBurst + 1;
+                const size_t count = burst_size(in_.u8());
                 for (size_t i = 0; i < count; ++i) {
                     const uint8_t number[2] = {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
                     send(from, number);
@@ -297,7 +304,7 @@ std::vector<Seed> seeds() {
     });
     // The skip window's edge: message 256 of a fresh chain is taken, 257 is not.
     make("burst_to_the_window_edge", [&](ByteWriter& w) {
-        w.u8(static_cast<uint8_t>(Op::Burst)).u8(1).u16(257);  // 258 messages
+        w.u8(static_cast<uint8_t>(Op::Burst)).u8(1).u8(kLongBurst + 10);  // 258 messages
         op(w, Op::Deliver, 257);
         op(w, Op::Deliver, 256);
         op(w, Op::Deliver, 0);
@@ -307,7 +314,7 @@ std::vector<Seed> seeds() {
     make("skipped_keys_over_the_cap", [&](ByteWriter& w) {
         constexpr uint16_t kRound = 258;  // 257 burst messages and one reply
         for (uint16_t r = 0; r < 8; ++r) {
-            w.u8(static_cast<uint8_t>(Op::Burst)).u8(1).u16(256);
+            w.u8(static_cast<uint8_t>(Op::Burst)).u8(1).u8(kLongBurst + 9);  // 257 messages
             op(w, Op::Deliver, static_cast<uint16_t>(r * kRound + 256));
             send(w, Op::SendInitiator, "r");
             op(w, Op::Deliver, static_cast<uint16_t>(r * kRound + 257));
