@@ -101,7 +101,10 @@ public:
                 break;
             }
             case Step::Resend:
-                if (last_) run(*last_);
+                if (last_) {
+                    const Sent again = *last_;
+                    run(again);
+                }
                 break;
             case Step::Snapshot: check_snapshot(); break;
         }
