@@ -18,6 +18,7 @@
 #include <string>
 
 #include "contacts.hpp"
+#include "utf8.hpp"
 #include "fuzz_util.hpp"
 
 namespace velmora::fuzz {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "contacts.hpp"
+#include "utf8.hpp"
 #include "fuzz_util.hpp"
 #include "message_log.hpp"
 
