@@ -38,7 +38,7 @@ std::string env_text_or_empty(const char* name) {
 // no contact we could change, and is left as it is.
 bool change_contacts(const std::function<bool(ContactMap&)>& change) {
     try {
-        update_contacts(change);
+        (void)update_contacts(change);
         return true;
     } catch (const Error&) {
         return false;

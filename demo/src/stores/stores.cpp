@@ -84,15 +84,15 @@ ContactMap load_contacts() { return read_contacts_file(false); }
 
 bool save_contacts(const ContactMap& map) { return write_file_atomic(contacts_path(), seal_contacts(map, device_key())); }
 
-void update_contacts(const std::function<bool(ContactMap&)>& change) {
+bool update_contacts(const std::function<bool(ContactMap&)>& change) {
     std::lock_guard guard(contacts_mutex());
     ContactMap map = read_contacts_file(true);
-    if (change(map)) save_contacts(map);
+    return change(map) && save_contacts(map);
 }
 
 void tofu_pin_contact(std::string_view name, Key32 identity_key, Key32 root) {
     const std::string quoted = "\"" + std::string(name) + "\"";
-    update_contacts([&](ContactMap& map) {
+    (void)update_contacts([&](ContactMap& map) {
         auto result = pin_contact(map, name, identity_key);
         if (!result) throw Error("a contact name must be UTF-8 of at most 65535 bytes");
         const std::string n(name);

@@ -37,7 +37,10 @@ bool save_contacts(const ContactMap& map);
 // map (empty when the file is missing or does not open) and returns true when
 // the map is to be saved. Throws, without calling `change`, when an existing
 // file cannot be read: saving over it would destroy contacts we never saw.
-void update_contacts(const std::function<bool(ContactMap&)>& change);
+// True when the changed map was saved; most callers ignore a failed write
+// (the old file is then untouched), but one that moves other files with a
+// contact must know whether the change stands.
+[[nodiscard]] bool update_contacts(const std::function<bool(ContactMap&)>& change);
 
 // Pins a peer's identity key under `name` by trust on first use and prints
 // the outcome (new, known, or the changed-identity warning) on standard
