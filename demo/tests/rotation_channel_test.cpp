@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/commands.hpp"
 #include "base/error.hpp"
 #include "base/profile.hpp"
 #include "base/runtime.hpp"
@@ -248,13 +249,20 @@ TEST_F(RotationChannelTest, AnInterruptedRotationKeepsTheOldChannelsUntilTheReru
 TEST_F(RotationChannelTest, EnvelopesTheRelayDoesNotTakeAreReportedAsNotSent) {
     EXPECT_EQ(send_at(dead, "alice", "lost", true), 0u);
     relay->deposits_to_take = 1;  // the notice only
-    const RotationResult result = rotate("alice");
-    ASSERT_EQ(result.unsent.size(), 1u);
-    EXPECT_EQ(result.unsent[0].contact, "bob");
-    EXPECT_EQ(result.unsent[0].count, 1u);
+    as("alice");
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    cmd_rotate(relay->address());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string out = ::testing::internal::GetCapturedStdout();
     relay->deposits_to_take = SIZE_MAX;
-
     const PublicKey alice = key_of("alice"), bob = key_of("bob");
+    EXPECT_EQ(out, "✓ identity rotated to " + fingerprint_groups(alice) +
+                       "; 1 contact(s) notified.\n  next: run 'dir-publish " + relay->address() +
+                       " <onion> [ip]' so contacts resolve your new key.\n");
+    EXPECT_EQ(err,
+              "⚠️  1 offline message(s) for 'bob' could not be deposited before the rotation and were not sent.\n");
+
     as("alice");
     const auto moved = load_stored_offline_channel(root, alice, bob, compact_fingerprint(alice));
     ASSERT_TRUE(moved);

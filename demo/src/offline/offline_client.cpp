@@ -82,7 +82,6 @@ size_t waiting_envelopes(const OfflineChannelState& state) {
                                              [](const OutboxEntry& e) { return !e.delivered; }));
 }
 
-
 Error too_long_error(size_t body_size, size_t id_size, bool with_prekey) {
     const uint64_t limit = with_prekey ? kMaxPrekeyMessagePlaintext : kMaxPlainMessagePlaintext;
     const uint64_t overhead = id_size + 2;
