@@ -6,6 +6,7 @@
 #include <openssl/params.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace velmora {
 namespace {
@@ -48,6 +50,7 @@ const EVP_MD* sha512_md() {
 
 thread_local ScopedRandomOverride::Source* g_random_override = nullptr;
 thread_local ScopedRandomOverride::Source g_random_override_storage;
+std::atomic<const ScopedAeadSealObserver::Observer*> g_seal_observer{nullptr};
 
 }  // namespace
 
@@ -92,8 +95,15 @@ ScopedRandomOverride::~ScopedRandomOverride() {
     }
 }
 
+ScopedAeadSealObserver::ScopedAeadSealObserver(Observer observer) : observer_(std::move(observer)) {
+    if (g_seal_observer.exchange(&observer_) != nullptr) fatal("ScopedAeadSealObserver instances overlap");
+}
+
+ScopedAeadSealObserver::~ScopedAeadSealObserver() { g_seal_observer.store(nullptr); }
+
 void aead_encrypt_into(Key32 key, std::span<const uint8_t, 12> nonce, ByteView ad, ByteView plaintext,
                        std::span<uint8_t> out) {
+    if (const auto* observer = g_seal_observer.load(std::memory_order_acquire)) (*observer)(key, nonce, ad);
     static const char* kFail = "ChaCha20-Poly1305 encryption does not fail for valid inputs";
     if (static_cast<uint64_t>(plaintext.size()) > kAeadMaxPlaintext) fatal(kFail);
     if (out.size() != plaintext.size() + kAeadTagSize) fatal(kFail);

@@ -50,6 +50,23 @@ private:
     Source previous_;
 };
 
+// Test seam: while an instance lives, every ChaCha20-Poly1305 encryption in
+// the process, on any thread, first shows its key, nonce and associated data
+// to `observer` (which must be safe to call from several threads). Lets tests
+// prove that no key and nonce pair is ever used twice. Instances must not
+// overlap.
+class ScopedAeadSealObserver {
+public:
+    using Observer = std::function<void(Key32 key, std::span<const uint8_t, 12> nonce, ByteView ad)>;
+    explicit ScopedAeadSealObserver(Observer observer);
+    ~ScopedAeadSealObserver();
+    ScopedAeadSealObserver(const ScopedAeadSealObserver&) = delete;
+    ScopedAeadSealObserver& operator=(const ScopedAeadSealObserver&) = delete;
+
+private:
+    Observer observer_;
+};
+
 // ChaCha20-Poly1305 with the 16-byte tag appended to the ciphertext.
 Bytes aead_encrypt(Key32 key, std::span<const uint8_t, 12> nonce, ByteView ad, ByteView plaintext);
 // The same into `out`, which must be exactly plaintext.size() + 16 bytes:

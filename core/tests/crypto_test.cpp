@@ -2,12 +2,17 @@
 // the system relies on (no unverified plaintext, X25519 never failing, ...).
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "crypto.hpp"
 #include "test_util.hpp"
 
 namespace velmora {
 namespace {
 
+using test::B;
 using test::hex;
 using test::read_vectors;
 
@@ -249,6 +254,33 @@ TEST(Random, OverrideIsScopedToItsLifetime) {
     random_bytes(b);
     EXPECT_EQ(a, Bytes(32, 0x5a));
     EXPECT_NE(b, Bytes(32, 0x5a));
+}
+
+// The observer sees every encryption, from any thread, with its own key,
+// nonce and associated data, and nothing once it is gone.
+TEST(AeadSealObserver, SeesEveryEncryptionWhileItLives) {
+    struct Seen {
+        Bytes key, nonce, ad;
+        bool operator==(const Seen&) const = default;
+    };
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    const Bytes key1(32, 1), key2(32, 2), nonce1(12, 3), nonce2(12, 4);
+    {
+        ScopedAeadSealObserver observer([&](Key32 k, std::span<const uint8_t, 12> n, ByteView ad) {
+            std::lock_guard guard(mutex);
+            seen.push_back({Bytes(k.begin(), k.end()), Bytes(n.begin(), n.end()), Bytes(ad.begin(), ad.end())});
+        });
+        (void)aead_encrypt(fixed<32>(key1), fixed<12>(nonce1), as_bytes("ad"), as_bytes("x"));
+        std::thread([&] {
+            Bytes out(17);
+            aead_encrypt_into(fixed<32>(key2), fixed<12>(nonce2), {}, as_bytes("y"), out);
+        }).join();
+        EXPECT_TRUE(aead_decrypt(fixed<32>(key1), fixed<12>(nonce1), {}, Bytes(20)) == std::nullopt);
+    }
+    (void)aead_encrypt(fixed<32>(key1), fixed<12>(nonce2), {}, as_bytes("z"));
+    const std::vector<Seen> expected = {{key1, nonce1, B(as_bytes("ad"))}, {key2, nonce2, {}}};
+    EXPECT_TRUE(seen == expected);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ void cmd_history(const std::string& contact) {
 void cmd_verify(const std::string& contact) {
     bool found = false;
     try {
-        update_contacts([&](ContactMap& map) {
+        (void)update_contacts([&](ContactMap& map) {
             auto it = map.find(contact);
             if (it == map.end()) return false;
             it->second.verified = true;
@@ -63,7 +63,7 @@ void cmd_verify(const std::string& contact) {
 void cmd_remove(const std::string& contact) {
     bool removed = false;
     try {
-        update_contacts([&](ContactMap& map) {
+        (void)update_contacts([&](ContactMap& map) {
             removed = remove_contact(map, contact);
             return removed;
         });

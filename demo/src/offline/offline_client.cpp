@@ -82,24 +82,6 @@ size_t waiting_envelopes(const OfflineChannelState& state) {
                                              [](const OutboxEntry& e) { return !e.delivered; }));
 }
 
-// Deposits every waiting envelope in outbox order; one the relay refuses
-// stays for the next send or poll. Returns how many the relay accepted.
-asio::awaitable<uint64_t> deliver_outbox(OfflineChannelState& state, const RelayEndpoint& relay,
-                                         const QueueId& location) {
-    std::vector<std::pair<uint64_t, Bytes>> waiting;
-    for (const OutboxEntry& e : state.outbox)
-        if (!e.delivered) waiting.emplace_back(e.seq, e.envelope);
-    uint64_t delivered = 0;
-    for (auto& [seq, envelope] : waiting) {
-        if (!co_await try_deposit(relay, location, std::move(envelope))) continue;
-        for (OutboxEntry& e : state.outbox)
-            if (e.seq == seq) e.delivered = true;
-        std::erase_if(state.outbox, [](const OutboxEntry& e) { return e.delivered; });
-        ++delivered;
-    }
-    co_return delivered;
-}
-
 Error too_long_error(size_t body_size, size_t id_size, bool with_prekey) {
     const uint64_t limit = with_prekey ? kMaxPrekeyMessagePlaintext : kMaxPlainMessagePlaintext;
     const uint64_t overhead = id_size + 2;
@@ -206,6 +188,22 @@ asio::awaitable<void> poll_contact(const RelayEndpoint& relay, const Identity& i
 }
 
 }  // namespace
+
+asio::awaitable<uint64_t> deliver_outbox(OfflineChannelState& state, const RelayEndpoint& relay,
+                                         const QueueId& location) {
+    std::vector<std::pair<uint64_t, Bytes>> waiting;
+    for (const OutboxEntry& e : state.outbox)
+        if (!e.delivered) waiting.emplace_back(e.seq, e.envelope);
+    uint64_t delivered = 0;
+    for (auto& [seq, envelope] : waiting) {
+        if (!co_await try_deposit(relay, location, std::move(envelope))) continue;
+        for (OutboxEntry& e : state.outbox)
+            if (e.seq == seq) e.delivered = true;
+        std::erase_if(state.outbox, [](const OutboxEntry& e) { return e.delivered; });
+        ++delivered;
+    }
+    co_return delivered;
+}
 
 asio::awaitable<OfflineSendResult> send_offline_message(std::string relay_address, std::string contact_name,
                                                         uint8_t kind, Bytes body, bool force) {

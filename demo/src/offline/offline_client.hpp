@@ -11,6 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bytes.hpp"
+#include "offline_channel.hpp"
+#include "relay/relay_client.hpp"
 
 namespace velmora {
 
@@ -32,6 +34,12 @@ struct OfflineSendResult {
     std::string id;          // the message id
     uint64_t delivered = 0;  // envelopes the relay accepted in this call, older ones included
 };
+
+// Deposits every envelope of the outbox not yet delivered, in outbox order,
+// at `location`; each one the relay accepts leaves the outbox, one it refuses
+// stays for the next send or poll. Returns how many the relay accepted.
+asio::awaitable<uint64_t> deliver_outbox(OfflineChannelState& state, const RelayEndpoint& relay,
+                                         const QueueId& location);
 
 // Encrypts one message of the given kind ('t' text, 'm' media descriptor) to
 // the contact, preferably mixing in one of the contact's one-time prekeys

@@ -35,18 +35,26 @@ std::string offline_channel_path(std::string_view own_fingerprint, const PublicK
 
 OfflineChannelState load_offline_channel(Key32 pairwise_root, const PublicKey& own_key, const PublicKey& contact_key,
                                          std::string_view own_fingerprint) {
+    auto state = load_stored_offline_channel(pairwise_root, own_key, contact_key, own_fingerprint);
+    if (!state) return fresh_offline_channel(pairwise_root, own_key, contact_key);
+    return std::move(*state);
+}
+
+std::optional<OfflineChannelState> load_stored_offline_channel(Key32 pairwise_root, const PublicKey& own_key,
+                                                               const PublicKey& contact_key,
+                                                               std::string_view own_fingerprint) {
     const std::string path = offline_channel_path(own_fingerprint, contact_key);
     // A channel file that exists but does not open is never replaced by a
     // fresh channel: that would derive the same keys again and reuse them.
     const std::optional<Bytes> blob = read_store_file("offline channel file", path);
-    if (!blob) return fresh_offline_channel(pairwise_root, own_key, contact_key);
+    if (!blob) return std::nullopt;
 
     auto opened = open_at_rest(device_key(), as_bytes(kOfflineChannelAtRestLabel), *blob);
     if (!opened) throw damaged_store_error("offline channel file", path, kDamagedChannelAdvice);
     SecretBytes content(std::move(*opened));
     auto state = offline_channel_from_bytes(pairwise_root, own_key, contact_key, unix_now(), content.get());
     if (!state) throw damaged_store_error("offline channel file", path, kDamagedChannelAdvice);
-    return std::move(*state);
+    return state;
 }
 
 void save_offline_channel(const OfflineChannelState& state, std::string_view own_fingerprint,

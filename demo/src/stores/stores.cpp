@@ -76,10 +76,12 @@ ContactMap load_contacts() { return read_contacts_file(); }
 
 bool save_contacts(const ContactMap& map) { return write_file_atomic(contacts_path(), seal_contacts(map, device_key())); }
 
-void update_contacts(const std::function<bool(ContactMap&)>& change) {
+bool update_contacts(const std::function<bool(ContactMap&)>& change) {
     std::lock_guard guard(contacts_mutex());
     ContactMap map = read_contacts_file();
-    if (change(map)) write_store_file(kContactsWhat, contacts_path(), seal_contacts(map, device_key()));
+    if (!change(map)) return false;
+    write_store_file(kContactsWhat, contacts_path(), seal_contacts(map, device_key()));
+    return true;
 }
 
 void tofu_pin_contact(std::string_view name, Key32 identity_key, Key32 root) {
@@ -89,7 +91,7 @@ void tofu_pin_contact(std::string_view name, Key32 identity_key, Key32 root) {
     std::vector<std::string> lines;
     auto say = [&](std::string line) { lines.push_back(std::move(line)); };
     try {
-        update_contacts([&](ContactMap& map) {
+        (void)update_contacts([&](ContactMap& map) {
             lines.clear();
             auto result = pin_contact(map, name, identity_key);
             if (!result) throw Error("a contact name must be UTF-8 of at most 65535 bytes");

@@ -40,8 +40,9 @@ ContactMap load_contacts();
 // map (empty when the file is absent) and returns true when the map is to be
 // saved. Throws, without calling `change`, when an existing file cannot be
 // read or opened: saving over it would destroy contacts we never saw; and
-// throws "cannot write contacts file ..." when the save fails.
-void update_contacts(const std::function<bool(ContactMap&)>& change);
+// throws "cannot write contacts file ..." when the save fails. True when the
+// changed map was saved, false when `change` asked for no save.
+bool update_contacts(const std::function<bool(ContactMap&)>& change);
 
 // Pins a peer's identity key under `name` by trust on first use and prints
 // the outcome (new, known, or the changed-identity warning) on standard
