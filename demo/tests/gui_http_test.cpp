@@ -222,6 +222,8 @@ TEST_F(GuiServerTest, RouteAndMethodTable) {
         {"HEAD", "/api/history", 405, "POST"},
         {"PATCH", "/api/verify", 405, "POST"},
         {"BREW", "/api/contact/remove", 405, "POST"},
+        {"GET", "/api/disappear/get", 405, "POST"},
+        {"PUT", "/api/disappear/set", 405, "POST"},
         // No route: exact, case-sensitive paths, no trailing-slash redirect.
         {"GET", "/api/whoami/", 404, ""},
         {"GET", "/API/WHOAMI", 404, ""},
@@ -241,8 +243,6 @@ TEST_F(GuiServerTest, RouteAndMethodTable) {
         {"POST", "/api/offline/poll", 404, ""},
         {"POST", "/api/media/send", 404, ""},
         {"GET", "/api/media/1700000000-1", 404, ""},
-        {"POST", "/api/disappear/get", 404, ""},
-        {"POST", "/api/disappear/set", 404, ""},
         {"POST", "/api/rotate", 404, ""},
         {"POST", "/api/rotate/check", 404, ""},
         {"GET", "/ws", 404, ""},
@@ -694,6 +694,29 @@ TEST_F(GuiServerTest, MediaAndChannelFileNames) {
     EXPECT_EQ(media_path("\xC3\xA9\xF0\x9F\x98\x80_x"), "velmora-default-media-___x.bin");  // one '_' per character
     EXPECT_EQ(offline_channel_path("0011223344556677", filled(0xab)),
               "velmora-default-offline-0011223344556677-abababababababab.bin");
+}
+
+TEST_F(GuiServerTest, DisappearTimerIsSetReadAndParsedStrictly) {
+    EXPECT_EQ(post("/api/disappear/get", "nobody").body, R"({"ttl":0})");  // any name, no timer yet
+    EXPECT_EQ(post("/api/disappear/get", " \n").body, R"({"error":"need a contact"})");
+    EXPECT_EQ(post("/api/disappear/set", "\n60").body, R"({"error":"need a contact"})");
+    struct Case {
+        const char* body;
+        const char* answer;
+    } cases[] = {
+        {"alice\n+3600", R"({"ttl":3600})"},
+        {"alice\n -5", R"({"ttl":0})"},
+        {"alice\n1h", R"({"ttl":0})"},
+        {"alice\n18446744073709551616", R"({"ttl":0})"},
+        {"alice\n 18446744073709551615 ", R"({"ttl":18446744073709551615})"},
+        {"alice", R"({"ttl":0})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(post("/api/disappear/set", c.body).body, c.answer) << c.body;
+        EXPECT_EQ(post("/api/disappear/get", "alice").body, c.answer) << c.body;
+    }
+    EXPECT_EQ(post("/api/disappear/set", " alice \n120").body, R"({"ttl":120})");
+    EXPECT_EQ(disappear_timer("alice"), 120u);
 }
 
 TEST_F(GuiServerTest, HistoryListsEntriesInStoredOrder) {
