@@ -150,7 +150,7 @@ void pin_peer(const std::string& name, const EstablishedSession& established) {
 // dial), a peer showing any other identity is refused before anything is
 // pinned or shown as the contact.
 asio::awaitable<void> connect_path(WsStream& ws, const std::string& addr, const Identity& identity,
-                                   std::optional<ExpectedPeer> expected,
+                                   const std::optional<ExpectedPeer>& expected,
                                    std::shared_ptr<GuiTextChannel> page_texts) {
     co_await send_status(ws, "connecting to " + addr + " …");
     std::optional<tcp::socket> stream;
@@ -219,7 +219,10 @@ asio::awaitable<void> listen_path(WsStream& ws, const std::string& addr, const I
     }
     const std::string fp = fingerprint_groups(established->peer_identity);
     pin_peer(fp, *established);
-    co_await send_status(ws, "✓ peer " + (peer_ec ? std::string("?") : endpoint_text(peer)) + " connected; verified " + fp);
+    // Built before the co_await: g++ 12 mishandles the temporaries of a
+    // conditional inside a co_await expression.
+    const std::string peer_text = peer_ec ? std::string("?") : endpoint_text(peer);
+    co_await send_status(ws, "✓ peer " + peer_text + " connected; verified " + fp);
     co_await ws_chat_bridge(std::move(stream), std::move(established->ratchet), fp, false, ws,
                             std::move(page_texts));
 }
@@ -259,9 +262,12 @@ asio::awaitable<void> dial_path(WsStream& ws, const std::string& contact, const 
     }
     const std::string next = "connect " + *split.direct;
     co_await send_status(ws, "resolved '" + contact + "' → " + next);
+    // Arguments as named objects: g++ 12 mishandles temporaries of class
+    // type passed to a coroutine inside a co_await expression.
+    const std::string addr(trim_white_space(*split.direct));
     // The record's identity is the contact's pinned key.
-    co_await connect_path(ws, std::string(trim_white_space(*split.direct)), identity,
-                          ExpectedPeer{contact, outcome->record.identity}, std::move(page_texts));
+    const std::optional<ExpectedPeer> expected = ExpectedPeer{contact, outcome->record.identity};
+    co_await connect_path(ws, addr, identity, expected, std::move(page_texts));
 }
 
 // Runs the command to its end, then closes the page's socket (which also
@@ -277,9 +283,11 @@ asio::awaitable<void> run_command(WsStream& ws, WsCommand command, const Identit
             case WsCommand::Kind::Dial:
                 co_await dial_path(ws, command.argument, identity, std::move(page_texts));
                 break;
-            case WsCommand::Kind::Connect:
-                co_await connect_path(ws, command.argument, identity, std::nullopt, std::move(page_texts));
+            case WsCommand::Kind::Connect: {
+                const std::optional<ExpectedPeer> anyone;
+                co_await connect_path(ws, command.argument, identity, anyone, std::move(page_texts));
                 break;
+            }
             case WsCommand::Kind::Listen:
                 co_await listen_path(ws, command.argument, identity, std::move(page_texts));
                 break;
