@@ -108,8 +108,9 @@ asio::awaitable<void> ws_writer_task(WsStream& ws, std::shared_ptr<GuiTextChanne
 
 asio::awaitable<void> run_chat(tcp::socket stream, RatchetState ratchet, std::string pin_name, bool send_opening,
                                std::shared_ptr<GuiTextChannel> events, std::shared_ptr<GuiTextChannel> page_texts) {
+    std::optional<std::string> contact = std::move(pin_name);
     try {
-        co_await gui_chat_task(std::move(stream), std::move(ratchet), std::move(pin_name), send_opening, events,
+        co_await gui_chat_task(std::move(stream), std::move(ratchet), std::move(contact), send_opening, events,
                                page_texts);
     } catch (const std::exception&) {
         // A failed send ends the chat as the peer leaving does.
