@@ -245,7 +245,6 @@ TEST_F(GuiServerTest, RouteAndMethodTable) {
         {"GET", "/api/media/1700000000-1", 404, ""},
         {"POST", "/api/rotate", 404, ""},
         {"POST", "/api/rotate/check", 404, ""},
-        {"GET", "/ws", 404, ""},
     };
     Client client(port_);
     for (const auto& c : cases) {

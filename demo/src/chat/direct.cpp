@@ -28,12 +28,6 @@ namespace velmora {
 
 namespace {
 
-std::string endpoint_text(const tcp::endpoint& ep) {
-    const auto addr = ep.address();
-    const std::string port = std::to_string(ep.port());
-    return addr.is_v6() ? "[" + addr.to_string() + "]:" + port : addr.to_string() + ":" + port;
-}
-
 // The initiator handshake, given up after the listener's time limit so an idle
 // connection cannot hold the listener forever.
 asio::awaitable<EstablishedSession> handshake_with_time_limit(tcp::socket& connection, const Identity& identity) {
@@ -95,18 +89,22 @@ asio::awaitable<void> connect_session(std::string address, std::optional<std::st
     EstablishedSession established =
         co_await with_timeout(run_responder_handshake(connection, identity, std::string(kDirectBannerSuffix)),
                               limits.handshake, "handshake timed out after " + limit_text(limits.handshake));
-    if (expected && established.peer_identity != expected->identity) {
-        // Whoever holds the address is not the contact we looked up; chatting
-        // would hand them what was meant for the contact.
-        throw Error("'" + expected->contact + "' did not answer at " + address + ": the peer's identity " +
-                    fingerprint_groups(established.peer_identity) + " is not the pinned " +
-                    fingerprint_groups(expected->identity) + "; refusing the session");
-    }
+    require_expected_peer(expected, address, established.peer_identity);
     tofu_pin_contact(address, established.peer_identity, established.pairwise_root.span());
     co_await cli_chat_loop(std::move(connection), std::move(established.ratchet), address, std::move(message), true);
 }
 
 }  // namespace
+
+void require_expected_peer(const std::optional<ExpectedPeer>& expected, std::string_view address,
+                           const PublicKey& peer) {
+    if (!expected || peer == expected->identity) return;
+    // Whoever holds the address is not the contact we looked up; chatting
+    // would hand them what was meant for the contact.
+    throw Error("'" + expected->contact + "' did not answer at " + std::string(address) + ": the peer's identity " +
+                fingerprint_groups(peer) + " is not the pinned " + fingerprint_groups(expected->identity) +
+                "; refusing the session");
+}
 
 asio::awaitable<tcp::socket> open_tcp_connection(const std::string& address) {
     auto ex = co_await asio::this_coro::executor;

@@ -33,6 +33,11 @@ struct ExpectedPeer {
     PublicKey identity{};
 };
 
+// Throws, naming both keys, when a peer reached to talk to `expected` shows
+// another identity; nothing when no particular peer is expected.
+void require_expected_peer(const std::optional<ExpectedPeer>& expected, std::string_view address,
+                           const PublicKey& peer);
+
 // Opens a TCP connection to "host:port" (resolved by the system).
 asio::awaitable<tcp::socket> open_tcp_connection(const std::string& address);
 // Connects, runs the responder handshake, pins the peer under the address

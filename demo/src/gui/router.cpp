@@ -15,9 +15,10 @@ using M = RouteMethods;
 using B = RouteBody;
 
 // Routes whose handler is null belong to parts of the interface that are not
-// in this build yet (offline messages, invites, rotation, media, the icon and
-// the live-chat socket); every request to them is answered 404, as for a path
-// that names no route.
+// in this build yet (offline messages, invites, rotation, media and the
+// icon); every request to them is answered 404, as for a path that names no
+// route. The live-chat socket has no handler of this kind either: the server
+// hands its connection over to the WebSocket session.
 const std::array<Route, 22> kRoutes = {{
     {"/", M::Get, B::None, [](const GuiRequest&) { return serve_index(); }},
     {"/favicon.svg", M::Get, B::None, nullptr},
@@ -111,7 +112,7 @@ RouteDecision route_request(std::string_view target, std::string_view method) {
         // that matters: "/api/media/send" is registered before "{id}" and wins.
         const auto param = match_path(route.path, path);
         if (!param) continue;
-        if (route.handler == nullptr) return decision;  // not in this build: 404
+        if (route.handler == nullptr && route.body != RouteBody::Upgrade) return decision;  // not in this build: 404
         decision.route = &route;
         decision.param = std::string(*param);
         bool allowed = false;

@@ -35,7 +35,7 @@ struct Route {
     std::string_view path;  // "{id}" stands for one whole, non-empty path segment
     RouteMethods methods;
     RouteBody body;
-    GuiHandler handler;  // null: the route's machinery is not in this build; it answers 404
+    GuiHandler handler;  // null: not in this build, answered 404; for Upgrade: the server hands the connection over
     uint64_t body_limit = kBodyLimit;
 };
 

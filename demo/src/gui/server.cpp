@@ -29,6 +29,7 @@
 #include "utf8.hpp"
 #include "base/error.hpp"
 #include "gui/router.hpp"
+#include "gui/ws_session.hpp"
 #include "base/net.hpp"
 #include "base/output.hpp"
 #include "base/runtime.hpp"
@@ -74,7 +75,7 @@ struct ServerSettings {
 };
 
 // How one exchange left the connection.
-enum class After { KeepOpen, Close, Drop };
+enum class After { KeepOpen, Close, Drop, Upgrade };
 
 bool is_http_error(const error_code& ec) { return ec.category() == http::make_error_code(http::error::bad_target).category(); }
 
@@ -127,6 +128,10 @@ public:
             refusal.headers.emplace_back("Allow", std::string(allow_header(route)));
             co_return co_await answer(std::move(refusal));
         }
+
+        // The live-chat socket takes the connection over; its handshake
+        // checks the request itself.
+        if (route.body == RouteBody::Upgrade) co_return After::Upgrade;
 
         GuiRequest request{std::move(decision.param), std::move(decision.query), {}};
         const bool reads_body = route.body == RouteBody::Text || route.body == RouteBody::Bytes;
@@ -292,6 +297,13 @@ asio::awaitable<void> gui_connection(tcp::socket socket, std::shared_ptr<const S
             co_return;  // the connection failed mid-request: nobody to answer
         }
         if (after == After::Drop) co_return;
+        if (after == After::Upgrade) {
+            // No HTTP time limits from here on: a WebSocket may rightly be
+            // quiet for as long as its page keeps it.
+            stream.expires_never();
+            co_await ws_handler(stream.release_socket(), head.release());
+            co_return;
+        }
         if (after == After::Close) {
             co_await linger_close(stream);
             co_return;
