@@ -88,7 +88,8 @@ BENCHMARK(live_session_setup)->Unit(benchmark::kMicrosecond);
 // between them (no sockets, frames, encodings or transcript copies). Nine
 // X25519 operations: four public keys (the hello's, the encapsulation's, the
 // connector's first ratchet key, the listener's new one at its DH step) and
-// five agreements.
+// five agreements; a secret used for both a public key and an agreement is
+// prepared once, as the set-up does.
 void session_setup_crypto_sum(benchmark::State& state) {
     const Identity listener = generate_identity(), connector = generate_identity();
     const Bytes signed_message(kHandshakeSignedSize, 0x33);
@@ -109,10 +110,11 @@ void session_setup_crypto_sum(benchmark::State& state) {
         // Connector (responder): encapsulation, combination, reply signature.
         Secret<32> ephemeral;
         random_bytes(ephemeral.span());
-        const auto ephemeral_public = x25519_public(ephemeral);
+        X25519KeyPair ephemeral_pair(ephemeral);
+        const auto ephemeral_public = ephemeral_pair.public_key();
         Secret<64> ikm_r;
         {
-            Secret<32> x = x25519(ephemeral, hello_public);
+            Secret<32> x = ephemeral_pair.agree(hello_public);
             std::copy_n(x.data(), 32, ikm_r.data());
         }
         Secret<mlkem768::kEncapsSeedSize> m;
@@ -149,8 +151,9 @@ void session_setup_crypto_sum(benchmark::State& state) {
         // Connector: first ratchet key and the opening message.
         Secret<32> sender_secret;
         random_bytes(sender_secret.span());
-        const auto sender_public = x25519_public(sender_secret);
-        RootStep send_root = kdf_rk(shared_r, x25519(sender_secret, hello_public));
+        X25519KeyPair sender_pair(sender_secret);
+        const auto sender_public = sender_pair.public_key();
+        RootStep send_root = kdf_rk(shared_r, sender_pair.agree(hello_public));
         ChainStep send_step = kdf_ck(send_root.chain_key);
         MessageKeyMaterial send_key = expand_message_key(send_step.message_key);
         const Bytes opening = aead_encrypt(send_key.key, send_key.nonce, opening_ad, {});
@@ -159,8 +162,9 @@ void session_setup_crypto_sum(benchmark::State& state) {
         RootStep receive_root = kdf_rk(shared_i, x25519(hello_secret, sender_public));
         Secret<32> next_secret;
         random_bytes(next_secret.span());
-        benchmark::DoNotOptimize(x25519_public(next_secret));
-        RootStep next_root = kdf_rk(receive_root.root_key, x25519(next_secret, sender_public));
+        X25519KeyPair next_pair(next_secret);
+        benchmark::DoNotOptimize(next_pair.public_key());
+        RootStep next_root = kdf_rk(receive_root.root_key, next_pair.agree(sender_public));
         benchmark::DoNotOptimize(next_root);
         ChainStep receive_step = kdf_ck(receive_root.chain_key);
         MessageKeyMaterial receive_key = expand_message_key(receive_step.message_key);
