@@ -244,13 +244,6 @@ namespace {
 
 constexpr uint64_t kLastCounter = ~uint64_t{0};
 
-void put_be64(uint8_t* p, uint64_t v) noexcept {
-    for (int i = 7; i >= 0; --i) {
-        p[i] = static_cast<uint8_t>(v);
-        v >>= 8;
-    }
-}
-
 // At least `bits` (1..256) leading zero bits in the digest of state h.
 inline bool leading_zeros_at_least(const uint32_t* h, unsigned bits) noexcept {
     size_t i = 0;
@@ -285,7 +278,7 @@ std::optional<uint64_t> search_transform(const std::array<uint32_t, 8>& midstate
     for (uint64_t c = first;; ++c) {
         uint32_t h[8];
         std::memcpy(h, midstate.data(), sizeof h);
-        put_be64(block.data() + counter_at, c);
+        store_be64(block.data() + counter_at, c);
         compress_transform(h, block.data(), blocks);
         if (leading_zeros_at_least(h, bits)) return c;
         if (c == kLastCounter) return std::nullopt;
@@ -391,7 +384,10 @@ VELMORA_SHA_TARGET std::optional<uint64_t> search_sha_extensions(const std::arra
         uint32_t h[kLanes][8];
         for (size_t l = 0; l < kLanes; ++l) {
             std::memcpy(h[l], midstate.data(), sizeof h[l]);
-            put_be64(block[l] + counter_at, c + l);  // past 2^64 - 1 it wraps; such lanes are not read
+            // Big-endian by a byte swap, inline (x86 is little-endian). Past
+            // 2^64 - 1 the counter wraps; such lanes are not read.
+            const uint64_t be = __builtin_bswap64(c + l);
+            std::memcpy(block[l] + counter_at, &be, sizeof be);
         }
         for (size_t i = 0; i < blocks; ++i) {
             const uint8_t* const part[kLanes] = {block[0] + 64 * i, block[1] + 64 * i, block[2] + 64 * i,
@@ -455,12 +451,12 @@ Sha256CounterHash::Sha256CounterHash(std::initializer_list<ByteView> prefix, Eng
     tail_blocks_ = pending + 8 + 1 + 8 <= 64 ? 1 : 2;
     std::fill(tail_.begin() + static_cast<std::ptrdiff_t>(pending), tail_.end(), uint8_t{0});
     tail_[pending + 8] = 0x80;
-    put_be64(tail_.data() + 64 * tail_blocks_ - 8, (length + 8) * 8);
+    store_be64(tail_.data() + 64 * tail_blocks_ - 8, (length + 8) * 8);
 }
 
 Hash32 Sha256CounterHash::digest(uint64_t counter) const {
     std::array<uint8_t, 128> block = tail_;
-    put_be64(block.data() + counter_offset_, counter);
+    store_be64(block.data() + counter_offset_, counter);
     std::array<uint32_t, 8> h = midstate_;
 #if VELMORA_SHA_EXTENSIONS
     if (engine_ == Engine::ShaExtensionsX4)
