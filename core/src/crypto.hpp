@@ -85,7 +85,7 @@ public:
     // The first counter in [first, 2^64 - 1] whose digest starts with at
     // least `bits` zero bits (most significant bit of the first byte first);
     // absent when there is none. Every counter qualifies for 0 bits.
-    std::optional<uint64_t> first_with_leading_zeros(unsigned bits, uint64_t first = 0) const;
+    [[nodiscard]] std::optional<uint64_t> first_with_leading_zeros(unsigned bits, uint64_t first = 0) const;
 
 private:
     std::array<uint32_t, 8> midstate_{};
@@ -95,6 +95,7 @@ private:
     size_t counter_offset_ = 0;
     Engine engine_;
 };
+
 std::array<uint8_t, 64> sha512(ByteView data);
 
 // HMAC-SHA256 over the concatenation of `parts`.
