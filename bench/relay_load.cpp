@@ -4,6 +4,8 @@
 // percentiles, then the time to write snapshots of 10 MB and 100 MB stores.
 //
 //   velmora-relay-load [--relay PATH] [--clients N] [--requests N] [--seconds S]
+//   velmora-relay-load --idle N [--interval-ms MS] [--relay-nofile L] [--tmp DIR] [--seconds S]
+//   velmora-relay-load --help
 //
 // With --idle N, an idle flood instead: N connections that never send a byte,
 // each opened again as soon as the relay closes it, while one valid client
@@ -27,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -69,38 +72,77 @@ struct Options {
     std::string tmp_root = "/tmp";  // where the relay's snapshot is written
 };
 
+constexpr const char* kUsage =
+    "usage: velmora-relay-load [--relay PATH] [--clients N] [--requests N] [--seconds S]\n"
+    "\n"
+    "Starts a relay on a free port of 127.0.0.1 with proof of work 0 and loads it with\n"
+    "concurrent clients, each depositing a 1 KiB blob and pulling it back, one connection\n"
+    "per request; prints requests per second and latency percentiles, then times snapshot\n"
+    "writes of 10 MB and 100 MB stores.\n"
+    "\n"
+    "  --relay PATH    the relay program (default: the velmora-demo built beside this one)\n"
+    "  --clients N     concurrent clients (default 64)\n"
+    "  --requests N    stop after this many requests (default 40000)\n"
+    "  --seconds S     or after this many seconds (default 20)\n"
+    "\n"
+    "Idle flood instead: --idle N holds N idle connections (reopened as the relay closes\n"
+    "them) while one valid client deposits and pulls every --interval-ms (500) for --seconds.\n"
+    "  --relay-nofile L  run the relay under a descriptor limit of L\n"
+    "  --tmp DIR         where the relay's snapshot is written (default /tmp)\n"
+    "  --help          print this and exit\n";
+
 [[noreturn]] void die(const std::string& msg) {
     std::fprintf(stderr, "relay-load: %s\n", msg.c_str());
     std::exit(1);
+}
+
+// The whole value as a number, or the program stops naming the flag.
+template <class T>
+T parse_value(const std::string& flag, const std::string& value) {
+    T v{};
+    const char* end = value.data() + value.size();
+    const auto [stop, ec] = std::from_chars(value.data(), end, v);
+    if (value.empty() || ec != std::errc() || stop != end) die("bad value for " + flag + ": " + value);
+    return v;
 }
 
 Options parse_options(int argc, char** argv) {
     Options o;
     o.relay = (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "demo" / "velmora-demo")
                   .string();
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i], value = argv[i + 1];
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        }
+    }
+    for (int i = 1; i < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag != "--relay" && flag != "--clients" && flag != "--requests" && flag != "--seconds" &&
+            flag != "--idle" && flag != "--relay-nofile" && flag != "--tmp" && flag != "--interval-ms")
+            die("unknown option " + flag + " (see --help)");
+        if (i + 1 == argc) die(flag + " needs a value");
+        const std::string value = argv[i + 1];
         if (flag == "--relay")
             o.relay = value;
         else if (flag == "--clients")
-            o.clients = static_cast<unsigned>(std::stoul(value));
+            o.clients = parse_value<unsigned>(flag, value);
         else if (flag == "--requests")
-            o.requests = std::stoull(value);
+            o.requests = parse_value<uint64_t>(flag, value);
         else if (flag == "--seconds")
-            o.seconds = std::stod(value);
+            o.seconds = parse_value<double>(flag, value);
         else if (flag == "--idle")
-            o.idle = static_cast<unsigned>(std::stoul(value));
+            o.idle = parse_value<unsigned>(flag, value);
         else if (flag == "--relay-nofile")
-            o.relay_nofile = std::stoull(value);
+            o.relay_nofile = parse_value<uint64_t>(flag, value);
         else if (flag == "--tmp")
             o.tmp_root = value;
-        else if (flag == "--interval-ms")
-            o.interval_ms = static_cast<unsigned>(std::stoul(value));
         else
-            die("unknown option " + flag);
+            o.interval_ms = parse_value<unsigned>(flag, value);
     }
     if (o.clients == 0) die("--clients must be positive");
-    if (o.seconds <= 0 || o.seconds > 600) die("--seconds must be in (0, 600]");
+    if (!(o.seconds > 0) || o.seconds > 600) die("--seconds must be in (0, 600]");
     if (o.idle > 60000) die("--idle is at most 60000");
     if (o.interval_ms == 0) die("--interval-ms must be positive");
     return o;

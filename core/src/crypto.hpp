@@ -1,6 +1,8 @@
 // The primitive layer: thin wrappers over OpenSSL 3.0 libcrypto for every
 // primitive the protocol uses, plus the operating system's random source.
-// Nothing here keeps state between calls except cached algorithm handles.
+// It is the only place that includes OpenSSL (the byte helpers `wipe` and
+// `ct_equal` of bytes.hpp are defined here too). Nothing here keeps state
+// between calls except cached algorithm handles and per-thread contexts.
 #pragma once
 
 #include <array>
@@ -13,8 +15,9 @@
 
 #include "bytes.hpp"
 
-struct evp_pkey_st;    // OpenSSL's EVP_PKEY
-struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+struct evp_pkey_st;      // OpenSSL's EVP_PKEY
+struct evp_pkey_ctx_st;  // OpenSSL's EVP_PKEY_CTX
+struct evp_md_ctx_st;    // OpenSSL's EVP_MD_CTX
 
 namespace velmora {
 
@@ -100,6 +103,40 @@ private:
 };
 // SHA-256 over the concatenation of several pieces.
 Hash32 sha256(std::initializer_list<ByteView> parts);
+
+// SHA-256 over a constant prefix followed by a counter (u64 big-endian), for
+// counter searches such as a proof of work: the prefix's whole blocks are
+// compressed once into a midstate, so a try costs only the compression of
+// the last block (two when the rest of the prefix, the counter and the
+// padding do not fit in one).
+class Sha256CounterHash {
+public:
+    // How tries are compressed: OpenSSL's one-block transform, or four
+    // counters side by side with the x86 SHA extensions.
+    enum class Engine : uint8_t { Transform, ShaExtensionsX4 };
+    static bool supported(Engine engine) noexcept;
+    // The fastest engine this processor runs.
+    static Engine fastest() noexcept;
+
+    // Ends the process when `engine` is not supported here.
+    explicit Sha256CounterHash(std::initializer_list<ByteView> prefix, Engine engine = fastest());
+
+    // SHA-256(prefix || counter).
+    Hash32 digest(uint64_t counter) const;
+    // The first counter in [first, 2^64 - 1] whose digest starts with at
+    // least `bits` zero bits (most significant bit of the first byte first);
+    // absent when there is none. Every counter qualifies for 0 bits.
+    [[nodiscard]] std::optional<uint64_t> first_with_leading_zeros(unsigned bits, uint64_t first = 0) const;
+
+private:
+    std::array<uint32_t, 8> midstate_{};
+    // The rest of the prefix, room for the counter, then SHA-256's padding.
+    std::array<uint8_t, 128> tail_{};
+    size_t tail_blocks_ = 1;
+    size_t counter_offset_ = 0;
+    Engine engine_;
+};
+
 std::array<uint8_t, 64> sha512(ByteView data);
 
 // HMAC-SHA256 over the concatenation of `parts`.
@@ -132,6 +169,25 @@ Secret<N> hkdf_sha256_key(ByteView salt, ByteView ikm, ByteView info) {
 // Never fails: a low-order peer key gives the 32 zero bytes the RFC computes.
 Secret<32> x25519(Key32 secret, Key32 peer_public);
 std::array<uint8_t, 32> x25519_public(Key32 secret);
+
+// An X25519 secret prepared once for its public key and its agreements: the
+// key object and its derivation context are built on creation, the public
+// key is computed then, and every agreement reuses both. Same results as the
+// two functions above. OpenSSL wipes its copy of the secret when the pair
+// dies.
+class X25519KeyPair {
+public:
+    explicit X25519KeyPair(Key32 secret);
+    const std::array<uint8_t, 32>& public_key() const noexcept { return public_; }
+    Secret<32> agree(Key32 peer_public);
+
+private:
+    struct Free {
+        void operator()(::evp_pkey_ctx_st* ctx) const noexcept;
+    };
+    std::unique_ptr<::evp_pkey_ctx_st, Free> derive_;
+    std::array<uint8_t, 32> public_{};
+};
 
 // Ed25519 (RFC 8032) from a 32-byte seed.
 std::array<uint8_t, 32> ed25519_public_from_seed(Key32 seed);

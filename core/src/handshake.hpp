@@ -53,8 +53,9 @@ struct InitiatorHandshake {
     PublicKey peer_identity{};  // as carried in the reply
     Signature confirm_signature{};
     PublicKey own_identity{};
-    // The hello's X25519 secret: the initiator's ratchet starts from it.
+    // The hello's X25519 key pair: the initiator's ratchet starts from it.
     Secret<kX25519Size> own_x25519_secret;
+    X25519Public own_x25519_public{};
 };
 
 // "velmora/handshake-auth/v1" || role || transcript.

@@ -52,7 +52,8 @@ public:
 
     void wipe() noexcept;
 
-    // A copy of the owner's own encapsulation key, needed to rebuild the transcript.
+    // Copies of the owner's own public keys, needed to rebuild the transcript.
+    X25519Public x25519_public{};
     mlkem768::EncapsKey mlkem_public{};
     // Kept as drawn; clamped on a copy at every use.
     Secret<kX25519Size> x25519_secret;

@@ -108,8 +108,8 @@ struct RatchetState {
 // State of the side that can send at once (the handshake's responder).
 RatchetState ratchet_init_sender(Key32 shared_secret, Key32 peer_ratchet_public);
 // State of the side that must receive first (the handshake's initiator),
-// from its handshake X25519 secret.
-RatchetState ratchet_init_receiver(Key32 shared_secret, Key32 own_secret);
+// from its handshake X25519 key pair (the public key as already computed).
+RatchetState ratchet_init_receiver(Key32 shared_secret, Key32 own_secret, Key32 own_public);
 
 // Ends the process when the state has no sending chain yet: callers check
 // `state.sending_chain_key` first (once present it never goes away).
