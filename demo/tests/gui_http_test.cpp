@@ -212,6 +212,17 @@ TEST_F(GuiServerTest, RouteAndMethodTable) {
         {"POST", "/api/sas", 400, ""},
         {"POST", "/api/verify", 400, ""},
         {"POST", "/api/contact/remove", 400, ""},
+        {"POST", "/api/disappear/get", 400, ""},
+        {"POST", "/api/disappear/set", 400, ""},
+        {"POST", "/api/invite/request", 400, ""},
+        {"POST", "/api/invite/accept", 400, ""},
+        {"POST", "/api/rotate", 400, ""},
+        {"POST", "/api/rotate/check", 400, ""},
+        // No relay configured.
+        {"POST", "/api/offline/send", 400, ""},
+        {"POST", "/api/offline/poll", 400, ""},
+        {"POST", "/api/media/send", 400, ""},
+        {"GET", "/api/invite/qr?d=00", 200, ""},
         // Known paths, other methods.
         {"POST", "/api/whoami", 405, "GET,HEAD"},
         {"PUT", "/api/contacts", 405, "GET,HEAD"},
@@ -222,6 +233,13 @@ TEST_F(GuiServerTest, RouteAndMethodTable) {
         {"HEAD", "/api/history", 405, "POST"},
         {"PATCH", "/api/verify", 405, "POST"},
         {"BREW", "/api/contact/remove", 405, "POST"},
+        {"GET", "/api/invite/create", 405, "POST"},
+        {"POST", "/api/invite/qr?d=00", 405, "GET,HEAD"},
+        {"GET", "/api/offline/send", 405, "POST"},
+        {"GET", "/api/rotate/check", 405, "POST"},
+        {"POST", "/api/media/1700000000-1", 405, "GET,HEAD"},
+        // The upload's own path wins over the media parameter.
+        {"GET", "/api/media/send", 405, "POST"},
         // No route: exact, case-sensitive paths, no trailing-slash redirect.
         {"GET", "/api/whoami/", 404, ""},
         {"GET", "/API/WHOAMI", 404, ""},
@@ -231,20 +249,10 @@ TEST_F(GuiServerTest, RouteAndMethodTable) {
         {"GET", "//api/whoami", 404, ""},
         {"GET", "/index.html", 404, ""},
         {"POST", "/nothing", 404, ""},
+        {"GET", "/api/media/", 404, ""},  // the parameter is one whole, non-empty segment
+        {"GET", "/api/media/a/b", 404, ""},
         // Routes of parts not in this build answer as if absent, whatever the method.
         {"GET", "/favicon.svg", 404, ""},
-        {"POST", "/api/invite/create", 404, ""},
-        {"GET", "/api/invite/qr?d=00", 404, ""},
-        {"POST", "/api/invite/request", 404, ""},
-        {"POST", "/api/invite/accept", 404, ""},
-        {"POST", "/api/offline/send", 404, ""},
-        {"POST", "/api/offline/poll", 404, ""},
-        {"POST", "/api/media/send", 404, ""},
-        {"GET", "/api/media/1700000000-1", 404, ""},
-        {"POST", "/api/disappear/get", 404, ""},
-        {"POST", "/api/disappear/set", 404, ""},
-        {"POST", "/api/rotate", 404, ""},
-        {"POST", "/api/rotate/check", 404, ""},
         {"GET", "/ws", 404, ""},
     };
     Client client(port_);
@@ -409,7 +417,8 @@ TEST_F(GuiServerTest, MalformedAndOversizedHeadsAreRefused) {
         Client client(port_);
         const Reply r = client.send("GET", "/api/invite/qr?d=" + std::string(8192, 'a'), {},
                                     {{"User-Agent", std::string(1000, 'u')}, {"Accept", std::string(500, '*')}});
-        EXPECT_EQ(r.status, 404u);  // not in this build, but read whole
+        EXPECT_EQ(r.status, 400u);  // read whole; too long for any symbol
+        EXPECT_EQ(r.body, "could not encode QR");
         EXPECT_TRUE(r.keep_alive);
     }
     {
