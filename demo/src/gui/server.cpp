@@ -73,6 +73,12 @@ private:
 struct ServerSettings {
     GuiServerLimits limits;
     uint16_t port = 0;  // the bound port, which a request's Host must name
+    // Long work of the handlers (relay traffic with a proof of work per
+    // request, hundreds of them for one upload) runs here, so that it never
+    // holds a connection's strand or a thread of the runtime: the server, its
+    // other connections and the live-chat socket stay responsive meanwhile.
+    // It lives as long as the server and its last connection.
+    std::shared_ptr<asio::thread_pool> work_pool;
 };
 
 // How one exchange left the connection.
@@ -93,20 +99,10 @@ std::optional<std::string_view> single_field(const http::request_header<>& req, 
     return std::string_view(v.data(), v.size());
 }
 
-// Long work of the handlers (relay traffic with a proof of work per request,
-// hundreds of them for one upload) runs here, so that it never holds a
-// connection's strand or a thread of the runtime: the server, its other
-// connections and the live-chat socket stay responsive meanwhile. Process
-// wide, like the runtime it stands beside; created on first use.
-asio::thread_pool& work_pool() {
-    static asio::thread_pool pool(std::max<size_t>(kMinWorkThreads, runtime_worker_count()));
-    return pool;
-}
-
 // Runs the task on the work pool; the caller resumes on its own executor
 // with the answer (or the task's exception).
-asio::awaitable<HttpAnswer> run_on_work_pool(GuiTask task, GuiRequest request) {
-    co_return co_await asio::co_spawn(work_pool(), task(std::move(request)), asio::use_awaitable);
+asio::awaitable<HttpAnswer> run_on_work_pool(asio::thread_pool& pool, GuiTask task, GuiRequest request) {
+    co_return co_await asio::co_spawn(pool, task(std::move(request)), asio::use_awaitable);
 }
 
 class Exchange {
@@ -162,7 +158,7 @@ public:
         HttpAnswer result;
         try {
             if (route.task)
-                result = co_await run_on_work_pool(route.task, std::move(request));
+                result = co_await run_on_work_pool(*settings_.work_pool, route.task, std::move(request));
             else
                 result = route.handler(request);
         } catch (const std::exception& e) {
@@ -358,6 +354,7 @@ asio::awaitable<void> serve_gui_http(tcp::acceptor acceptor, GuiServerLimits lim
     auto settings = std::make_shared<ServerSettings>();
     settings->limits = limits;
     settings->port = acceptor.local_endpoint().port();
+    settings->work_pool = std::make_shared<asio::thread_pool>(std::max(kMinWorkThreads, runtime_worker_count()));
     auto open = std::make_shared<std::atomic<size_t>>(0);
     asio::steady_timer pause(executor);
     for (;;) {
