@@ -35,10 +35,11 @@ std::string unsupported_type_text(std::string_view mime) {
 // A chunk deposit that failed: what the relay said, and how far the upload
 // got, since the chunks before it stay on the relay.
 HttpAnswer upload_failure(std::string_view relay_error, size_t deposited, size_t chunks) {
-    HttpAnswer answer = handled_error("media upload failed: " + std::string(relay_error));
-    answer.body.pop_back();  // the closing brace
-    answer.body += ",\"deposited\":" + std::to_string(deposited) + ",\"chunks\":" + std::to_string(chunks) + "}";
-    return answer;
+    const std::string text = "media upload failed: " + std::string(relay_error);
+    return HttpAnswer{400, std::string(kJsonContentType),
+                      "{\"error\":" + json_quote(text) + ",\"deposited\":" + std::to_string(deposited) +
+                          ",\"chunks\":" + std::to_string(chunks) + "}",
+                      {}};
 }
 
 std::string_view text_of(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
