@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -52,6 +53,7 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr size_t kLingerLimit = 4 * 1024 * 1024;
 constexpr auto kAcceptRetryPause = std::chrono::seconds(1);
+constexpr size_t kMinWorkThreads = 2;
 
 // Keeps the count of open connections right however a connection ends.
 class ConnectionSlot {
@@ -72,6 +74,12 @@ private:
 struct ServerSettings {
     GuiServerLimits limits;
     uint16_t port = 0;  // the bound port, which a request's Host must name
+    // Long work of the handlers (relay traffic with a proof of work per
+    // request, hundreds of them for one upload) runs here, so that it never
+    // holds a connection's strand or a thread of the runtime: the server, its
+    // other connections and the live-chat socket stay responsive meanwhile.
+    // It lives as long as the server and its last connection.
+    std::shared_ptr<asio::thread_pool> work_pool;
 };
 
 // How one exchange left the connection.
@@ -90,6 +98,12 @@ std::optional<std::string_view> single_field(const http::request_header<>& req, 
     if (req.count(name) != 1) return std::nullopt;
     const auto v = req[name];
     return std::string_view(v.data(), v.size());
+}
+
+// Runs the task on the work pool; the caller resumes on its own executor
+// with the answer (or the task's exception).
+asio::awaitable<HttpAnswer> run_on_work_pool(asio::thread_pool& pool, GuiTask task, GuiRequest request) {
+    co_return co_await asio::co_spawn(pool, task(std::move(request)), asio::use_awaitable);
 }
 
 class Exchange {
@@ -148,7 +162,10 @@ public:
 
         HttpAnswer result;
         try {
-            result = route.handler(request);
+            if (route.task)
+                result = co_await run_on_work_pool(*settings_.work_pool, route.task, std::move(request));
+            else
+                result = route.handler(request);
         } catch (const std::exception& e) {
             result = handled_error(e);
         }
@@ -349,6 +366,7 @@ asio::awaitable<void> serve_gui_http(tcp::acceptor acceptor, GuiServerLimits lim
     auto settings = std::make_shared<ServerSettings>();
     settings->limits = limits;
     settings->port = acceptor.local_endpoint().port();
+    settings->work_pool = std::make_shared<asio::thread_pool>(std::max(kMinWorkThreads, runtime_worker_count()));
     auto open = std::make_shared<std::atomic<size_t>>(0);
     asio::steady_timer pause(executor);
     for (;;) {
