@@ -329,6 +329,8 @@ void RelayServerState::write_pending() {
                 err_line(std::string("[relay] WARNING: could not persist state: ") + e.what());
             } catch (...) {
             }
+        } catch (...) {
+            log_request_failure("[relay] WARNING: could not persist state: unknown error");
         }
         snapshot = Bytes();
         bool more = false;
