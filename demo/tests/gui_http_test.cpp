@@ -43,6 +43,7 @@ struct Reply {
     std::string body;
     std::string content_type;
     std::string allow;
+    std::string csp;  // Content-Security-Policy
     std::optional<std::string> content_length;
     bool keep_alive = true;
 };
@@ -93,6 +94,7 @@ public:
         r.body = res.body();
         r.content_type = std::string(res[http::field::content_type]);
         r.allow = std::string(res[http::field::allow]);
+        r.csp = std::string(res["Content-Security-Policy"]);
         if (res.count(http::field::content_length)) r.content_length = std::string(res[http::field::content_length]);
         r.keep_alive = res.keep_alive();
         return r;
@@ -203,6 +205,8 @@ TEST_F(GuiServerTest, RouteAndMethodTable) {
     };
     const std::vector<Case> cases = {
         {"GET", "/", 200, ""},
+        {"GET", "/favicon.svg", 200, ""},
+        {"POST", "/favicon.svg", 405, "GET,HEAD"},
         {"GET", "/api/whoami", 200, ""},
         {"GET", "/api/config", 200, ""},
         {"GET", "/api/contacts", 200, ""},
@@ -212,6 +216,8 @@ TEST_F(GuiServerTest, RouteAndMethodTable) {
         {"POST", "/api/sas", 400, ""},
         {"POST", "/api/verify", 400, ""},
         {"POST", "/api/contact/remove", 400, ""},
+        {"POST", "/api/disappear/get", 400, ""},
+        {"POST", "/api/disappear/set", 400, ""},
         // Known paths, other methods.
         {"POST", "/api/whoami", 405, "GET,HEAD"},
         {"PUT", "/api/contacts", 405, "GET,HEAD"},
@@ -232,7 +238,6 @@ TEST_F(GuiServerTest, RouteAndMethodTable) {
         {"GET", "/index.html", 404, ""},
         {"POST", "/nothing", 404, ""},
         // Routes of parts not in this build answer as if absent, whatever the method.
-        {"GET", "/favicon.svg", 404, ""},
         {"POST", "/api/invite/create", 404, ""},
         {"GET", "/api/invite/qr?d=00", 404, ""},
         {"POST", "/api/invite/request", 404, ""},
@@ -241,8 +246,6 @@ TEST_F(GuiServerTest, RouteAndMethodTable) {
         {"POST", "/api/offline/poll", 404, ""},
         {"POST", "/api/media/send", 404, ""},
         {"GET", "/api/media/1700000000-1", 404, ""},
-        {"POST", "/api/disappear/get", 404, ""},
-        {"POST", "/api/disappear/set", 404, ""},
         {"POST", "/api/rotate", 404, ""},
         {"POST", "/api/rotate/check", 404, ""},
         {"GET", "/ws", 404, ""},
@@ -261,13 +264,41 @@ TEST_F(GuiServerTest, RouteAndMethodTable) {
     }
 }
 
-TEST_F(GuiServerTest, IndexIsAnHtmlPageUnderTheContentPolicy) {
+// The page and the icon are served byte for byte as the repository holds
+// them, with their types and the page's content policy.
+TEST_F(GuiServerTest, PageAndIconAreTheRepositoryFilesWithTheirHeaders) {
+    const auto file = [](const char* name) {
+        const auto bytes = read_file(std::string(VELMORA_GUI_PAGE_DIR) + "/" + name);
+        EXPECT_TRUE(bytes.has_value()) << name;
+        return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+    };
+    const std::string page = file("index.html"), icon = file("favicon.svg");
+    ASSERT_FALSE(page.empty());
+    EXPECT_EQ(page.back(), '\n');
+
     Client client(port_);
-    http::request<http::string_body> req{http::verb::get, "/", 11};
-    const Reply r = client.send(std::move(req));
-    EXPECT_EQ(r.status, 200u);
-    EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
-    EXPECT_NE(r.body.find("starting"), std::string::npos);
+    const Reply index = client.send("GET", "/");
+    EXPECT_EQ(index.status, 200u);
+    EXPECT_EQ(index.content_type, "text/html; charset=utf-8");
+    EXPECT_EQ(index.csp,
+              "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
+              "img-src 'self' blob:; media-src blob:; base-uri 'none'; form-action 'none'");
+    EXPECT_EQ(index.csp.size(), 169u);
+    EXPECT_TRUE(index.body == page) << "the served page differs from index.html";
+    const Reply again = client.send("GET", "/?from=bookmark");
+    EXPECT_TRUE(again.body == page);
+
+    const Reply favicon = client.send("GET", "/favicon.svg");
+    EXPECT_EQ(favicon.status, 200u);
+    EXPECT_EQ(favicon.content_type, "image/svg+xml");
+    EXPECT_EQ(favicon.csp, "");
+    EXPECT_EQ(favicon.body, icon);
+
+    const Reply head = client.send("HEAD", "/");
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.content_length, std::to_string(page.size()));
+    EXPECT_EQ(head.csp, index.csp);
 }
 
 TEST_F(GuiServerTest, HeadAnswersTheGetHeadersWithoutABody) {
