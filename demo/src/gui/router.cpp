@@ -15,8 +15,8 @@ using M = RouteMethods;
 using B = RouteBody;
 
 // Routes whose handler is null belong to parts of the interface that are not
-// in this build yet (offline messages, invites, rotation, media and the
-// live-chat socket); every request to them is answered 404, as for a path
+// in this build yet (offline messages, invites, rotation, media, the icon and
+// the live-chat socket); every request to them is answered 404, as for a path
 // that names no route.
 const std::array<Route, 22> kRoutes = {{
     {"/", M::Get, B::None, [](const GuiRequest&) { return serve_index(); }},

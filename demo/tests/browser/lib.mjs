@@ -103,11 +103,12 @@ function baseEnv(root, extra) {
   return env;
 }
 
-// A relay on a free port with its store in `dir`; resolves to its address.
-export async function startRelay(bin, dir) {
+// A relay on a free port with its store in `dir`, asking `pow` bits of work
+// (its clients must use the same); resolves to its address.
+export async function startRelay(bin, dir, pow) {
   const port = await freePort();
   const addr = `127.0.0.1:${port}`;
-  const env = baseEnv(dir, { VELMORA_RELAY_DATA: path.join(dir, 'relay-store.bin') });
+  const env = baseEnv(dir, { VELMORA_RELAY_DATA: path.join(dir, 'relay-store.bin'), VELMORA_RELAY_POW: pow, VELMORA_RELAY_KEY: undefined });
   const child = run(bin, ['relay', addr], { cwd: dir, env, log: 'relay' });
   await waitFor('the relay to start', () => {
     if (child.exitCode !== null) throw new Error('the relay exited: ' + fs.readFileSync(path.join(dir, 'relay.err'), 'utf8'));
