@@ -283,6 +283,18 @@ await suite.test('a list that does not load stays as it was; bad local storage c
   await ctx.close();
 });
 
+await suite.test('names that are special words in script are names like any other', async () => {
+  const api = new FakeApi().contacts(['__proto__', 'constructor']);
+  const { ctx, page } = await open({ api, storage: { vl_last: '{"__proto__":"hey","constructor":"yo"}' } });
+  await waitFor('rows', async () => (await page.locator('.row').count()) === 2);
+  const previews = await page.evaluate(() => [...document.querySelectorAll('.row')].map((r) => [r.querySelector('.nm span').textContent, r.querySelector('.pv').textContent]));
+  suite.eq('previews', [['__proto__', 'hey'], ['constructor', 'yo']], previews);
+  await page.locator('.row', { hasText: '__proto__' }).click();
+  await waitFor('the chat', () => viewShown(page, 'chat'));
+  suite.check('time recorded under the name', await page.evaluate(() => Object.keys(JSON.parse(localStorage.getItem('vl_seen'))).includes('__proto__')));
+  await ctx.close();
+});
+
 await suite.test('add a friend: invite check, checks in order, answers', async () => {
   const api = new FakeApi();
   const { ctx, page } = await open({ api });
