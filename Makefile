@@ -3,8 +3,11 @@ JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 BENCH_DIR := build/bench
+FUZZ_DIR := build/fuzz
+# Seconds each fuzz target runs in `make fuzz`.
+FUZZ_TIME ?= 180
 
-.PHONY: deps run build test bench clean
+.PHONY: deps run build test bench fuzz fuzz-build clean
 
 deps:
 	@bash scripts/install-deps
@@ -24,6 +27,23 @@ test: deps
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) fuzz-build
+	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) -L fuzz
+
+# The fuzz targets: a clang tree of their own (see fuzz/CMakeLists.txt).
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BUILD_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+# Every target for FUZZ_TIME seconds, JOBS at a time. What they find stays in
+# $(FUZZ_DIR)/long/<target>/ (corpus and crashes) and is reused next time.
+fuzz: fuzz-build
+	@mkdir -p $(FUZZ_DIR)/long
+	@xargs -a $(FUZZ_DIR)/fuzz-targets.txt -P $(JOBS) -I{} sh -c '\
+	  log=$(FUZZ_DIR)/long/{}.log; \
+	  if bash fuzz/run.sh long $(FUZZ_DIR)/fuzz/fuzz_{} fuzz/corpus/{} $(FUZZ_TIME) $(FUZZ_DIR)/long/{} >$$log 2>&1; \
+	  then echo "{}: ok, $$(grep -o "average_exec_per_sec: *[0-9]*" $$log | tr -s " ")"; \
+	  else echo "{}: FAILED, see $$log and $(FUZZ_DIR)/long/{}/artifacts/"; exit 1; fi'
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_BENCH=ON

@@ -82,7 +82,8 @@ BENCHMARK(hmac_sha256_64);
 void hkdf_sha256_64_out(benchmark::State& state) {
     Bytes salt(32, 1), ikm(32, 2), info(40, 3), out(64);
     for (auto _ : state) {
-        hkdf_sha256(salt, ikm, info, out);
+        const bool ok = hkdf_sha256(salt, ikm, info, out);
+        benchmark::DoNotOptimize(ok);
         benchmark::DoNotOptimize(out.data());
     }
 }

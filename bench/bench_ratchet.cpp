@@ -18,8 +18,9 @@ struct Session {
         Secret<32> shared, handshake_secret;
         random_bytes(shared.span());
         random_bytes(handshake_secret.span());
-        initiator = ratchet_init_receiver(shared, handshake_secret);
-        responder = ratchet_init_sender(shared, x25519_public(handshake_secret));
+        const auto handshake_public = x25519_public(handshake_secret);
+        initiator = ratchet_init_receiver(shared, handshake_secret, handshake_public);
+        responder = ratchet_init_sender(shared, handshake_public);
     }
 };
 

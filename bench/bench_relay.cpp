@@ -27,6 +27,20 @@ void pow_solve_20_bits(benchmark::State& state) {
 }
 BENCHMARK(pow_solve_20_bits)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
+// The ceiling of the search: SHA-256 in bulk, where every compression is a
+// 64-byte block of one long message (a 16 KiB message is 257 compressions,
+// its padding block included).
+void sha256_bulk_16k(benchmark::State& state) {
+    constexpr size_t kSize = 16 * 1024;
+    constexpr size_t kCompressions = kSize / 64 + 1;
+    const Bytes msg(kSize, 0x5a);
+    for (auto _ : state) benchmark::DoNotOptimize(sha256(msg));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+    state.counters["compressions_per_s"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * kCompressions), benchmark::Counter::kIsRate);
+}
+BENCHMARK(sha256_bulk_16k);
+
 // One plain SHA-256 of 88 bytes per iteration, for comparison with the search.
 void sha256_88_bytes(benchmark::State& state) {
     std::array<uint8_t, 88> msg{};

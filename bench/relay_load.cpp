@@ -4,25 +4,45 @@
 // percentiles, then the time to write snapshots of 10 MB and 100 MB stores.
 //
 //   velmora-relay-load [--relay PATH] [--clients N] [--requests N] [--seconds S]
+//   velmora-relay-load --idle N [--interval-ms MS] [--relay-nofile L] [--tmp DIR] [--seconds S]
+//   velmora-relay-load --help
+//
+// With --idle N, an idle flood instead: N connections that never send a byte,
+// each opened again as soon as the relay closes it, while one valid client
+// deposits and pulls every --interval-ms (500) for --seconds. Prints the
+// valid client's success rate and latency (proof of work 0: the exchange
+// alone). The relay runs under this program's descriptor limits, or with
+// --relay-nofile L under a limit of L (soft and hard): a small L fills the
+// relay's connection cap, so every new connection closes another.
+//
+// --tmp DIR puts the relay's snapshot file (written with fsync after every
+// deposit and pull) under DIR instead of /tmp, on tmpfs say, to take the
+// disk out of the figures.
 //
 // PATH defaults to the velmora-demo built beside this program.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,31 +66,85 @@ struct Options {
     unsigned clients = 64;
     uint64_t requests = 40000;
     double seconds = 20;
+    unsigned idle = 0;  // > 0: the idle-flood measurement
+    uint64_t relay_nofile = 0;  // 0: the relay inherits this program's limits
+    unsigned interval_ms = 500;
+    std::string tmp_root = "/tmp";  // where the relay's snapshot is written
 };
+
+constexpr const char* kUsage =
+    "usage: velmora-relay-load [--relay PATH] [--clients N] [--requests N] [--seconds S]\n"
+    "\n"
+    "Starts a relay on a free port of 127.0.0.1 with proof of work 0 and loads it with\n"
+    "concurrent clients, each depositing a 1 KiB blob and pulling it back, one connection\n"
+    "per request; prints requests per second and latency percentiles, then times snapshot\n"
+    "writes of 10 MB and 100 MB stores.\n"
+    "\n"
+    "  --relay PATH    the relay program (default: the velmora-demo built beside this one)\n"
+    "  --clients N     concurrent clients (default 64)\n"
+    "  --requests N    stop after this many requests (default 40000)\n"
+    "  --seconds S     or after this many seconds (default 20)\n"
+    "\n"
+    "Idle flood instead: --idle N holds N idle connections (reopened as the relay closes\n"
+    "them) while one valid client deposits and pulls every --interval-ms (500) for --seconds.\n"
+    "  --relay-nofile L  run the relay under a descriptor limit of L\n"
+    "  --tmp DIR         where the relay's snapshot is written (default /tmp)\n"
+    "  --help          print this and exit\n";
 
 [[noreturn]] void die(const std::string& msg) {
     std::fprintf(stderr, "relay-load: %s\n", msg.c_str());
     std::exit(1);
 }
 
+// The whole value as a number, or the program stops naming the flag.
+template <class T>
+T parse_value(const std::string& flag, const std::string& value) {
+    T v{};
+    const char* end = value.data() + value.size();
+    const auto [stop, ec] = std::from_chars(value.data(), end, v);
+    if (value.empty() || ec != std::errc() || stop != end) die("bad value for " + flag + ": " + value);
+    return v;
+}
+
 Options parse_options(int argc, char** argv) {
     Options o;
     o.relay = (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "demo" / "velmora-demo")
                   .string();
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i], value = argv[i + 1];
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        }
+    }
+    for (int i = 1; i < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag != "--relay" && flag != "--clients" && flag != "--requests" && flag != "--seconds" &&
+            flag != "--idle" && flag != "--relay-nofile" && flag != "--tmp" && flag != "--interval-ms")
+            die("unknown option " + flag + " (see --help)");
+        if (i + 1 == argc) die(flag + " needs a value");
+        const std::string value = argv[i + 1];
         if (flag == "--relay")
             o.relay = value;
         else if (flag == "--clients")
-            o.clients = static_cast<unsigned>(std::stoul(value));
+            o.clients = parse_value<unsigned>(flag, value);
         else if (flag == "--requests")
-            o.requests = std::stoull(value);
+            o.requests = parse_value<uint64_t>(flag, value);
         else if (flag == "--seconds")
-            o.seconds = std::stod(value);
+            o.seconds = parse_value<double>(flag, value);
+        else if (flag == "--idle")
+            o.idle = parse_value<unsigned>(flag, value);
+        else if (flag == "--relay-nofile")
+            o.relay_nofile = parse_value<uint64_t>(flag, value);
+        else if (flag == "--tmp")
+            o.tmp_root = value;
         else
-            die("unknown option " + flag);
+            o.interval_ms = parse_value<unsigned>(flag, value);
     }
     if (o.clients == 0) die("--clients must be positive");
+    if (!(o.seconds > 0) || o.seconds > 600) die("--seconds must be in (0, 600]");
+    if (o.idle > 60000) die("--idle is at most 60000");
+    if (o.interval_ms == 0) die("--interval-ms must be positive");
     return o;
 }
 
@@ -80,8 +154,10 @@ uint16_t free_port() {
     return a.local_endpoint().port();
 }
 
-// The relay as a child process with its output discarded.
-pid_t spawn_relay(const std::string& program, const std::string& address, const std::string& data_path) {
+// The relay as a child process with its output discarded; with `nofile`, its
+// descriptor limit (soft and hard) is set to that.
+pid_t spawn_relay(const std::string& program, const std::string& address, const std::string& data_path,
+                  std::optional<uint64_t> nofile = std::nullopt) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -100,6 +176,21 @@ pid_t spawn_relay(const std::string& program, const std::string& address, const 
 
     std::string word = "relay", addr = address, prog = program;
     char* argv[] = {prog.data(), word.data(), addr.data(), nullptr};
+    if (nofile) {
+        posix_spawn_file_actions_destroy(&actions);
+        const pid_t child = ::fork();
+        if (child < 0) die("cannot fork");
+        if (child == 0) {
+            const rlimit limit{*nofile, *nofile};
+            const int null_fd = ::open("/dev/null", O_WRONLY);
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || null_fd < 0) ::_exit(127);
+            ::dup2(null_fd, 1);
+            ::dup2(null_fd, 2);
+            ::execve(program.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
+        return child;
+    }
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -202,6 +293,127 @@ void run_load(const Options& o, const std::filesystem::path& dir) {
                 percentile(tally.pull_us, 0.99));
 }
 
+// ---------------------------------------------------------------------------
+// Idle flood
+
+struct FloodTally {
+    std::atomic<uint64_t> opened{0}, dropped{0}, failed{0};
+};
+
+// One idle connection, opened again whenever the relay closes it, until the
+// io_context stops.
+asio::awaitable<void> idle_connection(tcp::endpoint relay, FloodTally& tally) {
+    const auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer pause(ex);
+    for (;;) {
+        tcp::socket s(ex);
+        auto [ec] = co_await s.async_connect(relay, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            ++tally.failed;
+            pause.expires_after(std::chrono::milliseconds(10));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        ++tally.opened;
+        std::array<uint8_t, 1> byte;
+        auto [rec, n] = co_await s.async_read_some(asio::buffer(byte), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (rec) ++tally.dropped;  // closed by the relay: at once, a new one
+    }
+}
+
+void run_idle_flood(const Options& o, const std::filesystem::path& dir) {
+    const uint16_t port = free_port();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    std::optional<uint64_t> nofile;
+    if (o.relay_nofile > 0) nofile = o.relay_nofile;
+    const pid_t relay = spawn_relay(o.relay, address, (dir / "relay-store.bin").string(), nofile);
+    wait_until_listening(port, relay);
+
+    // The flood needs a descriptor per connection on this side too; raised
+    // after the relay started, which raises its own.
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    own.rlim_cur = own.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    if (own.rlim_cur != RLIM_INFINITY && own.rlim_cur < o.idle + 64) die("descriptor limit too low for --idle");
+
+    FloodTally flood;
+    asio::io_context flood_ioc(2);
+    for (unsigned i = 0; i < o.idle; ++i)
+        asio::co_spawn(asio::make_strand(flood_ioc), idle_connection(endpoint, flood), asio::detached);
+    std::vector<std::thread> flooders;
+    for (int i = 0; i < 2; ++i) flooders.emplace_back([&] { flood_ioc.run(); });
+    // Let the flood fill the relay before the first valid request.
+    const auto filled = Clock::now() + std::chrono::seconds(10);
+    while (flood.opened.load() < o.idle && Clock::now() < filled)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const uint64_t opened_at_start = flood.opened.load(), dropped_at_start = flood.dropped.load();
+
+    std::vector<double> deposit_us, pull_us;
+    uint64_t attempts = 0;
+    std::string first_error;
+    asio::io_context client_ioc;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+    auto next = start;
+    Bytes blob(kBlobSize);
+    random_bytes(blob);
+    while (next < end) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::milliseconds(o.interval_ms);
+        QueueId location;
+        random_bytes(location);
+        attempts += 2;
+        auto exchange = [&]() -> asio::awaitable<void> {
+            const auto t0 = Clock::now();
+            co_await deposit_blob(address, std::nullopt, location, blob, 0);
+            const auto t1 = Clock::now();
+            deposit_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+            auto got = co_await pull_blobs(address, std::nullopt, location, 0);
+            const auto t2 = Clock::now();
+            if (got.size() != 1 || got[0] != blob) throw std::runtime_error("pull did not return the deposit");
+            pull_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+        };
+        auto done = asio::co_spawn(client_ioc, exchange(), asio::use_future);
+        client_ioc.restart();
+        client_ioc.run();
+        try {
+            done.get();
+        } catch (const std::exception& e) {
+            if (first_error.empty()) first_error = error_chain_text(e);
+        }
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const uint64_t opened = flood.opened.load() - opened_at_start, dropped = flood.dropped.load() - dropped_at_start;
+
+    flood_ioc.stop();
+    for (auto& t : flooders) t.join();
+    ::kill(relay, SIGKILL);
+    int status = 0;
+    ::waitpid(relay, &status, 0);
+
+    std::vector<double> all = deposit_us;
+    all.insert(all.end(), pull_us.begin(), pull_us.end());
+    const uint64_t served = all.size();
+    std::printf("relay idle flood: %u idle connections reopened as they drop, relay descriptor limit %s, PoW 0\n",
+                o.idle, nofile ? std::to_string(*nofile).c_str() : "inherited");
+    std::printf("  %llu idle connections opened to fill the relay; over %.1f s it closed %llu and %llu were opened "
+                "again; %llu connects failed\n",
+                static_cast<unsigned long long>(opened_at_start), elapsed, static_cast<unsigned long long>(dropped),
+                static_cast<unsigned long long>(opened), static_cast<unsigned long long>(flood.failed.load()));
+    std::printf("  valid client, deposit then pull every %u ms: %llu of %llu requests served (%.1f %%)%s%s\n",
+                o.interval_ms, static_cast<unsigned long long>(served), static_cast<unsigned long long>(attempts),
+                attempts ? 100.0 * static_cast<double>(served) / static_cast<double>(attempts) : 0.0,
+                first_error.empty() ? "" : "; first error: ", first_error.c_str());
+    std::printf("  latency      p50 %8.0f us   p99 %8.0f us   max %8.0f us\n", percentile(all, 0.5),
+                percentile(all, 0.99), percentile(all, 1.0));
+    std::printf("    deposit    p50 %8.0f us   p99 %8.0f us\n", percentile(deposit_us, 0.5),
+                percentile(deposit_us, 0.99));
+    std::printf("    pull       p50 %8.0f us   p99 %8.0f us\n", percentile(pull_us, 0.5), percentile(pull_us, 0.99));
+}
+
 // Serialising and writing (with fsync and rename) the snapshot of a store
 // holding megabytes of 1 KiB blobs; the relay pays this under its lock after
 // every accepted deposit and every non-empty pull.
@@ -237,12 +449,16 @@ void time_snapshots(const std::filesystem::path& dir) {
 
 int main(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
-    char tmpl[] = "/tmp/velmora-relay-load.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) die("cannot make a temporary directory");
-    const std::filesystem::path dir = tmpl;
+    std::string tmpl = options.tmp_root + "/velmora-relay-load.XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) die("cannot make a temporary directory");
+    const std::filesystem::path dir = tmpl.c_str();
     ::signal(SIGPIPE, SIG_IGN);
-    run_load(options, dir);
-    time_snapshots(dir);
+    if (options.idle > 0) {
+        run_idle_flood(options, dir);
+    } else {
+        run_load(options, dir);
+        time_snapshots(dir);
+    }
     std::filesystem::remove_all(dir);
     return 0;
 }

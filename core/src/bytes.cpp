@@ -2,13 +2,9 @@
 
 #include <cstdlib>
 
-#include <openssl/crypto.h>
-
 namespace velmora {
 
-void wipe(void* data, size_t len) noexcept {
-    if (data != nullptr && len != 0) OPENSSL_cleanse(data, len);
-}
+// wipe() and ct_equal() need libcrypto and live in the primitive layer (crypto.cpp).
 
 std::string to_hex(ByteView data) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -38,11 +34,6 @@ std::optional<Bytes> from_hex(std::string_view hex) {
         out[i] = static_cast<uint8_t>((hi << 4) | lo);
     }
     return out;
-}
-
-bool ct_equal(ByteView a, ByteView b) noexcept {
-    if (a.size() != b.size()) return false;
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::optional<uint8_t> ByteReader::u8() noexcept {

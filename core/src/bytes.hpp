@@ -19,7 +19,8 @@ namespace velmora {
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 
-// Overwrites memory with zeros in a way the compiler may not elide.
+// Overwrites memory with zeros in a way the compiler may not elide. Defined
+// in the primitive layer (crypto.cpp), over libcrypto, like ct_equal.
 void wipe(void* data, size_t len) noexcept;
 inline void wipe(std::span<uint8_t> s) noexcept { wipe(s.data(), s.size()); }
 template <size_t N>
@@ -82,7 +83,7 @@ inline ByteView as_bytes(std::string_view s) noexcept {
 
 std::string to_hex(ByteView data);
 // Lowercase or uppercase hex, even length; absent otherwise.
-std::optional<Bytes> from_hex(std::string_view hex);
+[[nodiscard]] std::optional<Bytes> from_hex(std::string_view hex);
 
 // Constant-time equality of two equal-length buffers (false when lengths differ).
 bool ct_equal(ByteView a, ByteView b) noexcept;

@@ -49,7 +49,7 @@ struct PinResult {
 // carrying the stored key, and the map is left exactly as it was.
 // Absent for a name the store could not read back (longer than 65535 bytes or
 // not valid UTF-8); the map is then unchanged.
-std::optional<PinResult> pin_contact(ContactMap& map, std::string_view name, Key32 identity_key);
+[[nodiscard]] std::optional<PinResult> pin_contact(ContactMap& map, std::string_view name, Key32 identity_key);
 
 // True when the name was present and is now removed.
 bool remove_contact(ContactMap& map, std::string_view name);
@@ -62,9 +62,9 @@ bool remove_contact(ContactMap& map, std::string_view name);
 SecretBytes encode_contacts(const ContactMap& map);
 // Absent for anything but a well-formed plaintext; never a partial map.
 // A name occurring twice keeps its later record.
-std::optional<ContactMap> parse_contacts(ByteView plaintext);
+[[nodiscard]] std::optional<ContactMap> parse_contacts(ByteView plaintext);
 
 Bytes seal_contacts(const ContactMap& map, Key32 device_key);
-std::optional<ContactMap> open_contacts(Key32 device_key, ByteView blob);
+[[nodiscard]] std::optional<ContactMap> open_contacts(Key32 device_key, ByteView blob);
 
 }  // namespace velmora

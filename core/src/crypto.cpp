@@ -1,10 +1,19 @@
 #include "crypto.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/sha.h>
 #include <sys/random.h>
+
+#include <atomic>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define VELMORA_SHA_EXTENSIONS 1
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -13,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace velmora {
 namespace {
@@ -46,10 +56,54 @@ const EVP_MD* sha512_md() {
     return md;
 }
 
+// Key objects are imported through one context per thread and algorithm:
+// creating a key by algorithm name looks the algorithm up on every call.
+Owned<EVP_PKEY_CTX> new_import_ctx(const char* algorithm) {
+    Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, algorithm, nullptr));
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) fatal("key import unavailable");
+    return ctx;
+}
+EVP_PKEY_CTX* x25519_import_ctx() {
+    thread_local const Owned<EVP_PKEY_CTX> ctx = new_import_ctx("X25519");
+    return ctx.get();
+}
+EVP_PKEY_CTX* ed25519_import_ctx() {
+    thread_local const Owned<EVP_PKEY_CTX> ctx = new_import_ctx("ED25519");
+    return ctx.get();
+}
+
+// A 32-byte public key, or a key pair when `private_key` is given; null when
+// OpenSSL refuses the bytes.
+Owned<EVP_PKEY> import_key(EVP_PKEY_CTX* import, const uint8_t* public_key, const uint8_t* private_key = nullptr) {
+    OSSL_PARAM params[3];
+    size_t n = 0;
+    if (private_key != nullptr)
+        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(private_key), 32);
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(public_key), 32);
+    params[n] = OSSL_PARAM_construct_end();
+    EVP_PKEY* key = nullptr;
+    const int selection = private_key != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY;
+    if (EVP_PKEY_fromdata(import, &key, selection, params) != 1) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    return Owned<EVP_PKEY>(key);
+}
+
 thread_local ScopedRandomOverride::Source* g_random_override = nullptr;
 thread_local ScopedRandomOverride::Source g_random_override_storage;
+std::atomic<const ScopedAeadSealObserver::Observer*> g_seal_observer{nullptr};
 
 }  // namespace
+
+void wipe(void* data, size_t len) noexcept {
+    if (data != nullptr && len != 0) OPENSSL_cleanse(data, len);
+}
+
+bool ct_equal(ByteView a, ByteView b) noexcept {
+    if (a.size() != b.size()) return false;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 void fatal(const char* message) {
     std::fputs(message, stderr);
@@ -92,8 +146,15 @@ ScopedRandomOverride::~ScopedRandomOverride() {
     }
 }
 
+ScopedAeadSealObserver::ScopedAeadSealObserver(Observer observer) : observer_(std::move(observer)) {
+    if (g_seal_observer.exchange(&observer_) != nullptr) fatal("ScopedAeadSealObserver instances overlap");
+}
+
+ScopedAeadSealObserver::~ScopedAeadSealObserver() { g_seal_observer.store(nullptr); }
+
 void aead_encrypt_into(Key32 key, std::span<const uint8_t, 12> nonce, ByteView ad, ByteView plaintext,
                        std::span<uint8_t> out) {
+    if (const auto* observer = g_seal_observer.load(std::memory_order_acquire)) (*observer)(key, nonce, ad);
     static const char* kFail = "ChaCha20-Poly1305 encryption does not fail for valid inputs";
     if (static_cast<uint64_t>(plaintext.size()) > kAeadMaxPlaintext) fatal(kFail);
     if (out.size() != plaintext.size() + kAeadTagSize) fatal(kFail);
@@ -200,6 +261,255 @@ Hash32 Sha256Stream::finish() {
     return out;
 }
 
+// ---- SHA-256 over a prefix and a counter ----
+//
+// A try puts the counter into a copy of the prepared last block(s) and
+// compresses them from the midstate. OpenSSL's one-block transform (the
+// low-level SHA-256 API, deprecated in 3.0 but the only public way to run
+// one compression) serves every processor; with the x86 SHA extensions four
+// tries run side by side: the rounds of one block wait on each other, while
+// four independent blocks keep the unit busy, which beats OpenSSL's own
+// bulk rate.
+
+namespace {
+
+constexpr uint64_t kLastCounter = ~uint64_t{0};
+
+// At least `bits` (1..256) leading zero bits in the digest of state h.
+inline bool leading_zeros_at_least(const uint32_t* h, unsigned bits) noexcept {
+    size_t i = 0;
+    for (; bits >= 32; bits -= 32, ++i)
+        if (h[i] != 0) return false;
+    return bits == 0 || (h[i] >> (32 - bits)) == 0;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void compress_transform(uint32_t* state, const uint8_t* blocks, size_t count) noexcept {
+    SHA256_CTX ctx;  // the transform reads and writes only h
+    static_assert(sizeof ctx.h == 8 * sizeof(uint32_t));
+    std::memcpy(ctx.h, state, sizeof ctx.h);
+    for (size_t i = 0; i < count; ++i) SHA256_Transform(&ctx, blocks + 64 * i);
+    std::memcpy(state, ctx.h, sizeof ctx.h);
+}
+
+std::array<uint32_t, 8> sha256_initial_state() {
+    SHA256_CTX ctx;
+    if (SHA256_Init(&ctx) != 1) fatal("SHA-256 failed");
+    std::array<uint32_t, 8> h;
+    std::memcpy(h.data(), ctx.h, sizeof ctx.h);
+    return h;
+}
+#pragma GCC diagnostic pop
+
+std::optional<uint64_t> search_transform(const std::array<uint32_t, 8>& midstate,
+                                         const std::array<uint8_t, 128>& tail, size_t blocks, size_t counter_at,
+                                         unsigned bits, uint64_t first) {
+    std::array<uint8_t, 128> block = tail;
+    for (uint64_t c = first;; ++c) {
+        uint32_t h[8];
+        std::memcpy(h, midstate.data(), sizeof h);
+        store_be64(block.data() + counter_at, c);
+        compress_transform(h, block.data(), blocks);
+        if (leading_zeros_at_least(h, bits)) return c;
+        if (c == kLastCounter) return std::nullopt;
+    }
+}
+
+#if VELMORA_SHA_EXTENSIONS
+
+// SHA-256's round constants: the first 32 bits of the fractional parts of
+// the cube roots of the first 64 primes.
+constexpr std::array<uint32_t, 64> sha256_round_constants() {
+    std::array<uint32_t, 64> k{};
+    size_t found = 0;
+    for (uint64_t n = 2; found < k.size(); ++n) {
+        bool prime = true;
+        for (uint64_t d = 2; d * d <= n; ++d) prime = prime && n % d != 0;
+        if (!prime) continue;
+        // floor(cbrt(n) * 2^32) = floor(cbrt(n * 2^96)), by bisection.
+        const unsigned __int128 target = static_cast<unsigned __int128>(n) << 96;
+        uint64_t lo = 0, hi = uint64_t{1} << 36;
+        while (lo < hi) {
+            const uint64_t mid = lo + (hi - lo + 1) / 2;
+            if (static_cast<unsigned __int128>(mid) * mid * mid <= target)
+                lo = mid;
+            else
+                hi = mid - 1;
+        }
+        k[found++] = static_cast<uint32_t>(lo);
+    }
+    return k;
+}
+alignas(16) constexpr std::array<uint32_t, 64> kRoundConstants = sha256_round_constants();
+static_assert(kRoundConstants[0] == 0x428a2f98 && kRoundConstants[62] == 0xbef9a3f7 &&
+              kRoundConstants[63] == 0xc67178f2);
+
+bool cpu_has_sha_extensions() noexcept {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+    const bool ssse3_sse41 = (c & bit_SSSE3) != 0 && (c & bit_SSE4_1) != 0;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+    return ssse3_sse41 && (b & bit_SHA) != 0;
+}
+
+#define VELMORA_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+
+// Compresses block[l] into state[l] for every lane l, the lanes' rounds
+// interleaved. The state words are kept as the instructions want them
+// (ABEF and CDGH) only inside.
+template <size_t Lanes>
+VELMORA_SHA_TARGET inline void compress_lanes(uint32_t (&state)[Lanes][8], const uint8_t* const (&block)[Lanes]) {
+    const __m128i byteswap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i abef[Lanes], cdgh[Lanes], abef0[Lanes], cdgh0[Lanes], w[Lanes][4];
+    for (size_t l = 0; l < Lanes; ++l) {
+        const __m128i dcba = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state[l])), 0xB1);
+        const __m128i efgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state[l] + 4)), 0x1B);
+        abef0[l] = abef[l] = _mm_alignr_epi8(dcba, efgh, 8);
+        cdgh0[l] = cdgh[l] = _mm_blend_epi16(efgh, dcba, 0xF0);
+        for (size_t i = 0; i < 4; ++i)
+            w[l][i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block[l] + 16 * i)), byteswap);
+    }
+#pragma GCC unroll 16
+    for (size_t g = 0; g < 16; ++g) {
+        const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kRoundConstants.data() + 4 * g));
+        for (size_t l = 0; l < Lanes; ++l) {
+            // Words 4g..4g+3 of the message schedule.
+            __m128i x = w[l][g & 3];
+            if (g >= 4) {
+                x = _mm_sha256msg1_epu32(w[l][g & 3], w[l][(g + 1) & 3]);
+                x = _mm_add_epi32(x, _mm_alignr_epi8(w[l][(g + 3) & 3], w[l][(g + 2) & 3], 4));
+                x = _mm_sha256msg2_epu32(x, w[l][(g + 3) & 3]);
+                w[l][g & 3] = x;
+            }
+            const __m128i m = _mm_add_epi32(x, k);
+            cdgh[l] = _mm_sha256rnds2_epu32(cdgh[l], abef[l], m);
+            abef[l] = _mm_sha256rnds2_epu32(abef[l], cdgh[l], _mm_shuffle_epi32(m, 0x0E));
+        }
+    }
+    for (size_t l = 0; l < Lanes; ++l) {
+        const __m128i feba = _mm_shuffle_epi32(_mm_add_epi32(abef[l], abef0[l]), 0x1B);
+        const __m128i dchg = _mm_shuffle_epi32(_mm_add_epi32(cdgh[l], cdgh0[l]), 0xB1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(state[l]), _mm_blend_epi16(feba, dchg, 0xF0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(state[l] + 4), _mm_alignr_epi8(dchg, feba, 8));
+    }
+}
+
+VELMORA_SHA_TARGET void compress_sha_extensions(uint32_t* state, const uint8_t* blocks, size_t count) noexcept {
+    uint32_t lane[1][8];
+    std::memcpy(lane[0], state, sizeof lane[0]);
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* const block[1] = {blocks + 64 * i};
+        compress_lanes<1>(lane, block);
+    }
+    std::memcpy(state, lane[0], sizeof lane[0]);
+}
+
+VELMORA_SHA_TARGET std::optional<uint64_t> search_sha_extensions(const std::array<uint32_t, 8>& midstate,
+                                                                 const std::array<uint8_t, 128>& tail, size_t blocks,
+                                                                 size_t counter_at, unsigned bits, uint64_t first) {
+    constexpr size_t kLanes = 4;
+    alignas(16) uint8_t block[kLanes][128];
+    for (auto& b : block) std::memcpy(b, tail.data(), sizeof b);
+    for (uint64_t c = first;; c += kLanes) {
+        uint32_t h[kLanes][8];
+        for (size_t l = 0; l < kLanes; ++l) {
+            std::memcpy(h[l], midstate.data(), sizeof h[l]);
+            // Big-endian by a byte swap, inline (x86 is little-endian). Past
+            // 2^64 - 1 the counter wraps; such lanes are not read.
+            const uint64_t be = __builtin_bswap64(c + l);
+            std::memcpy(block[l] + counter_at, &be, sizeof be);
+        }
+        for (size_t i = 0; i < blocks; ++i) {
+            const uint8_t* const part[kLanes] = {block[0] + 64 * i, block[1] + 64 * i, block[2] + 64 * i,
+                                                 block[3] + 64 * i};
+            compress_lanes<kLanes>(h, part);
+        }
+        const uint64_t left = kLastCounter - c;  // counters after c
+        for (size_t l = 0; l < kLanes; ++l) {
+            if (l > left) return std::nullopt;
+            if (leading_zeros_at_least(h[l], bits)) return c + l;
+        }
+        if (left < kLanes) return std::nullopt;
+    }
+}
+
+#endif  // VELMORA_SHA_EXTENSIONS
+
+}  // namespace
+
+bool Sha256CounterHash::supported(Engine engine) noexcept {
+    switch (engine) {
+        case Engine::Transform: return true;
+        case Engine::ShaExtensionsX4: {
+#if VELMORA_SHA_EXTENSIONS
+            static const bool has = cpu_has_sha_extensions();
+            return has;
+#else
+            return false;
+#endif
+        }
+    }
+    return false;
+}
+
+Sha256CounterHash::Engine Sha256CounterHash::fastest() noexcept {
+    return supported(Engine::ShaExtensionsX4) ? Engine::ShaExtensionsX4 : Engine::Transform;
+}
+
+Sha256CounterHash::Sha256CounterHash(std::initializer_list<ByteView> prefix, Engine engine) : engine_(engine) {
+    if (!supported(engine)) fatal("SHA-256 engine not supported on this processor");
+    midstate_ = sha256_initial_state();
+    // Whole blocks go into the midstate; the rest waits in the tail.
+    uint64_t length = 0;
+    size_t pending = 0;
+    for (ByteView part : prefix) {
+        for (size_t off = 0; off < part.size();) {
+            const size_t n = std::min(64 - pending, part.size() - off);
+            std::memcpy(tail_.data() + pending, part.data() + off, n);
+            pending += n;
+            off += n;
+            if (pending == 64) {
+                compress_transform(midstate_.data(), tail_.data(), 1);
+                pending = 0;
+            }
+        }
+        length += part.size();
+    }
+    // Then the counter, the 0x80 byte and the message length in bits at the
+    // end of the last block.
+    counter_offset_ = pending;
+    tail_blocks_ = pending + 8 + 1 + 8 <= 64 ? 1 : 2;
+    std::fill(tail_.begin() + static_cast<std::ptrdiff_t>(pending), tail_.end(), uint8_t{0});
+    tail_[pending + 8] = 0x80;
+    store_be64(tail_.data() + 64 * tail_blocks_ - 8, (length + 8) * 8);
+}
+
+Hash32 Sha256CounterHash::digest(uint64_t counter) const {
+    std::array<uint8_t, 128> block = tail_;
+    store_be64(block.data() + counter_offset_, counter);
+    std::array<uint32_t, 8> h = midstate_;
+#if VELMORA_SHA_EXTENSIONS
+    if (engine_ == Engine::ShaExtensionsX4)
+        compress_sha_extensions(h.data(), block.data(), tail_blocks_);
+    else
+#endif
+        compress_transform(h.data(), block.data(), tail_blocks_);
+    Hash32 out;
+    for (size_t i = 0; i < h.size(); ++i) store_be32(out.data() + 4 * i, h[i]);
+    return out;
+}
+
+std::optional<uint64_t> Sha256CounterHash::first_with_leading_zeros(unsigned bits, uint64_t first) const {
+    if (bits == 0) return first;
+    if (bits > 256) return std::nullopt;
+#if VELMORA_SHA_EXTENSIONS
+    if (engine_ == Engine::ShaExtensionsX4)
+        return search_sha_extensions(midstate_, tail_, tail_blocks_, counter_offset_, bits, first);
+#endif
+    return search_transform(midstate_, tail_, tail_blocks_, counter_offset_, bits, first);
+}
+
 std::array<uint8_t, 64> sha512(ByteView data) {
     std::array<uint8_t, 64> out{};
     unsigned int len = 0;
@@ -253,7 +563,7 @@ Secret<32> hkdf_extract(ByteView salt, ByteView ikm) {
 }
 
 bool hkdf_expand(ByteView prk, ByteView info, std::span<uint8_t> out) {
-    if (out.size() > 255 * 32) return false;
+    if (out.size() > kHkdfMaxOutput) return false;
     Hash32 t{};
     size_t t_len = 0;
     size_t done = 0;
@@ -270,56 +580,77 @@ bool hkdf_expand(ByteView prk, ByteView info, std::span<uint8_t> out) {
 }
 
 bool hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<uint8_t> out) {
-    if (out.size() > 255 * 32) return false;
+    if (out.size() > kHkdfMaxOutput) return false;
     Secret<32> prk = hkdf_extract(salt, ikm);
     return hkdf_expand(prk.span(), info, out);
 }
 
-// Builds an X25519 private key for derivation only. Creating one from raw
-// bytes computes its public key, a full scalar multiplication that the
+namespace {
+
+// A derivation context over an X25519 secret. Creating a private key from
+// raw bytes computes its public key, a full scalar multiplication that an
 // agreement never uses; importing the pair with a placeholder public half
-// skips it and halves the cost. The key never leaves this file.
-static Owned<EVP_PKEY> x25519_derive_key(Key32 secret) {
+// skips it. The public key, where wanted, is the agreement with the base
+// point, which runs the faster Montgomery ladder.
+Owned<EVP_PKEY_CTX> x25519_deriver(Key32 secret) {
     static const uint8_t kPlaceholderPublic[32] = {9};
-    Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
-    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(secret.data()), 32),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(kPlaceholderPublic), 32),
-        OSSL_PARAM_construct_end()};
-    EVP_PKEY* key = nullptr;
-    if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params) != 1) return nullptr;
-    return Owned<EVP_PKEY>(key);
+    Owned<EVP_PKEY> key = import_key(x25519_import_ctx(), kPlaceholderPublic, secret.data());
+    if (!key) fatal("X25519 key setup failed");
+    Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) fatal("X25519 key setup failed");
+    return ctx;
 }
 
-Secret<32> x25519(Key32 secret, Key32 peer_public) {
-    Secret<32> out;
-    Owned<EVP_PKEY> priv = x25519_derive_key(secret);
+// u = 9, imported once and shared (a public key is only read).
+EVP_PKEY* x25519_base_point() {
+    static const uint8_t kBase[32] = {9};
+    static EVP_PKEY* const base = [] {
+        Owned<EVP_PKEY> key = import_key(x25519_import_ctx(), kBase);
+        if (!key) fatal("X25519 key setup failed");
+        return key.release();
+    }();
+    return base;
+}
+
+void x25519_derive(EVP_PKEY_CTX* ctx, EVP_PKEY* peer, std::span<uint8_t, 32> out) {
+    // Every u is a valid input to X25519, so the peer is not "validated".
+    if (peer == nullptr || EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) != 1) fatal("X25519 key setup failed");
+    size_t len = 32;
+    if (EVP_PKEY_derive(ctx, out.data(), &len) != 1 || len != 32) {
+        // OpenSSL refuses an all-zero result (a low-order peer key); RFC 7748
+        // defines that result as 32 zero bytes, which is what we return.
+        ERR_clear_error();
+        wipe(out);
+    }
+}
+
+Owned<EVP_PKEY> x25519_peer(Key32 peer_public) {
     // The top bit of u is ignored, as RFC 7748 asks.
     uint8_t peer[32];
     std::memcpy(peer, peer_public.data(), 32);
     peer[31] &= 0x7f;
-    Owned<EVP_PKEY> pub(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer, 32));
-    if (!priv || !pub) fatal("X25519 key setup failed");
-    Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
-    size_t len = 32;
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), pub.get()) != 1)
-        fatal("X25519 key setup failed");
-    if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != 32) {
-        // OpenSSL refuses an all-zero result (a low-order peer key); RFC 7748
-        // defines that result as 32 zero bytes, which is what we return.
-        ERR_clear_error();
-        wipe(out.span());
-    }
+    return import_key(x25519_import_ctx(), peer);
+}
+
+}  // namespace
+
+Secret<32> x25519(Key32 secret, Key32 peer_public) {
+    Secret<32> out;
+    x25519_derive(x25519_deriver(secret).get(), x25519_peer(peer_public).get(), out.span());
     return out;
 }
 
-std::array<uint8_t, 32> x25519_public(Key32 secret) {
-    std::array<uint8_t, 32> out{};
-    Owned<EVP_PKEY> priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), 32));
-    size_t len = 32;
-    if (!priv || EVP_PKEY_get_raw_public_key(priv.get(), out.data(), &len) != 1 || len != 32)
-        fatal("X25519 public key failed");
+std::array<uint8_t, 32> x25519_public(Key32 secret) { return X25519KeyPair(secret).public_key(); }
+
+void X25519KeyPair::Free::operator()(EVP_PKEY_CTX* ctx) const noexcept { EVP_PKEY_CTX_free(ctx); }
+
+X25519KeyPair::X25519KeyPair(Key32 secret) : derive_(x25519_deriver(secret).release()) {
+    x25519_derive(derive_.get(), x25519_base_point(), public_);
+}
+
+Secret<32> X25519KeyPair::agree(Key32 peer_public) {
+    Secret<32> out;
+    x25519_derive(derive_.get(), x25519_peer(peer_public).get(), out.span());
     return out;
 }
 
@@ -354,7 +685,7 @@ std::array<uint8_t, 64> ed25519_sign(Key32 seed, ByteView message) {
 
 bool verify_signature(Key32 public_key, ByteView message, ByteView signature) {
     if (signature.size() != 64) return false;
-    Owned<EVP_PKEY> key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), 32));
+    Owned<EVP_PKEY> key = import_key(ed25519_import_ctx(), public_key.data());
     Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     bool ok = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
               EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
@@ -370,9 +701,7 @@ Secret<32> store_key(Key32 device_key, ByteView salt, ByteView label) {
     info.reserve(kAtRestPrefix.size() + label.size());
     info.insert(info.end(), kAtRestPrefix.begin(), kAtRestPrefix.end());
     info.insert(info.end(), label.begin(), label.end());
-    Secret<32> key;
-    hkdf_sha256(salt, device_key, info, key.span());
-    return key;
+    return hkdf_sha256_key<32>(salt, device_key, info);
 }
 constexpr std::array<uint8_t, 12> kZeroNonce{};
 }  // namespace
@@ -381,10 +710,10 @@ Bytes seal_at_rest(Key32 device_key, ByteView label, ByteView plaintext) {
     std::array<uint8_t, kSealSaltSize> salt;
     random_bytes(salt);
     Secret<32> key = store_key(device_key, salt, label);
-    Bytes ct = aead_encrypt(key.span(), kZeroNonce, label, plaintext);
-    Bytes out(salt.size() + ct.size());
+    // The ciphertext goes straight behind the salt: one buffer, no copy.
+    Bytes out(kSealOverhead + plaintext.size());
     std::memcpy(out.data(), salt.data(), salt.size());
-    std::memcpy(out.data() + salt.size(), ct.data(), ct.size());
+    aead_encrypt_into(key.span(), kZeroNonce, label, plaintext, std::span<uint8_t>(out).subspan(kSealSaltSize));
     return out;
 }
 

@@ -1,6 +1,8 @@
 // The primitive layer: thin wrappers over OpenSSL 3.0 libcrypto for every
 // primitive the protocol uses, plus the operating system's random source.
-// Nothing here keeps state between calls except cached algorithm handles.
+// It is the only place that includes OpenSSL (the byte helpers `wipe` and
+// `ct_equal` of bytes.hpp are defined here too). Nothing here keeps state
+// between calls except cached algorithm handles and per-thread contexts.
 #pragma once
 
 #include <array>
@@ -13,8 +15,9 @@
 
 #include "bytes.hpp"
 
-struct evp_pkey_st;    // OpenSSL's EVP_PKEY
-struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+struct evp_pkey_st;      // OpenSSL's EVP_PKEY
+struct evp_pkey_ctx_st;  // OpenSSL's EVP_PKEY_CTX
+struct evp_md_ctx_st;    // OpenSSL's EVP_MD_CTX
 
 namespace velmora {
 
@@ -50,6 +53,23 @@ private:
     Source previous_;
 };
 
+// Test seam: while an instance lives, every ChaCha20-Poly1305 encryption in
+// the process, on any thread, first shows its key, nonce and associated data
+// to `observer` (which must be safe to call from several threads). Lets tests
+// prove that no key and nonce pair is ever used twice. Instances must not
+// overlap.
+class ScopedAeadSealObserver {
+public:
+    using Observer = std::function<void(Key32 key, std::span<const uint8_t, 12> nonce, ByteView ad)>;
+    explicit ScopedAeadSealObserver(Observer observer);
+    ~ScopedAeadSealObserver();
+    ScopedAeadSealObserver(const ScopedAeadSealObserver&) = delete;
+    ScopedAeadSealObserver& operator=(const ScopedAeadSealObserver&) = delete;
+
+private:
+    Observer observer_;
+};
+
 // ChaCha20-Poly1305 with the 16-byte tag appended to the ciphertext.
 Bytes aead_encrypt(Key32 key, std::span<const uint8_t, 12> nonce, ByteView ad, ByteView plaintext);
 // The same into `out`, which must be exactly plaintext.size() + 16 bytes:
@@ -58,7 +78,7 @@ void aead_encrypt_into(Key32 key, std::span<const uint8_t, 12> nonce, ByteView a
                        std::span<uint8_t> out);
 // Absent when the input is shorter than the tag or the tag does not verify;
 // unverified plaintext never leaves this function.
-std::optional<Bytes> aead_decrypt(Key32 key, std::span<const uint8_t, 12> nonce, ByteView ad,
+[[nodiscard]] std::optional<Bytes> aead_decrypt(Key32 key, std::span<const uint8_t, 12> nonce, ByteView ad,
                                   ByteView ciphertext);
 // The same into `out`, which must be exactly ciphertext.size() - 16 bytes.
 // False when the tag does not verify (or the sizes do not fit); `out` is
@@ -83,6 +103,40 @@ private:
 };
 // SHA-256 over the concatenation of several pieces.
 Hash32 sha256(std::initializer_list<ByteView> parts);
+
+// SHA-256 over a constant prefix followed by a counter (u64 big-endian), for
+// counter searches such as a proof of work: the prefix's whole blocks are
+// compressed once into a midstate, so a try costs only the compression of
+// the last block (two when the rest of the prefix, the counter and the
+// padding do not fit in one).
+class Sha256CounterHash {
+public:
+    // How tries are compressed: OpenSSL's one-block transform, or four
+    // counters side by side with the x86 SHA extensions.
+    enum class Engine : uint8_t { Transform, ShaExtensionsX4 };
+    static bool supported(Engine engine) noexcept;
+    // The fastest engine this processor runs.
+    static Engine fastest() noexcept;
+
+    // Ends the process when `engine` is not supported here.
+    explicit Sha256CounterHash(std::initializer_list<ByteView> prefix, Engine engine = fastest());
+
+    // SHA-256(prefix || counter).
+    Hash32 digest(uint64_t counter) const;
+    // The first counter in [first, 2^64 - 1] whose digest starts with at
+    // least `bits` zero bits (most significant bit of the first byte first);
+    // absent when there is none. Every counter qualifies for 0 bits.
+    [[nodiscard]] std::optional<uint64_t> first_with_leading_zeros(unsigned bits, uint64_t first = 0) const;
+
+private:
+    std::array<uint32_t, 8> midstate_{};
+    // The rest of the prefix, room for the counter, then SHA-256's padding.
+    std::array<uint8_t, 128> tail_{};
+    size_t tail_blocks_ = 1;
+    size_t counter_offset_ = 0;
+    Engine engine_;
+};
+
 std::array<uint8_t, 64> sha512(ByteView data);
 
 // HMAC-SHA256 over the concatenation of `parts`.
@@ -90,14 +144,50 @@ Hash32 hmac_sha256(ByteView key, std::initializer_list<ByteView> parts);
 
 // HKDF-SHA256 (RFC 5869). An empty salt is the RFC's all-zero salt. The
 // expand steps return false (writing nothing) for more than 255 * 32 bytes.
+inline constexpr size_t kHkdfMaxOutput = 255 * 32;
 Secret<32> hkdf_extract(ByteView salt, ByteView ikm);
-bool hkdf_expand(ByteView prk, ByteView info, std::span<uint8_t> out);
-bool hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<uint8_t> out);
+[[nodiscard]] bool hkdf_expand(ByteView prk, ByteView info, std::span<uint8_t> out);
+[[nodiscard]] bool hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<uint8_t> out);
+// Keys of a size fixed at compile time: the size is checked here, so these
+// cannot fail and return the key itself.
+template <size_t N>
+Secret<N> hkdf_expand_key(ByteView prk, ByteView info) {
+    static_assert(N <= kHkdfMaxOutput, "HKDF-SHA256 yields at most 255 * 32 bytes");
+    Secret<N> out;
+    if (!hkdf_expand(prk, info, out.span())) fatal("HKDF-SHA256 failed");
+    return out;
+}
+template <size_t N>
+Secret<N> hkdf_sha256_key(ByteView salt, ByteView ikm, ByteView info) {
+    static_assert(N <= kHkdfMaxOutput, "HKDF-SHA256 yields at most 255 * 32 bytes");
+    Secret<N> out;
+    if (!hkdf_sha256(salt, ikm, info, out.span())) fatal("HKDF-SHA256 failed");
+    return out;
+}
 
 // X25519 (RFC 7748). The scalar is clamped on a copy; bit 255 of u is ignored.
 // Never fails: a low-order peer key gives the 32 zero bytes the RFC computes.
 Secret<32> x25519(Key32 secret, Key32 peer_public);
 std::array<uint8_t, 32> x25519_public(Key32 secret);
+
+// An X25519 secret prepared once for its public key and its agreements: the
+// key object and its derivation context are built on creation, the public
+// key is computed then, and every agreement reuses both. Same results as the
+// two functions above. OpenSSL wipes its copy of the secret when the pair
+// dies.
+class X25519KeyPair {
+public:
+    explicit X25519KeyPair(Key32 secret);
+    const std::array<uint8_t, 32>& public_key() const noexcept { return public_; }
+    Secret<32> agree(Key32 peer_public);
+
+private:
+    struct Free {
+        void operator()(::evp_pkey_ctx_st* ctx) const noexcept;
+    };
+    std::unique_ptr<::evp_pkey_ctx_st, Free> derive_;
+    std::array<uint8_t, 32> public_{};
+};
 
 // Ed25519 (RFC 8032) from a 32-byte seed.
 std::array<uint8_t, 32> ed25519_public_from_seed(Key32 seed);
@@ -116,7 +206,7 @@ private:
 };
 // Cofactorless RFC 8032 verification: false for a key that is not a curve
 // point, a non-canonical S or any other mismatch; never an error.
-bool verify_signature(Key32 public_key, ByteView message, ByteView signature);
+[[nodiscard]] bool verify_signature(Key32 public_key, ByteView message, ByteView signature);
 
 // The salted at-rest seal of every profile store: 16-byte salt, then the
 // ChaCha20-Poly1305 ciphertext under HKDF(salt, device key,
@@ -125,6 +215,6 @@ bool verify_signature(Key32 public_key, ByteView message, ByteView signature);
 inline constexpr size_t kSealSaltSize = 16;
 inline constexpr size_t kSealOverhead = kSealSaltSize + kAeadTagSize;
 Bytes seal_at_rest(Key32 device_key, ByteView label, ByteView plaintext);
-std::optional<Bytes> open_at_rest(Key32 device_key, ByteView label, ByteView blob);
+[[nodiscard]] std::optional<Bytes> open_at_rest(Key32 device_key, ByteView label, ByteView blob);
 
 }  // namespace velmora

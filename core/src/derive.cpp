@@ -36,8 +36,7 @@ Secret<32> pairwise_root(Key32 shared_secret) {
 }
 
 std::string safety_emoji(Key32 root) {
-    Secret<32> okm;
-    hkdf_sha256({}, root, as_bytes(kSasInfo), okm.span());
+    const Secret<32> okm = hkdf_sha256_key<32>({}, root, as_bytes(kSasInfo));
     std::string out;
     for (size_t i = 0; i < 8; ++i) {
         for (uint8_t idx : {static_cast<uint8_t>(okm[i] >> 4), static_cast<uint8_t>(okm[i] & 0x0f)}) {

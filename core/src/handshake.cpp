@@ -39,9 +39,8 @@ std::optional<HandshakeReply> handshake_reply_from_bytes(ByteView bytes) {
 
 std::optional<InitiatorHandshake> handshake_finish(HybridKeyPair pair, const HandshakeReply& reply,
                                                    const Identity& identity) {
-    const X25519Public own_public = x25519_public(pair.x25519_secret);
     const Bytes transcript =
-        transcript_concat(own_public, reply.ephemeral_public, pair.mlkem_public, reply.ciphertext);
+        transcript_concat(pair.x25519_public, reply.ephemeral_public, pair.mlkem_public, reply.ciphertext);
 
     // A key that is not a curve point fails verification like a bad signature;
     // one of small order would let anyone sign, so it fails the same way.
@@ -53,6 +52,7 @@ std::optional<InitiatorHandshake> handshake_finish(HybridKeyPair pair, const Han
 
     InitiatorHandshake out;
     out.own_x25519_secret = pair.x25519_secret;
+    out.own_x25519_public = pair.x25519_public;
     out.shared_secret = hybrid_decapsulate(std::move(pair), HybridCiphertext{reply.ciphertext, reply.ephemeral_public});
     out.confirm_signature = identity.sign(handshake_signed_message(kHandshakeRoleInitiator, transcript));
     out.peer_identity = reply.identity;

@@ -53,8 +53,9 @@ struct InitiatorHandshake {
     PublicKey peer_identity{};  // as carried in the reply
     Signature confirm_signature{};
     PublicKey own_identity{};
-    // The hello's X25519 secret: the initiator's ratchet starts from it.
+    // The hello's X25519 key pair: the initiator's ratchet starts from it.
     Secret<kX25519Size> own_x25519_secret;
+    X25519Public own_x25519_public{};
 };
 
 // "velmora/handshake-auth/v1" || role || transcript.
@@ -65,21 +66,21 @@ ResponderHandshake handshake_respond(const HybridPublicKey& hello, const Identit
 
 Bytes handshake_reply_to_bytes(const HandshakeReply& reply);
 // Absent unless exactly 1216 bytes.
-std::optional<HandshakeReply> handshake_reply_from_bytes(ByteView bytes);
+[[nodiscard]] std::optional<HandshakeReply> handshake_reply_from_bytes(ByteView bytes);
 
 // Consumes the pair (its secrets are wiped whatever the outcome). Absent when
 // the reply's signature does not verify under the identity key it carries, or
 // that key has small order; nothing is decapsulated then.
-std::optional<InitiatorHandshake> handshake_finish(HybridKeyPair pair, const HandshakeReply& reply,
+[[nodiscard]] std::optional<InitiatorHandshake> handshake_finish(HybridKeyPair pair, const HandshakeReply& reply,
                                                    const Identity& identity);
 
 Bytes handshake_confirm_to_bytes(const HandshakeConfirm& confirm);
 // Absent unless exactly 96 bytes.
-std::optional<HandshakeConfirm> handshake_confirm_from_bytes(ByteView bytes);
+[[nodiscard]] std::optional<HandshakeConfirm> handshake_confirm_from_bytes(ByteView bytes);
 
 // The responder's check: the confirm's signature under the confirm's own
 // identity key over the role-0x01 message of this exchange's transcript.
 // False for an identity key of small order.
-bool handshake_verify_confirm(const HandshakeConfirm& confirm, ByteView transcript);
+[[nodiscard]] bool handshake_verify_confirm(const HandshakeConfirm& confirm, ByteView transcript);
 
 }  // namespace velmora

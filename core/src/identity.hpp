@@ -50,6 +50,6 @@ private:
 Identity generate_identity();
 Bytes seal_identity(const Identity& identity, Key32 device_key);
 // Absent when the seal does not open or its plaintext is not exactly 32 bytes.
-std::optional<Identity> open_identity(Key32 device_key, ByteView blob);
+[[nodiscard]] std::optional<Identity> open_identity(Key32 device_key, ByteView blob);
 
 }  // namespace velmora

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "crypto.hpp"
@@ -43,47 +44,70 @@ bool write_all(int fd, ByteView data) {
     return true;
 }
 
-// Writes the key through a private temporary file and renames it into
-// place, so the key is never readable by others, not even for a moment, and
-// a crash never leaves a torn key file.
-void write_key_file(const std::string& path, ByteView key) {
-    std::string tmp = path + ".tmp";
+// Stores a new key without ever replacing a file: written and synced under a
+// private temporary name, then linked to the path, so the key is never
+// readable by others, a crash never leaves a torn key file, and a key file
+// that appeared meanwhile is kept. False with errno set (EEXIST when the path
+// exists by now).
+bool create_key_file(const std::string& path, ByteView key) {
+    const std::string tmp = path + ".tmp";
     ::unlink(tmp.c_str());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     bool ok = write_all(fd, key) && ::fsync(fd) == 0;
-    while (::fchmod(fd, 0600) != 0 && errno == EINTR) {
+    while (ok && ::fchmod(fd, 0600) != 0 && errno == EINTR) {
     }
+    int err = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::link(tmp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    ::unlink(tmp.c_str());
+    errno = err;
+    return ok;
+}
+
+// The key in an existing file; absent when there is no file.
+std::optional<Secret<kDeviceKeySize>> read_key_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw std::system_error(errno, std::generic_category(), "cannot open device key file " + path);
+    }
+    Bytes content;
+    bool ok = read_small_file(fd, content, kDeviceKeySize);
+    int err = errno;
     ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+    if (!ok) {
+        wipe(content);
+        throw std::system_error(err, std::generic_category(), "cannot read device key file " + path);
+    }
+    if (content.size() != kDeviceKeySize) {
+        wipe(content);
+        throw DeviceKeyFileDamaged(path);
+    }
+    Secret<kDeviceKeySize> key(std::span<const uint8_t, kDeviceKeySize>(content.data(), kDeviceKeySize));
+    wipe(content);
+    return key;
 }
 
 }  // namespace
 
 Secret<kDeviceKeySize> load_or_create_master_key(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        Bytes content;
-        bool ok = read_small_file(fd, content, kDeviceKeySize);
-        int err = errno;
-        ::close(fd);
-        if (!ok) {
-            wipe(content);
-            throw std::system_error(err, std::generic_category(), "cannot read device key file " + path);
-        }
-        if (content.size() == kDeviceKeySize) {
-            Secret<kDeviceKeySize> key(std::span<const uint8_t, kDeviceKeySize>(content.data(), kDeviceKeySize));
-            wipe(content);
-            return key;
-        }
-        wipe(content);
-    } else if (errno != ENOENT) {
-        throw std::system_error(errno, std::generic_category(), "cannot open device key file " + path);
-    }
+    if (auto key = read_key_file(path)) return *key;
     Secret<kDeviceKeySize> key;
     random_bytes(key.span());
-    write_key_file(path, key.span());
-    return key;
+    if (create_key_file(path, key.span())) return key;
+    const int err = errno;
+    if (err == EEXIST) {
+        // Another process of the profile created it first: use theirs.
+        if (auto theirs = read_key_file(path)) return *theirs;
+    }
+    throw std::system_error(err, std::generic_category(), "cannot write device key file " + path);
 }
 
 }  // namespace velmora

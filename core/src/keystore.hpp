@@ -1,6 +1,7 @@
 // The profile's device key file: 32 raw bytes, mode 0600.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 #include "bytes.hpp"
@@ -9,12 +10,21 @@ namespace velmora {
 
 inline constexpr size_t kDeviceKeySize = 32;
 
-// Returns the 32-byte key kept at `path`, creating it when the file is absent
-// or holds anything but exactly 32 bytes. Throws std::system_error when an
-// existing file cannot be read (permission, I/O error): such a file is left
-// alone, since replacing it would make every store of the profile unreadable.
-// A new key is written through a temporary file created with mode 0600 and
-// renamed into place; a failure to write it is ignored.
+// The key file exists but does not hold exactly 32 bytes.
+class DeviceKeyFileDamaged : public std::runtime_error {
+public:
+    explicit DeviceKeyFileDamaged(const std::string& path)
+        : std::runtime_error("device key file " + path + " does not hold exactly 32 bytes") {}
+};
+
+// Returns the 32-byte key kept at `path`, creating it only when the file is
+// absent. An existing file is never replaced, since every store of the
+// profile is sealed under the key it holds: one of another length throws
+// DeviceKeyFileDamaged, one that cannot be read throws std::system_error.
+// A new key is written to a temporary file created with mode 0600 and linked
+// into place, so a key another process created meanwhile wins and is
+// returned; a failure to store the new key throws std::system_error (a key
+// that only this run knew would orphan every store sealed under it).
 Secret<kDeviceKeySize> load_or_create_master_key(const std::string& path);
 
 }  // namespace velmora

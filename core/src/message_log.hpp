@@ -41,9 +41,9 @@ struct History {
 // whole log unreadable.
 Bytes encode_message_log(std::span<const HistoryEntry> entries);
 // Absent for anything but a well-formed plaintext; never a partial list.
-std::optional<std::vector<HistoryEntry>> parse_message_log(ByteView plaintext);
+[[nodiscard]] std::optional<std::vector<HistoryEntry>> parse_message_log(ByteView plaintext);
 
 Bytes seal_message_log(std::span<const HistoryEntry> entries, Key32 device_key);
-std::optional<std::vector<HistoryEntry>> open_message_log(Key32 device_key, ByteView blob);
+[[nodiscard]] std::optional<std::vector<HistoryEntry>> open_message_log(Key32 device_key, ByteView blob);
 
 }  // namespace velmora

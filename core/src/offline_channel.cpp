@@ -38,6 +38,28 @@ OfflineChannelState fresh_offline_channel(Key32 pairwise_root, Key32 own_identit
     return state;
 }
 
+OfflineChannelState offline_channel_after_own_rotation(const OfflineChannelState& state, Key32 pairwise_root,
+                                                       Key32 new_own_identity_key) {
+    OfflineChannelState out;
+    out.send_chain.chain_key = chain_init_key(pairwise_root, new_own_identity_key);
+    out.send_envelope_key = offline_envelope_key(pairwise_root, new_own_identity_key);
+    out.receive_chain = state.receive_chain;
+    out.receive_envelope_key = state.receive_envelope_key;
+    return out;
+}
+
+OfflineChannelState offline_channel_after_peer_rotation(const OfflineChannelState& state, Key32 pairwise_root,
+                                                        Key32 new_peer_identity_key) {
+    OfflineChannelState out;
+    out.outbox = state.outbox;
+    out.send_envelope_key = state.send_envelope_key;
+    out.send_chain = state.send_chain;
+    out.receive_chain.chain_key = chain_init_key(pairwise_root, new_peer_identity_key);
+    out.receive_envelope_key = offline_envelope_key(pairwise_root, new_peer_identity_key);
+    out.prekeys = state.prekeys;
+    return out;
+}
+
 std::optional<Bytes> offline_encrypt(OfflineChannelState& state, ByteView plaintext,
                                      const std::optional<PrekeyBundle>& bundle) {
     // Refuse before anything moves: an envelope beyond one relay deposit

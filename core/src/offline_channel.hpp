@@ -102,6 +102,30 @@ Secret<32> offline_envelope_key(Key32 pairwise_root, Key32 sender_identity_key);
 // outbox.
 OfflineChannelState fresh_offline_channel(Key32 pairwise_root, Key32 own_identity_key, Key32 peer_identity_key);
 
+// ---- carrying a channel over an identity rotation ----
+//
+// Chains and envelope keys start from the identity keys, so a channel cannot
+// simply be started afresh when one side's key changes: the side that kept
+// its key would derive again the chain keys and envelope nonces it already
+// used. Each side instead keeps the direction whose sender kept its key and
+// restarts the other as a fresh channel does for the new key; both sides then
+// agree again, and every restarted chain is one no message has used.
+
+// The channel as the side that rotated keeps it: the receiving chain and its
+// envelope key stay (the contact's key did not change); the sending chain
+// and its envelope key start as a fresh channel's do for the new own key.
+// The prekeys (signed by the old key) and the outbox (sealed for the old
+// key) are left behind: the caller delivers or reports the outbox first.
+OfflineChannelState offline_channel_after_own_rotation(const OfflineChannelState& state, Key32 pairwise_root,
+                                                       Key32 new_own_identity_key);
+
+// The channel as the side that re-pins a rotated contact keeps it: the
+// sending chain, its envelope key, the outbox and this side's prekeys stay;
+// the receiving chain and its envelope key start as a fresh channel's do for
+// the contact's new key.
+OfflineChannelState offline_channel_after_peer_rotation(const OfflineChannelState& state, Key32 pairwise_root,
+                                                        Key32 new_peer_identity_key);
+
 // Encrypts one message on the sending chain and returns its envelope. The
 // envelope's sequence number is send_chain.next as it was before the call;
 // the caller appends {envelope, that number, not delivered} to the outbox.

@@ -22,12 +22,16 @@ std::optional<HybridPublicKey> hybrid_public_key_from_bytes(ByteView bytes) {
 }
 
 HybridKeyPair::HybridKeyPair(HybridKeyPair&& other) noexcept
-    : mlkem_public(other.mlkem_public), x25519_secret(other.x25519_secret), mlkem_secret(other.mlkem_secret) {
+    : x25519_public(other.x25519_public),
+      mlkem_public(other.mlkem_public),
+      x25519_secret(other.x25519_secret),
+      mlkem_secret(other.mlkem_secret) {
     other.wipe();
 }
 
 HybridKeyPair& HybridKeyPair::operator=(HybridKeyPair&& other) noexcept {
     if (this != &other) {
+        x25519_public = other.x25519_public;
         mlkem_public = other.mlkem_public;
         x25519_secret = other.x25519_secret;
         mlkem_secret = other.mlkem_secret;
@@ -46,6 +50,7 @@ std::pair<HybridKeyPair, HybridPublicKey> hybrid_keypair() {
     HybridPublicKey pub;
     random_bytes(pair.x25519_secret.span());
     pub.x25519_public = x25519_public(pair.x25519_secret);
+    pair.x25519_public = pub.x25519_public;
 
     Secret<mlkem768::kKeygenSeedSize> seed;
     random_bytes(seed.span());
@@ -69,17 +74,16 @@ Secret<kHybridSharedSecretSize> hybrid_combine(std::span<const uint8_t, 32> x255
     ByteWriter info(kHybridKemLabel.size() + transcript.size());
     info.bytes(kHybridKemLabel).bytes(transcript);
 
-    Secret<kHybridSharedSecretSize> out;
-    hkdf_sha256({}, ikm, info.buffer(), out.span());
-    return out;
+    return hkdf_sha256_key<kHybridSharedSecretSize>({}, ikm, info.buffer());
 }
 
 std::pair<HybridCiphertext, Secret<kHybridSharedSecretSize>> hybrid_encapsulate(const HybridPublicKey& peer) {
     HybridCiphertext ct;
     Secret<kX25519Size> ephemeral;
     random_bytes(ephemeral.span());
-    ct.ephemeral_public = x25519_public(ephemeral);
-    Secret<32> x_shared = x25519(ephemeral, peer.x25519_public);
+    X25519KeyPair ephemeral_pair(ephemeral);
+    ct.ephemeral_public = ephemeral_pair.public_key();
+    Secret<32> x_shared = ephemeral_pair.agree(peer.x25519_public);
 
     Secret<mlkem768::kEncapsSeedSize> m;
     random_bytes(m.span());
@@ -91,14 +95,13 @@ std::pair<HybridCiphertext, Secret<kHybridSharedSecretSize>> hybrid_encapsulate(
 }
 
 Secret<kHybridSharedSecretSize> hybrid_decapsulate(HybridKeyPair pair, const HybridCiphertext& ciphertext) {
-    const X25519Public own_public = x25519_public(pair.x25519_secret);
     Secret<32> x_shared = x25519(pair.x25519_secret, ciphertext.ephemeral_public);
     Secret<mlkem768::kSharedSecretSize> k_shared;
     mlkem768::decaps(pair.mlkem_secret.array(), ciphertext.ciphertext, k_shared.array());
     pair.wipe();
 
     const Bytes transcript =
-        transcript_concat(own_public, ciphertext.ephemeral_public, pair.mlkem_public, ciphertext.ciphertext);
+        transcript_concat(pair.x25519_public, ciphertext.ephemeral_public, pair.mlkem_public, ciphertext.ciphertext);
     return hybrid_combine(x_shared, k_shared, transcript);
 }
 
@@ -112,8 +115,9 @@ std::optional<PrekeyEncapsulation> encapsulate_to_prekey(const PrekeyBundle& bun
     {
         Secret<kX25519Size> ephemeral;
         random_bytes(ephemeral.span());
-        out.ephemeral_public = x25519_public(ephemeral);
-        out.x25519_shared = x25519(ephemeral, bundle.x25519_public);
+        X25519KeyPair ephemeral_pair(ephemeral);
+        out.ephemeral_public = ephemeral_pair.public_key();
+        out.x25519_shared = ephemeral_pair.agree(bundle.x25519_public);
     }
     Secret<mlkem768::kEncapsSeedSize> m;
     random_bytes(m.span());

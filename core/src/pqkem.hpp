@@ -36,7 +36,7 @@ struct HybridPublicKey {
 
 Bytes hybrid_public_key_to_bytes(const HybridPublicKey& key);
 // Absent unless exactly 1216 bytes.
-std::optional<HybridPublicKey> hybrid_public_key_from_bytes(ByteView bytes);
+[[nodiscard]] std::optional<HybridPublicKey> hybrid_public_key_from_bytes(ByteView bytes);
 
 // The owner's secret half, single use. It cannot be copied, and moving it
 // wipes the source, so a pair handed to a consuming function leaves no
@@ -52,7 +52,8 @@ public:
 
     void wipe() noexcept;
 
-    // A copy of the owner's own encapsulation key, needed to rebuild the transcript.
+    // Copies of the owner's own public keys, needed to rebuild the transcript.
+    X25519Public x25519_public{};
     mlkem768::EncapsKey mlkem_public{};
     // Kept as drawn; clamped on a copy at every use.
     Secret<kX25519Size> x25519_secret;
@@ -94,11 +95,11 @@ struct PrekeyEncapsulation {
 
 // Absent when the bundle's encapsulation key is not exactly 1184 bytes. Does
 // not check the bundle's signature or expiry: the caller does.
-std::optional<PrekeyEncapsulation> encapsulate_to_prekey(const PrekeyBundle& bundle);
+[[nodiscard]] std::optional<PrekeyEncapsulation> encapsulate_to_prekey(const PrekeyBundle& bundle);
 
 // (X25519 shared secret, ML-KEM shared secret). Absent when the header names
 // another prekey or its ciphertext is not exactly 1088 bytes.
-std::optional<std::pair<Secret<32>, Secret<mlkem768::kSharedSecretSize>>> decapsulate_with_prekey(
+[[nodiscard]] std::optional<std::pair<Secret<32>, Secret<mlkem768::kSharedSecretSize>>> decapsulate_with_prekey(
     const PrekeySecret& secret, const PrekeyHeader& header);
 
 }  // namespace velmora

@@ -144,8 +144,7 @@ ChainStep kdf_ck(Key32 chain_key) {
 
 RootStep kdf_rk(Key32 root_key, Key32 dh_output) {
     Secret<32> prk = hkdf_extract(root_key, dh_output);
-    Secret<64> okm;
-    hkdf_expand(prk, as_bytes(kRatchetRootLabel), okm.span());
+    const Secret<64> okm = hkdf_expand_key<64>(prk, as_bytes(kRatchetRootLabel));
     RootStep out;
     std::copy_n(okm.data(), 32, out.root_key.data());
     std::copy_n(okm.data() + 32, 32, out.chain_key.data());
@@ -155,8 +154,7 @@ RootStep kdf_rk(Key32 root_key, Key32 dh_output) {
 MessageKeyMaterial expand_message_key(Key32 message_key) {
     // An empty salt is HKDF's all-zero salt.
     Secret<32> prk = hkdf_extract({}, message_key);
-    Secret<kAeadKeySize + kAeadNonceSize> okm;
-    hkdf_expand(prk, as_bytes(kRatchetMessageLabel), okm.span());
+    const auto okm = hkdf_expand_key<kAeadKeySize + kAeadNonceSize>(prk, as_bytes(kRatchetMessageLabel));
     MessageKeyMaterial out;
     std::copy_n(okm.data(), kAeadKeySize, out.key.data());
     std::copy_n(okm.data() + kAeadKeySize, kAeadNonceSize, out.nonce.data());
@@ -166,8 +164,9 @@ MessageKeyMaterial expand_message_key(Key32 message_key) {
 RatchetState ratchet_init_sender(Key32 shared_secret, Key32 peer_ratchet_public) {
     RatchetState s;
     random_bytes(s.own_secret.span());
-    s.own_public = x25519_public(s.own_secret);
-    const Secret<32> dh = x25519(s.own_secret, peer_ratchet_public);
+    X25519KeyPair own(s.own_secret);
+    s.own_public = own.public_key();
+    const Secret<32> dh = own.agree(peer_ratchet_public);
     RootStep step = kdf_rk(shared_secret, dh);
     s.root_key = step.root_key;
     s.sending_chain_key = step.chain_key;
@@ -175,10 +174,10 @@ RatchetState ratchet_init_sender(Key32 shared_secret, Key32 peer_ratchet_public)
     return s;
 }
 
-RatchetState ratchet_init_receiver(Key32 shared_secret, Key32 own_secret) {
+RatchetState ratchet_init_receiver(Key32 shared_secret, Key32 own_secret, Key32 own_public) {
     RatchetState s;
     s.own_secret = Secret<32>(own_secret);
-    s.own_public = x25519_public(s.own_secret);
+    s.own_public = to_public_key(own_public);
     s.root_key = Secret<32>(shared_secret);
     return s;
 }
@@ -239,9 +238,10 @@ std::optional<Bytes> ratchet_decrypt(RatchetState& state, const RatchetMessage& 
             w.receiving_chain_key = step.chain_key;
         }
         random_bytes(w.own_secret.span());
-        w.own_public = x25519_public(w.own_secret);
+        X25519KeyPair own(w.own_secret);
+        w.own_public = own.public_key();
         {
-            const Secret<32> dh = x25519(w.own_secret, *w.peer_public);
+            const Secret<32> dh = own.agree(*w.peer_public);
             RootStep step = kdf_rk(w.root_key, dh);
             w.root_key = step.root_key;
             w.sending_chain_key = step.chain_key;

@@ -50,7 +50,7 @@ struct RatchetMessage {
 
 std::array<uint8_t, kRatchetHeaderSize> ratchet_header_bytes(const RatchetHeader& header);
 // Absent unless `bytes` is exactly kRatchetHeaderSize long.
-std::optional<RatchetHeader> parse_ratchet_header(ByteView bytes);
+[[nodiscard]] std::optional<RatchetHeader> parse_ratchet_header(ByteView bytes);
 
 // Where a skipped message key belongs: the peer's ratchet key and the message
 // number on that key's chain.
@@ -108,15 +108,15 @@ struct RatchetState {
 // State of the side that can send at once (the handshake's responder).
 RatchetState ratchet_init_sender(Key32 shared_secret, Key32 peer_ratchet_public);
 // State of the side that must receive first (the handshake's initiator),
-// from its handshake X25519 secret.
-RatchetState ratchet_init_receiver(Key32 shared_secret, Key32 own_secret);
+// from its handshake X25519 key pair (the public key as already computed).
+RatchetState ratchet_init_receiver(Key32 shared_secret, Key32 own_secret, Key32 own_public);
 
 // Ends the process when the state has no sending chain yet: callers check
 // `state.sending_chain_key` first (once present it never goes away).
 RatchetMessage ratchet_encrypt(RatchetState& state, ByteView plaintext, ByteView associated_data);
 // Absent when the message does not authenticate or lies outside the skip
 // window; the state is then exactly as it was before the call.
-std::optional<Bytes> ratchet_decrypt(RatchetState& state, const RatchetMessage& message,
+[[nodiscard]] std::optional<Bytes> ratchet_decrypt(RatchetState& state, const RatchetMessage& message,
                                      ByteView associated_data);
 
 struct ChainStep {
@@ -143,10 +143,10 @@ MessageKeyMaterial expand_message_key(Key32 message_key);
 // Stores the receiving chain's keys up to (not including) `until`. False,
 // with the state untouched, when `until` is more than kMaxSkip ahead of Nr or
 // there is a receiving chain without a peer key.
-bool skip_message_keys(RatchetState& state, uint32_t until);
+[[nodiscard]] bool skip_message_keys(RatchetState& state, uint32_t until);
 
 // Decrypts with a known message key, no state involved.
-std::optional<Bytes> ratchet_decrypt_with_mk(Key32 message_key, const RatchetMessage& message,
+[[nodiscard]] std::optional<Bytes> ratchet_decrypt_with_mk(Key32 message_key, const RatchetMessage& message,
                                              ByteView associated_data);
 
 }  // namespace velmora

@@ -1,9 +1,6 @@
 #include "relay_store.hpp"
 
-#include <openssl/evp.h>
-
 #include <limits>
-#include <memory>
 
 namespace velmora {
 
@@ -59,49 +56,11 @@ std::array<uint8_t, kRequestMacSize> request_mac_message(std::string_view label,
     return out;
 }
 
-const EVP_MD* sha256_md() {
-    // Fetched once: an implicit fetch on every digest doubles its cost.
-    static EVP_MD* md = [] {
-        EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        if (m == nullptr) fatal("SHA-256 unavailable");
-        return m;
-    }();
-    return md;
-}
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-MdCtx new_md_ctx() {
-    MdCtx c(EVP_MD_CTX_new());
-    if (!c) fatal("SHA-256 context allocation failed");
-    return c;
-}
-
-// First counter in [0, 2^64) that solves the work for preimage, searched with
-// the constant prefix absorbed once: the counter is the last field, so each
-// try only copies the absorbed state and hashes the final 8 bytes.
+// First counter in [0, 2^64) that solves the work for preimage. The counter
+// is the last field, so the constant prefix is hashed once and each try
+// compresses only the final block.
 std::optional<uint64_t> solve_pow(ByteView preimage, uint8_t bits) {
-    if (bits == 0) return 0;
-    MdCtx base = new_md_ctx();
-    MdCtx work = new_md_ctx();
-    if (EVP_DigestInit_ex(base.get(), sha256_md(), nullptr) != 1 ||
-        EVP_DigestUpdate(base.get(), kPowLabel.data(), kPowLabel.size()) != 1 ||
-        EVP_DigestUpdate(base.get(), preimage.data(), preimage.size()) != 1)
-        fatal("SHA-256 failed");
-    Hash32 h;
-    uint8_t counter[8];
-    for (uint64_t pow = 0;; ++pow) {
-        store_be64(counter, pow);
-        unsigned int len = 0;
-        if (EVP_MD_CTX_copy_ex(work.get(), base.get()) != 1 || EVP_DigestUpdate(work.get(), counter, 8) != 1 ||
-            EVP_DigestFinal_ex(work.get(), h.data(), &len) != 1)
-            fatal("SHA-256 failed");
-        if (leading_zero_bits_at_least(h, bits)) return pow;
-        if (pow == kU64Max) return std::nullopt;
-    }
+    return Sha256CounterHash({as_bytes(kPowLabel), preimage}).first_with_leading_zeros(bits);
 }
 
 const Hash32& empty_payload_digest() {

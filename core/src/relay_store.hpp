@@ -146,7 +146,7 @@ Hash32 relay_request_id(RelayOp op, const RelayRequest& request, const Hash32& p
 // Client side: draws the nonce, searches the first counter that solves the
 // work, then computes the capability when a key is given. Absent when no
 // counter in the whole u64 range solves the work.
-std::optional<RelayRequest> relay_build_request(RelayOp op, std::optional<Key32> key, const QueueId& queue_id,
+[[nodiscard]] std::optional<RelayRequest> relay_build_request(RelayOp op, std::optional<Key32> key, const QueueId& queue_id,
                                                 uint64_t ts, ByteView payload, uint8_t bits);
 
 // Server side: checks skew, capability, work and replay, in that order, and on

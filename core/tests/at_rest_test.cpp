@@ -1,5 +1,7 @@
 // The at-rest seal, the identity blob and key checks, and the device key file.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,16 +170,43 @@ TEST_F(DeviceKeyFile, CreatedWithMode0600AndReusedAfterwards) {
     EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
 }
 
-TEST_F(DeviceKeyFile, WrongLengthsAreReplacedA32ByteFileIsKept) {
-    for (size_t len : {0, 31, 33, 100}) {
+TEST_F(DeviceKeyFile, WrongLengthsAreAnErrorAndLeftAloneA32ByteFileIsKept) {
+    // Every store of the profile is sealed under the key this file should
+    // hold: a new key written over it would orphan them all.
+    for (size_t len : {0, 16, 31, 33, 100}) {
         write(Bytes(len, 0x77));
-        Secret<32> key = load_or_create_master_key(path_);
-        EXPECT_EQ(read(), Bytes(key.data(), key.data() + 32)) << len;
-        EXPECT_NE(Bytes(key.data(), key.data() + 32), Bytes(32, 0x77));
+        EXPECT_THROW((void)load_or_create_master_key(path_), DeviceKeyFileDamaged) << len;
+        EXPECT_EQ(read(), Bytes(len, 0x77)) << len;
+        EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp")) << len;
     }
     write(Bytes(32, 0x42));
     ::chmod(path_.c_str(), 0644);
     EXPECT_EQ(load_or_create_master_key(path_), Secret<32>(std::span<const uint8_t, 32>(Bytes(32, 0x42).data(), 32)));
+}
+
+TEST_F(DeviceKeyFile, KeyThatCannotBeStoredIsAnError) {
+    // A key that reached no file would seal this run's stores under a key
+    // no later run knows.
+    // No file may grow past 16 bytes meanwhile (this holds for root too,
+    // unlike permissions).
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    struct sigaction ignore {}, saved_action {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &saved_action);
+    rlimit small = saved;
+    small.rlim_cur = 16;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    try {
+        (void)load_or_create_master_key(path_);
+        ADD_FAILURE() << "a key that was not stored was returned";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EFBIG);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &saved_action, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(path_));
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
 }
 
 TEST_F(DeviceKeyFile, UnreadableFileIsAnErrorAndLeftAlone) {

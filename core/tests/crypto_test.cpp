@@ -2,12 +2,19 @@
 // the system relies on (no unverified plaintext, X25519 never failing, ...).
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
 #include "crypto.hpp"
 #include "test_util.hpp"
 
 namespace velmora {
 namespace {
 
+using test::B;
 using test::hex;
 using test::read_vectors;
 
@@ -45,6 +52,112 @@ TEST(Sha256, StreamInPiecesEqualsWhole) {
     }
     Sha256Stream empty;
     EXPECT_EQ(empty.finish(), sha256(ByteView{}));
+}
+
+// ---- SHA-256 over a prefix and a counter ----
+
+std::vector<Sha256CounterHash::Engine> engines_here() {
+    std::vector<Sha256CounterHash::Engine> out;
+    for (auto e : {Sha256CounterHash::Engine::Transform, Sha256CounterHash::Engine::ShaExtensionsX4})
+        if (Sha256CounterHash::supported(e)) out.push_back(e);
+    return out;
+}
+
+std::array<uint8_t, 8> be64(uint64_t v) {
+    std::array<uint8_t, 8> out;
+    store_be64(out.data(), v);
+    return out;
+}
+
+// Leading zero bits of a digest, counted byte by byte.
+unsigned leading_zero_bits(const Hash32& h) {
+    unsigned n = 0;
+    for (uint8_t byte : h) {
+        if (byte != 0) return n + static_cast<unsigned>(__builtin_clz(byte)) - 24;
+        n += 8;
+    }
+    return n;
+}
+
+// The search as the definition puts it: one full SHA-256 per counter.
+std::optional<uint64_t> first_with_zeros_by_digest(ByteView prefix, unsigned bits, uint64_t first) {
+    for (uint64_t c = first;; ++c) {
+        if (leading_zero_bits(sha256({prefix, be64(c)})) >= bits) return c;
+        if (c == std::numeric_limits<uint64_t>::max()) return std::nullopt;
+    }
+}
+
+Bytes random_prefix(std::mt19937_64& rng, size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+}
+
+// Every prefix length up to three blocks: the rest of the prefix, the counter
+// and the padding fit in one final block up to 47 bytes past a block
+// boundary; beyond that they take two, the counter straddling the blocks
+// from 57 on.
+TEST(Sha256CounterHash, DigestIsSha256OfPrefixThenCounterAtEveryPrefixLength) {
+    std::mt19937_64 rng(0xc0ffee);
+    const uint64_t max = std::numeric_limits<uint64_t>::max();
+    for (auto engine : engines_here()) {
+        for (size_t len = 0; len <= 192; ++len) {
+            const Bytes prefix = random_prefix(rng, len);
+            // The prefix in two pieces, split anywhere.
+            const size_t cut = len == 0 ? 0 : rng() % (len + 1);
+            const ByteView whole(prefix);
+            const Sha256CounterHash h({whole.first(cut), whole.subspan(cut)}, engine);
+            for (uint64_t c : {uint64_t{0}, uint64_t{1}, uint64_t{0x0102030405060708}, max, uint64_t(rng())})
+                ASSERT_EQ(h.digest(c), sha256({prefix, be64(c)}))
+                    << "engine " << int(engine) << ", prefix " << len << ", counter " << c;
+        }
+    }
+}
+
+TEST(Sha256CounterHash, SearchFindsTheFirstCounterWithEnoughZeros) {
+    std::mt19937_64 rng(0x5eed);
+    for (auto engine : engines_here()) {
+        for (size_t len = 0; len <= 140; ++len) {
+            const Bytes prefix = random_prefix(rng, len);
+            const unsigned bits = 1 + static_cast<unsigned>(len % 9);
+            const uint64_t first = len % 3 == 0 ? 0 : rng() >> 1;
+            EXPECT_EQ(Sha256CounterHash({prefix}, engine).first_with_leading_zeros(bits, first),
+                      first_with_zeros_by_digest(prefix, bits, first))
+                << "engine " << int(engine) << ", prefix " << len << ", bits " << bits;
+        }
+    }
+}
+
+// The search ends at 2^64 - 1, whichever lane of a side-by-side engine that
+// falls on, and reports no counter when none is left.
+TEST(Sha256CounterHash, SearchEndsAtTheLastCounter) {
+    const uint64_t max = std::numeric_limits<uint64_t>::max();
+    std::mt19937_64 rng(7);
+    for (auto engine : engines_here()) {
+        size_t found = 0, absent = 0;
+        for (int round = 0; round < 40; ++round) {
+            const Bytes prefix = random_prefix(rng, 95);
+            const Sha256CounterHash h({prefix}, engine);
+            for (uint64_t left = 0; left < 6; ++left) {
+                const auto got = h.first_with_leading_zeros(3, max - left);
+                EXPECT_EQ(got, first_with_zeros_by_digest(prefix, 3, max - left)) << left;
+                ++(got ? found : absent);
+            }
+        }
+        // Both outcomes occurred, so both were checked.
+        EXPECT_GT(found, 0u);
+        EXPECT_GT(absent, 0u);
+    }
+}
+
+TEST(Sha256CounterHash, ZeroBitsTakeTheFirstCounterAndOver256FindNothing) {
+    const Bytes prefix = test::seq(0, 95);
+    for (auto engine : engines_here()) {
+        const Sha256CounterHash h({prefix}, engine);
+        EXPECT_EQ(h.first_with_leading_zeros(0, 12345), 12345u);
+        EXPECT_EQ(h.first_with_leading_zeros(257), std::nullopt);
+        EXPECT_EQ(h.first_with_leading_zeros(256, std::numeric_limits<uint64_t>::max() - 9), std::nullopt);
+    }
 }
 
 TEST(Sha512, EmptyMessage) {
@@ -202,6 +315,32 @@ TEST(X25519, Rfc7748) {
     }
 }
 
+// The prepared pair gives what the one-shot functions give, for every
+// Wycheproof line, and stays usable after an agreement whose result is zero
+// (which OpenSSL reports as a failure).
+TEST(X25519, PreparedPairMatchesTheOneShotFunctions) {
+    const Bytes low_order(32, 0);  // u = 0
+    for (const auto& c : read_vectors("x25519_wycheproof.txt")) {
+        Bytes priv = c.bytes("private"), pub = c.bytes("public");
+        X25519KeyPair pair(fixed<32>(priv));
+        EXPECT_EQ(pair.public_key(), x25519_public(fixed<32>(priv))) << "tcId " << c.str("tcId");
+        EXPECT_EQ(to_hex(pair.agree(fixed<32>(pub)).span()), c.str("shared")) << "tcId " << c.str("tcId");
+        EXPECT_TRUE(test::all_zero(pair.agree(fixed<32>(low_order)).span()));
+        EXPECT_EQ(to_hex(pair.agree(fixed<32>(pub)).span()), c.str("shared")) << "tcId " << c.str("tcId");
+    }
+}
+
+TEST(X25519, PreparedPairPublicKeyKnownAnswers) {
+    size_t checked = 0;
+    for (const auto& c : read_vectors("x25519_rfc7748.txt")) {
+        if (c.str("kind") != "base") continue;
+        Bytes a = c.bytes("a");
+        EXPECT_EQ(to_hex(X25519KeyPair(fixed<32>(a)).public_key()), c.str("c_out"));
+        ++checked;
+    }
+    EXPECT_GT(checked, 0u);
+}
+
 TEST(Ed25519, SignKnownAnswers) {
     for (const auto& c : read_vectors("ed25519_sign.txt")) {
         Bytes seed = c.bytes("seed"), msg = c.bytes("msg");
@@ -249,6 +388,33 @@ TEST(Random, OverrideIsScopedToItsLifetime) {
     random_bytes(b);
     EXPECT_EQ(a, Bytes(32, 0x5a));
     EXPECT_NE(b, Bytes(32, 0x5a));
+}
+
+// The observer sees every encryption, from any thread, with its own key,
+// nonce and associated data, and nothing once it is gone.
+TEST(AeadSealObserver, SeesEveryEncryptionWhileItLives) {
+    struct Seen {
+        Bytes key, nonce, ad;
+        bool operator==(const Seen&) const = default;
+    };
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    const Bytes key1(32, 1), key2(32, 2), nonce1(12, 3), nonce2(12, 4);
+    {
+        ScopedAeadSealObserver observer([&](Key32 k, std::span<const uint8_t, 12> n, ByteView ad) {
+            std::lock_guard guard(mutex);
+            seen.push_back({Bytes(k.begin(), k.end()), Bytes(n.begin(), n.end()), Bytes(ad.begin(), ad.end())});
+        });
+        (void)aead_encrypt(fixed<32>(key1), fixed<12>(nonce1), as_bytes("ad"), as_bytes("x"));
+        std::thread([&] {
+            Bytes out(17);
+            aead_encrypt_into(fixed<32>(key2), fixed<12>(nonce2), {}, as_bytes("y"), out);
+        }).join();
+        EXPECT_TRUE(aead_decrypt(fixed<32>(key1), fixed<12>(nonce1), {}, Bytes(20)) == std::nullopt);
+    }
+    (void)aead_encrypt(fixed<32>(key1), fixed<12>(nonce2), {}, as_bytes("z"));
+    const std::vector<Seen> expected = {{key1, nonce1, B(as_bytes("ad"))}, {key2, nonce2, {}}};
+    EXPECT_TRUE(seen == expected);
 }
 
 }  // namespace

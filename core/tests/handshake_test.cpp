@@ -58,6 +58,7 @@ TEST(HandshakeTest, BothSidesAgree) {
     EXPECT_EQ(i->peer_identity, responder().public_key());
     EXPECT_EQ(i->own_identity, initiator().public_key());
     EXPECT_EQ(i->own_x25519_secret, hello_secret);
+    EXPECT_EQ(i->own_x25519_public, hello.x25519_public);
     // The pair was consumed: the caller keeps no secret of it.
     EXPECT_TRUE(all_zero(pair.x25519_secret.span()));
     EXPECT_TRUE(all_zero(pair.mlkem_secret.span()));

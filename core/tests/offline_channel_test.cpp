@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -566,6 +568,143 @@ TEST_F(OfflineChannelFileTest, StatesBeyondTheFileLimitsDoNotSerialise) {
             EXPECT_TRUE(parse(bytes->get())) << c.name;
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// Carrying a channel over an identity rotation
+
+TEST_F(OfflineChannelFileTest, EachSideRestartsOnlyTheDirectionWhoseSenderChangedKey) {
+    const OfflineChannelState before = busy();
+    const Secret<32> new_own = filled(0x46), new_peer = filled(0x56);
+
+    // The side that rotated: sends as a fresh channel of its new key does,
+    // receives as before; prekeys and outbox stay behind.
+    const OfflineChannelState rotated = offline_channel_after_own_rotation(before, root, new_own);
+    const OfflineChannelState fresh_rotated = fresh_offline_channel(root, new_own, peer);
+    EXPECT_TRUE(rotated.send_chain == fresh_rotated.send_chain);
+    EXPECT_EQ(rotated.send_envelope_key, fresh_rotated.send_envelope_key);
+    EXPECT_TRUE(rotated.receive_chain == before.receive_chain);
+    EXPECT_EQ(rotated.receive_envelope_key, before.receive_envelope_key);
+    EXPECT_TRUE(rotated.prekeys.empty());
+    EXPECT_TRUE(rotated.outbox.empty());
+
+    // The side that re-pins: sends as before, receives as a fresh channel of
+    // the contact's new key does.
+    const OfflineChannelState repinned = offline_channel_after_peer_rotation(before, root, new_peer);
+    const OfflineChannelState fresh_repinned = fresh_offline_channel(root, own, new_peer);
+    EXPECT_TRUE(repinned.send_chain == before.send_chain);
+    EXPECT_EQ(repinned.send_envelope_key, before.send_envelope_key);
+    EXPECT_TRUE(repinned.receive_chain == fresh_repinned.receive_chain);
+    EXPECT_EQ(repinned.receive_envelope_key, fresh_repinned.receive_envelope_key);
+    EXPECT_TRUE(repinned.prekeys == before.prekeys);
+    EXPECT_EQ(repinned.outbox, before.outbox);
+
+    // Stored, then loaded under the keys that now hold (which derive the
+    // envelope keys again), each is what was made; skipped keys are never
+    // stored.
+    auto loaded = offline_channel_from_bytes(root, new_own, peer, 0, serialized(rotated));
+    ASSERT_TRUE(loaded);
+    OfflineChannelState expected = rotated;
+    expected.receive_chain.skipped.clear();
+    EXPECT_TRUE(*loaded == expected);
+    loaded = offline_channel_from_bytes(root, own, new_peer, 0, serialized(repinned));
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(*loaded == repinned);
+}
+
+// Two profiles' channels with each other through rotations on either side,
+// every ChaCha20-Poly1305 encryption watched.
+class ChannelRotationTest : public ::testing::Test {
+protected:
+    struct Side {
+        Identity identity;
+        OfflineChannelState channel;
+    };
+    Secret<32> root = filled(0x33);
+    Side alice{identity_of(0xa1), {}};
+    Side bob{identity_of(0xb0), {}};
+
+    std::mutex mutex;
+    std::set<Bytes> pairs;  // key || nonce of every encryption
+    size_t seals = 0;
+    bool repeated = false;
+    ScopedAeadSealObserver observer{[this](Key32 key, std::span<const uint8_t, 12> nonce, ByteView) {
+        std::lock_guard guard(mutex);
+        Bytes pair(key.begin(), key.end());
+        pair.insert(pair.end(), nonce.begin(), nonce.end());
+        ++seals;
+        if (!pairs.insert(pair).second) repeated = true;
+    }};
+
+    void SetUp() override {
+        alice.channel = fresh_offline_channel(root, alice.identity.public_key(), bob.identity.public_key());
+        bob.channel = fresh_offline_channel(root, bob.identity.public_key(), alice.identity.public_key());
+    }
+
+    // The receiver expects exactly the sender's next message.
+    static bool in_step(const SendChain& send, const ReceiveChain& receive) {
+        return send.chain_key == receive.chain_key && send.next == receive.next;
+    }
+    // `from` seals one message, with a prekey `to` just published under its
+    // current identity when asked.
+    static Bytes seal(Side& from, Side& to, const std::string& msg, bool with_prekey) {
+        std::optional<PrekeyBundle> bundle;
+        if (with_prekey) bundle = prekeys_replenish(to.channel.prekeys, to.identity, 1, kPrekeyExpiry)[0];
+        auto envelope = offline_encrypt(from.channel, text(msg), bundle);
+        if (!envelope) throw std::runtime_error("encrypt refused");
+        return *envelope;
+    }
+    static void expect_opens(Side& to, const Bytes& envelope, const std::string& msg) {
+        auto r = offline_decrypt(to.channel, envelope);
+        ASSERT_TRUE(r.ok()) << msg << ": code " << int(r.error());
+        EXPECT_EQ(r.plaintext(), text(msg));
+    }
+    // Messages both ways, plain and with a prekey.
+    void converse(const std::string& when) {
+        for (bool with_prekey : {false, true}) {
+            const std::string tag = when + (with_prekey ? " with a prekey" : " plain");
+            expect_opens(bob, seal(alice, bob, "alice " + tag, with_prekey), "alice " + tag);
+            expect_opens(alice, seal(bob, alice, "bob " + tag, with_prekey), "bob " + tag);
+        }
+    }
+    // `who` moves to a new identity and carries its channel over; `other`
+    // re-pins it and carries its own over.
+    void rotate(Side& who, Side& other, uint8_t seed) {
+        const Identity next = identity_of(seed);
+        who.channel = offline_channel_after_own_rotation(who.channel, root, next.public_key());
+        other.channel = offline_channel_after_peer_rotation(other.channel, root, next.public_key());
+        who.identity = next;
+    }
+};
+
+TEST_F(ChannelRotationTest, MessagesFlowAndNoKeyAndNoncePairRepeatsAcrossRotations) {
+    converse("at first");
+    // Made before alice rotates, handed over only afterwards: bob keeps it in
+    // his outbox and alice's receiving chain still opens it.
+    const Bytes late = seal(bob, alice, "bob before the rotation", false);
+
+    rotate(alice, bob, 0xa2);
+    EXPECT_TRUE(in_step(alice.channel.send_chain, bob.channel.receive_chain));
+    EXPECT_EQ(alice.channel.send_envelope_key, bob.channel.receive_envelope_key);
+    expect_opens(alice, late, "bob before the rotation");
+    EXPECT_TRUE(in_step(bob.channel.send_chain, alice.channel.receive_chain));
+    EXPECT_EQ(bob.channel.send_envelope_key, alice.channel.receive_envelope_key);
+    converse("after alice rotated");
+
+    rotate(bob, alice, 0xb1);
+    converse("after bob rotated");
+    rotate(alice, bob, 0xa3);
+    converse("after alice rotated again");
+
+    EXPECT_EQ(seals, 2 * (8 * 2 + 1)) << "one chain and one envelope encryption per message";
+    EXPECT_FALSE(repeated);
+
+    // What the carry-over prevents: re-deriving bob's channel afresh for
+    // alice's new key hands his next message a pair already used.
+    OfflineChannelState naive =
+        fresh_offline_channel(root, bob.identity.public_key(), alice.identity.public_key());
+    ASSERT_TRUE(offline_encrypt(naive, text("again"), std::nullopt));
+    EXPECT_TRUE(repeated);
 }
 
 }  // namespace

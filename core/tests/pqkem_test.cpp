@@ -41,6 +41,7 @@ TEST(PqkemTest, KnownAnswerForFixedDraws) {
     EXPECT_EQ(B(pub.x25519_public), hex(kOwnerPublicHex));
     // The pair keeps the draw as is (byte 0 = 0x01 would be cleared by clamping).
     EXPECT_EQ(B(pair.x25519_secret.span()), kOwnerSecret);
+    EXPECT_EQ(pair.x25519_public, pub.x25519_public);
     EXPECT_EQ(pair.mlkem_public, pub.mlkem_public);
 
     mlkem768::EncapsKey ek;
@@ -86,6 +87,7 @@ TEST(PqkemTest, MoveAssignmentWipesTheSource) {
     HybridKeyPair other;
     other = std::move(pair);
     EXPECT_EQ(other.x25519_secret, x);
+    EXPECT_EQ(other.x25519_public, pub.x25519_public);
     EXPECT_EQ(other.mlkem_public, pub.mlkem_public);
     EXPECT_TRUE(all_zero(pair.x25519_secret.span()));
     EXPECT_TRUE(all_zero(pair.mlkem_secret.span()));

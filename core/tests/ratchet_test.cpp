@@ -80,8 +80,9 @@ protected:
     void SetUp() override {
         random_bytes(shared.span());
         random_bytes(handshake_secret.span());
-        initiator = ratchet_init_receiver(shared, handshake_secret);
-        responder = ratchet_init_sender(shared, x25519_public(handshake_secret));
+        const auto handshake_public = x25519_public(handshake_secret);
+        initiator = ratchet_init_receiver(shared, handshake_secret, handshake_public);
+        responder = ratchet_init_sender(shared, handshake_public);
     }
 
     Bytes random_vec(size_t n) {
@@ -186,7 +187,7 @@ TEST_F(RatchetTest, CiphertextLengthIsPlaintextPlusTag) {
 
 TEST(RatchetDeathTest, EncryptWithoutSendingChainEndsTheProcess) {
     Secret<32> shared, own;
-    auto state = ratchet_init_receiver(shared, own);
+    auto state = ratchet_init_receiver(shared, own, x25519_public(own));
     EXPECT_DEATH(ratchet_encrypt(state, text("too early"), chat_ad()),
                  "no sending chain yet — receive a message first");
 }

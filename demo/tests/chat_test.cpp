@@ -25,6 +25,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include "base/framing.hpp"
 #include "base/output.hpp"
@@ -32,10 +33,13 @@
 #include "chat/chat_session.hpp"
 #include "chat/console.hpp"
 #include "chat/console_chat.hpp"
+#include "chat/direct.hpp"
 #include "chat/handshake_driver.hpp"
 #include "derive.hpp"
 #include "handshake.hpp"
+#include "pqkem.hpp"
 #include "stores/stores.hpp"
+#include "chat_fixture.hpp"
 #include "test_env.hpp"
 
 namespace velmora {
@@ -43,62 +47,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Generous bound for anything a test waits for; never a timing assertion.
-constexpr auto kWait = 30s;
-
-// Standard output redirected to a file that a test can read while tasks on
-// other threads are still printing.
-class OutputCapture {
-public:
-    OutputCapture() {
-        std::fflush(stdout);
-        path_ = fs::temp_directory_path() / ("velmora-chat-out." + std::to_string(::getpid()) + "." +
-                                             std::to_string(counter_++));
-        int fd = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0600);
-        saved_ = ::dup(1);
-        ::dup2(fd, 1);
-        ::close(fd);
-    }
-    ~OutputCapture() { restore(); }
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stdout);
-        final_text_ = text();
-        ::dup2(saved_, 1);
-        ::close(saved_);
-        saved_ = -1;
-        ::unlink(path_.c_str());
-        // Failure messages printed meanwhile went into the file: show them.
-        if (::testing::Test::HasFailure()) std::fprintf(stderr, "--- captured output ---\n%s", final_text_.c_str());
-    }
-    std::string text() const {
-        if (saved_ < 0) return final_text_;
-        std::ifstream in(path_, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    size_t count(std::string_view needle) const {
-        const std::string t = text();
-        size_t n = 0;
-        for (size_t pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1)) ++n;
-        return n;
-    }
-    // Waits (bounded) until `needle` occurs at least `times` times.
-    bool wait_for(std::string_view needle, size_t times = 1) const {
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (count(needle) >= times) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
-
-private:
-    static inline int counter_ = 0;
-    fs::path path_;
-    int saved_ = -1;
-    std::string final_text_;
-};
+using test::kWait;
+using test::Loopback;
+using test::OutputCapture;
 
 // Each test in an empty working directory: profile files and received files
 // land there.
@@ -110,23 +61,6 @@ protected:
                                                     static_cast<std::streamsize>(data.size()));
     }
 
-};
-
-// A connected pair: `accepted` is the listener's end, `connected` the
-// connecting side's.
-struct Loopback {
-    asio::io_context ioc;
-    tcp::socket accepted{ioc}, connected{ioc};
-    Loopback() {
-        tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        connected.connect(acceptor.local_endpoint());
-        accepted = acceptor.accept();
-    }
-    // Runs the io_context until every spawned task is done.
-    void run() {
-        ioc.restart();
-        ioc.run();
-    }
 };
 
 std::string error_of(std::future<EstablishedSession>& f) {
@@ -495,6 +429,32 @@ TEST_F(ChatSessionTest, ListenerWaitsForOpeningMessageThenBothTalk) {
     EXPECT_EQ(mine.entries[2].text, " /help");
 }
 
+TEST_F(ChatSessionTest, DamagedHistoryIsReportedNeverWrittenAndTheChatGoesOn) {
+    const std::string path = history_path("host:1");
+    write_bytes(path, Bytes(80, 0x5a));  // no seal of ours
+    const Bytes damaged = file_bytes(path);
+    const std::string why = "history file " + path +
+                            " cannot be opened: damaged, or sealed under another device key; move it aside to start "
+                            "afresh]\n";
+    ::testing::internal::CaptureStderr();
+    OutputCapture out;
+    auto listener = start_listener_side();
+    auto connector = start_connector_side("first!");
+    ASSERT_TRUE(out.wait_for("peer> first!\n"));
+    listener_console_.line("back");
+    ASSERT_TRUE(out.wait_for("peer> back\n"));
+    connector_console_.push({ConsoleEvent::Kind::Eof, {}, false});
+    ASSERT_TRUE(ends(connector));
+    EXPECT_EQ(error_of(connector), "");
+    ASSERT_TRUE(ends(listener));
+    out.restore();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // Once when the chat starts, then once for each message it could not keep.
+    EXPECT_EQ(err, "[history not loaded: " + why + "[history not saved: " + why + "[history not saved: " + why);
+    EXPECT_EQ(file_bytes(path), damaged);
+    EXPECT_EQ(load_history(history_path("their-fp")).entries.size(), 2u);
+}
+
 TEST_F(ChatSessionTest, FilesOfEveryShapeArriveIdentical) {
     OutputCapture out;
     auto listener = start_listener_side();
@@ -579,6 +539,80 @@ TEST_F(ChatSessionTest, InputEndingOrFailingStopsTheReceiveTask) {
 }
 
 // ---- Inner messages and received files ----
+
+// ---- connect's time limits ----
+
+// Runs connect_to_peer under short limits against `address`; its error text.
+std::string connect_error(const std::string& address, ConnectLimits limits) {
+    asio::io_context ioc;
+    const Identity identity = generate_identity();
+    auto done = asio::co_spawn(ioc, connect_to_peer_with_limits(address, std::nullopt, identity, limits),
+                               asio::use_future);
+    std::thread runner([&] { ioc.run(); });
+    const bool ended = done.wait_for(kWait) == std::future_status::ready;
+    if (!ended) ioc.stop();
+    runner.join();
+    if (!ended) return "still connecting";
+    try {
+        done.get();
+    } catch (const std::exception& e) {
+        return error_chain_text(e);
+    }
+    return "no error";
+}
+
+std::string address_of(const tcp::acceptor& acceptor) {
+    return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+}
+
+TEST_F(ChatTest, ConnectGivesUpOnPeersThatNeverCompleteTheHandshake) {
+    const ConnectLimits limits{std::chrono::seconds(10), std::chrono::milliseconds(300)};
+    const struct {
+        const char* what;
+        bool sends_hello;
+    } peers[] = {
+        {"accepts and says nothing", false},
+        {"sends a hello, then nothing", true},
+    };
+    for (const auto& peer : peers) {
+        asio::io_context ioc;
+        tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        std::promise<void> stop;
+        std::thread silent([&] {
+            tcp::socket s = acceptor.accept();
+            if (peer.sends_hello) {
+                auto [pair, hello] = hybrid_keypair();
+                asio::write(s, asio::buffer(encode_frame(static_cast<uint8_t>(FrameKind::Hello),
+                                                         hybrid_public_key_to_bytes(hello))));
+            }
+            stop.get_future().wait();  // holds the connection open, saying nothing more
+        });
+        OutputCapture out;
+        const std::string error = connect_error(address_of(acceptor), limits);
+        out.restore();
+        stop.set_value();
+        silent.join();
+        EXPECT_EQ(error, "handshake timed out after 300 ms") << peer.what;
+        EXPECT_EQ(out.count("connected to " + address_of(acceptor) + "\n"), 1u) << peer.what;
+        EXPECT_FALSE(fs::exists(profile_file("contacts"))) << peer.what;
+    }
+}
+
+TEST_F(ChatTest, ConnectGivesUpOnAConnectionThatIsNeverEstablished) {
+    // A listener that never accepts and whose queue is full: the system
+    // drops further connection requests, so connecting hangs.
+    asio::io_context ioc;
+    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0), false);
+    acceptor.listen(0);
+    tcp::socket queued(ioc);
+    queued.connect(acceptor.local_endpoint());
+    OutputCapture out;
+    const std::string error =
+        connect_error(address_of(acceptor), {std::chrono::milliseconds(300), std::chrono::seconds(30)});
+    out.restore();
+    EXPECT_EQ(error, "connecting to " + address_of(acceptor) + " timed out after 300 ms");
+    EXPECT_EQ(out.text(), "");
+}
 
 TEST(ChatNames, SanitisedFileNames) {
     struct Case {

@@ -27,6 +27,7 @@
 #include "message_log.hpp"
 #include "base/profile.hpp"
 #include "stores/stores.hpp"
+#include "gui_client.hpp"
 #include "test_env.hpp"
 
 namespace velmora {
@@ -35,87 +36,8 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace fs = std::filesystem;
-
-constexpr auto kClientTimeout = std::chrono::seconds(20);
-
-struct Reply {
-    unsigned status = 0;
-    std::string body;
-    std::string content_type;
-    std::string allow;
-    std::string csp;  // Content-Security-Policy
-    std::optional<std::string> content_length;
-    bool keep_alive = true;
-};
-
-// One client connection, kept open across requests.
-class Client {
-public:
-    explicit Client(uint16_t port) : port_(port), stream_(ioc_) {
-        stream_.expires_after(kClientTimeout);
-        stream_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    }
-
-    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-
-    Reply send(http::request<http::string_body> req) {
-        if (req.count(http::field::host) == 0) req.set(http::field::host, host());
-        if (!req.chunked()) req.prepare_payload();
-        stream_.expires_after(kClientTimeout);
-        http::write(stream_, req);
-        return read_reply(req.method() == http::verb::head);
-    }
-
-    Reply send(std::string_view method, std::string_view target, std::string body = {},
-               std::vector<std::pair<std::string, std::string>> headers = {}) {
-        http::request<http::string_body> req;
-        req.method_string(method);
-        req.target(target);
-        req.version(11);
-        for (auto& [n, v] : headers) req.set(n, v);
-        req.body() = std::move(body);
-        return send(std::move(req));
-    }
-
-    void write_raw(std::string_view bytes) {
-        stream_.expires_after(kClientTimeout);
-        asio::write(stream_.socket(), asio::buffer(bytes));
-    }
-
-    Reply read_reply(bool head_only = false) {
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(boost::none);
-        parser.skip(head_only);
-        stream_.expires_after(kClientTimeout);
-        http::read(stream_, buffer_, parser);
-        const auto& res = parser.get();
-        Reply r;
-        r.status = res.result_int();
-        r.body = res.body();
-        r.content_type = std::string(res[http::field::content_type]);
-        r.allow = std::string(res[http::field::allow]);
-        r.csp = std::string(res["Content-Security-Policy"]);
-        if (res.count(http::field::content_length)) r.content_length = std::string(res[http::field::content_length]);
-        r.keep_alive = res.keep_alive();
-        return r;
-    }
-
-    // True when the server has closed the connection: the next read ends.
-    bool closed_by_server() {
-        stream_.expires_after(kClientTimeout);
-        char byte;
-        boost::system::error_code ec;
-        if (buffer_.size() > 0) return false;
-        stream_.socket().read_some(asio::buffer(&byte, 1), ec);
-        return ec == asio::error::eof || ec == asio::error::connection_reset;
-    }
-
-private:
-    uint16_t port_;
-    asio::io_context ioc_;
-    beast::tcp_stream stream_;
-    beast::flat_buffer buffer_;
-};
+using test::Client;
+using test::Reply;
 
 std::array<uint8_t, 32> filled(uint8_t fill) {
     std::array<uint8_t, 32> k;
@@ -218,6 +140,15 @@ TEST_F(GuiServerTest, RouteAndMethodTable) {
         {"POST", "/api/contact/remove", 400, ""},
         {"POST", "/api/disappear/get", 400, ""},
         {"POST", "/api/disappear/set", 400, ""},
+        {"POST", "/api/invite/request", 400, ""},
+        {"POST", "/api/invite/accept", 400, ""},
+        {"POST", "/api/rotate", 400, ""},
+        {"POST", "/api/rotate/check", 400, ""},
+        // No relay configured.
+        {"POST", "/api/offline/send", 400, ""},
+        {"POST", "/api/offline/poll", 400, ""},
+        {"POST", "/api/media/send", 400, ""},
+        {"GET", "/api/invite/qr?d=00", 200, ""},
         // Known paths, other methods.
         {"POST", "/api/whoami", 405, "GET,HEAD"},
         {"PUT", "/api/contacts", 405, "GET,HEAD"},
@@ -228,6 +159,15 @@ TEST_F(GuiServerTest, RouteAndMethodTable) {
         {"HEAD", "/api/history", 405, "POST"},
         {"PATCH", "/api/verify", 405, "POST"},
         {"BREW", "/api/contact/remove", 405, "POST"},
+        {"GET", "/api/disappear/get", 405, "POST"},
+        {"PUT", "/api/disappear/set", 405, "POST"},
+        {"GET", "/api/invite/create", 405, "POST"},
+        {"POST", "/api/invite/qr?d=00", 405, "GET,HEAD"},
+        {"GET", "/api/offline/send", 405, "POST"},
+        {"GET", "/api/rotate/check", 405, "POST"},
+        {"POST", "/api/media/1700000000-1", 405, "GET,HEAD"},
+        // The upload's own path wins over the media parameter.
+        {"GET", "/api/media/send", 405, "POST"},
         // No route: exact, case-sensitive paths, no trailing-slash redirect.
         {"GET", "/api/whoami/", 404, ""},
         {"GET", "/API/WHOAMI", 404, ""},
@@ -237,18 +177,8 @@ TEST_F(GuiServerTest, RouteAndMethodTable) {
         {"GET", "//api/whoami", 404, ""},
         {"GET", "/index.html", 404, ""},
         {"POST", "/nothing", 404, ""},
-        // Routes of parts not in this build answer as if absent, whatever the method.
-        {"POST", "/api/invite/create", 404, ""},
-        {"GET", "/api/invite/qr?d=00", 404, ""},
-        {"POST", "/api/invite/request", 404, ""},
-        {"POST", "/api/invite/accept", 404, ""},
-        {"POST", "/api/offline/send", 404, ""},
-        {"POST", "/api/offline/poll", 404, ""},
-        {"POST", "/api/media/send", 404, ""},
-        {"GET", "/api/media/1700000000-1", 404, ""},
-        {"POST", "/api/rotate", 404, ""},
-        {"POST", "/api/rotate/check", 404, ""},
-        {"GET", "/ws", 404, ""},
+        {"GET", "/api/media/", 404, ""},  // the parameter is one whole, non-empty segment
+        {"GET", "/api/media/a/b", 404, ""},
     };
     Client client(port_);
     for (const auto& c : cases) {
@@ -440,7 +370,8 @@ TEST_F(GuiServerTest, MalformedAndOversizedHeadsAreRefused) {
         Client client(port_);
         const Reply r = client.send("GET", "/api/invite/qr?d=" + std::string(8192, 'a'), {},
                                     {{"User-Agent", std::string(1000, 'u')}, {"Accept", std::string(500, '*')}});
-        EXPECT_EQ(r.status, 404u);  // not in this build, but read whole
+        EXPECT_EQ(r.status, 400u);  // read whole; too long for any symbol
+        EXPECT_EQ(r.body, "could not encode QR");
         EXPECT_TRUE(r.keep_alive);
     }
     {
@@ -626,9 +557,16 @@ TEST_F(GuiServerTest, ContactsListInByteOrderOfNames) {
               R"({"name":"bob","fp":"abab abab abab abab","verified":true,"ready":true},)"
               "{\"name\":\"\xC3\xA9 \\\"q\\\"\\n\",\"fp\":\"0000 0000 0000 0000\",\"verified\":false,\"ready\":true}"
               "]}");
-    // A contacts file that does not open counts as no contacts.
-    ASSERT_TRUE(write_file_atomic(profile_file("contacts"), Bytes(80, 0x5a)));
-    EXPECT_EQ(get("/api/contacts").body, R"({"contacts":[]})");
+    // A contacts file that does not open is reported, never taken for empty,
+    // and left as it is.
+    const Bytes damaged(80, 0x5a);
+    ASSERT_TRUE(write_file_atomic(profile_file("contacts"), damaged));
+    const auto answer = get("/api/contacts");
+    EXPECT_EQ(answer.status, 400u);
+    EXPECT_EQ(answer.body, "{\"error\":\"contacts file " + profile_file("contacts") +
+                               " cannot be opened: damaged, or sealed under another device key; move it aside to "
+                               "start afresh\"}");
+    EXPECT_EQ(read_file(profile_file("contacts")), damaged);
 }
 
 TEST_F(GuiServerTest, SasNeedsANameAndARoot) {
@@ -725,6 +663,29 @@ TEST_F(GuiServerTest, MediaAndChannelFileNames) {
     EXPECT_EQ(media_path("\xC3\xA9\xF0\x9F\x98\x80_x"), "velmora-default-media-___x.bin");  // one '_' per character
     EXPECT_EQ(offline_channel_path("0011223344556677", filled(0xab)),
               "velmora-default-offline-0011223344556677-abababababababab.bin");
+}
+
+TEST_F(GuiServerTest, DisappearTimerIsSetReadAndParsedStrictly) {
+    EXPECT_EQ(post("/api/disappear/get", "nobody").body, R"({"ttl":0})");  // any name, no timer yet
+    EXPECT_EQ(post("/api/disappear/get", " \n").body, R"({"error":"need a contact"})");
+    EXPECT_EQ(post("/api/disappear/set", "\n60").body, R"({"error":"need a contact"})");
+    struct Case {
+        const char* body;
+        const char* answer;
+    } cases[] = {
+        {"alice\n+3600", R"({"ttl":3600})"},
+        {"alice\n -5", R"({"ttl":0})"},
+        {"alice\n1h", R"({"ttl":0})"},
+        {"alice\n18446744073709551616", R"({"ttl":0})"},
+        {"alice\n 18446744073709551615 ", R"({"ttl":18446744073709551615})"},
+        {"alice", R"({"ttl":0})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(post("/api/disappear/set", c.body).body, c.answer) << c.body;
+        EXPECT_EQ(post("/api/disappear/get", "alice").body, c.answer) << c.body;
+    }
+    EXPECT_EQ(post("/api/disappear/set", " alice \n120").body, R"({"ttl":120})");
+    EXPECT_EQ(disappear_timer("alice"), 120u);
 }
 
 TEST_F(GuiServerTest, HistoryListsEntriesInStoredOrder) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstddef>
 #include <string>
 #include <thread>
 
@@ -56,8 +57,18 @@ public:
     std::atomic<size_t> deposits{0};
     std::atomic<size_t> pulls{0};
     std::atomic<size_t> peeks{0};
+    // Deposits still taken; past them the relay ends the connection without
+    // a reply, as one that fails part way through a command would.
+    std::atomic<size_t> deposits_to_take{SIZE_MAX};
 
 private:
+    bool take_deposit() {
+        size_t left = deposits_to_take;
+        while (left > 0 && !deposits_to_take.compare_exchange_weak(left, left - 1)) {
+        }
+        return left > 0;
+    }
+
     asio::awaitable<void> accept_loop() {
         for (;;) {
             auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -70,6 +81,7 @@ private:
         try {
             for (;;) {
                 Frame frame = co_await read_frame(socket);
+                if (static_cast<FrameKind>(frame.kind) == FrameKind::Deposit && !take_deposit()) break;
                 switch (static_cast<FrameKind>(frame.kind)) {
                     case FrameKind::Deposit: ++deposits; break;
                     case FrameKind::Pull: ++pulls; break;

@@ -170,7 +170,7 @@ TEST_F(OfflineTest, UnusableChannelFileIsAnErrorAndStaysByteIdentical) {
         {"sealed under another device key", seal_at_rest(other_device, label, content->get()), "cannot be opened"},
         {"sealed under another label", seal_at_rest(device_key(), as_bytes("velmora/other/v1"), content->get()),
          "cannot be opened"},
-        {"content that does not parse", seal_at_rest(device_key(), label, not_parsing), "cannot be parsed"},
+        {"content that does not parse", seal_at_rest(device_key(), label, not_parsing), "cannot be opened"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(write_file_atomic(path, c.file));
@@ -185,7 +185,7 @@ TEST_F(OfflineTest, UnusableChannelFileIsAnErrorAndStaysByteIdentical) {
     fs::remove(path);
     fs::create_directory(path);
     EXPECT_EQ(error_of([&] { (void)load_offline_channel(root, alice, bob, fp); }),
-              "offline channel file " + path + " cannot be read: Is a directory (os error 21)");
+              "cannot read offline channel file " + path + ": Is a directory (os error 21)");
 }
 
 TEST_F(OfflineTest, DamagedChannelFileFailsSendAndPollBeforeAnyRelayTraffic) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -181,19 +182,32 @@ TEST_F(StoresTest, UnreadableContactsFileIsNeverReplaced) {
         tofu_pin_contact("bob", key(0x11), key(0x33));
         ADD_FAILURE() << "pinning over an unreadable contacts file succeeded";
     } catch (const Error& e) {
-        EXPECT_EQ(error_chain_text(e).rfind("cannot read contacts file " + contacts_file() + ": ", 0), 0u)
+        EXPECT_EQ(error_chain_text(e).rfind("could not pin 'bob': cannot read contacts file " + contacts_file() + ": ", 0),
+                  0u)
             << error_chain_text(e);
     }
     EXPECT_TRUE(fs::is_directory(contacts_file()));
-    EXPECT_TRUE(load_contacts().empty());
+    EXPECT_THROW((void)load_contacts(), Error);
 }
 
-TEST_F(StoresTest, ContactsFileThatDoesNotOpenCountsAsEmpty) {
-    ASSERT_TRUE(write_file_atomic(contacts_file(), test::seq(0, 80)));
-    EXPECT_TRUE(load_contacts().empty());
-    auto out = captured([] { tofu_pin_contact("bob", key(0x11), key(0x33)); });
-    EXPECT_EQ(out.rfind("📌 new contact 'bob'", 0), 0u);
-    EXPECT_EQ(stored_contacts().size(), 1u);
+TEST_F(StoresTest, PinThatCannotBeSavedFailsAndPrintsNothing) {
+    store_contacts({{"bob", contact(0x11, false, std::nullopt)}, {"carol", contact(0x55, true, 0x66)}});
+    const Bytes stored = file_bytes(contacts_file());
+    // A new name, and a known one whose first root is to be stored: both
+    // must save, and a save that fails reports no pin.
+    for (const char* name : {"dave", "bob"}) {
+        ::testing::internal::CaptureStdout();
+        try {
+            test::FailFileWrites no_writes;
+            tofu_pin_contact(name, key(0x11), key(0x33));
+            ADD_FAILURE() << name << ": a pin that was not saved succeeded";
+        } catch (const Error& e) {
+            EXPECT_EQ(error_chain_text(e), std::string("could not pin '") + name + "': cannot write contacts file " +
+                                               contacts_file() + ": File too large (os error 27)");
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << name;
+        EXPECT_EQ(file_bytes(contacts_file()), stored) << name;
+    }
 }
 
 TEST_F(StoresTest, ConcurrentPinsAreAllKept) {
@@ -299,29 +313,124 @@ TEST_F(StoresTest, UnreadableHistoryFileFailsTheAppend) {
     EXPECT_THROW(append_contact_history("bob", true, "lost?"), Error);
     EXPECT_TRUE(fs::is_directory(path));
     EXPECT_EQ(h.entries, (std::vector<HistoryEntry>{{"earlier", 5, true}}));
-    EXPECT_TRUE(load_history(path).entries.empty());
-    EXPECT_TRUE(load_history_view("bob").empty());
+    EXPECT_THROW((void)load_history(path), Error);
+    EXPECT_THROW((void)load_history_view("bob"), Error);
 }
 
-TEST_F(StoresTest, HistoryThatDoesNotOpenStartsOver) {
-    Secret<32> other(std::span<const uint8_t, 32>(key(0x99)));
+TEST_F(StoresTest, AppendThatCannotBeWrittenFailsAndKeepsFileAndMemory) {
+    const std::string path = history_path("bob");
+    write_log(path, {{"earlier", 5, true}});
+    const Bytes before = file_bytes(path);
+    History h = load_history(path);
+    {
+        test::FailFileWrites no_writes;
+        try {
+            history_append(h, false, "lost?");
+            ADD_FAILURE() << "an append that was not written succeeded";
+        } catch (const Error& e) {
+            EXPECT_EQ(error_chain_text(e), "cannot write history file " + path + ": File too large (os error 27)");
+        }
+        EXPECT_THROW(append_contact_history("bob", true, "lost?"), Error);
+    }
+    EXPECT_EQ(file_bytes(path), before);
+    EXPECT_EQ(h.entries, (std::vector<HistoryEntry>{{"earlier", 5, true}}));
+}
+
+// What damage does to a store file: every way below must stop whatever reads
+// or writes the store, with the file left byte for byte as it was.
+std::vector<std::pair<std::string, Bytes>> damaged_versions(const Bytes& good, const Bytes& other_device_seal) {
+    auto flipped = [&](size_t at) {
+        Bytes b = good;
+        b[at] ^= 0x01;
+        return b;
+    };
+    Bytes appended = good;
+    appended.push_back(0x00);
+    return {
+        {"truncated", Bytes(good.begin(), good.begin() + static_cast<ptrdiff_t>(good.size() / 2))},
+        {"cut to 10 bytes", Bytes(good.begin(), good.begin() + 10)},
+        {"empty", {}},
+        {"first byte flipped", flipped(0)},
+        {"middle byte flipped", flipped(good.size() / 2)},
+        {"last byte flipped", flipped(good.size() - 1)},
+        {"byte appended", appended},
+        {"sealed under another device key", other_device_seal},
+    };
+}
+
+std::string damaged_text(std::string_view what, const std::string& path) {
+    return std::string(what) + " " + path +
+           " cannot be opened: damaged, or sealed under another device key; move it aside to start afresh";
+}
+
+TEST_F(StoresTest, DamagedContactsFileStopsEveryUseAndIsNeverWritten) {
+    const Secret<32> other(std::span<const uint8_t, 32>(key(0x99)));
+    const ContactMap map{{"bob", contact(0x11, false, 0x33)}};
+    store_contacts(map);
+    write_log(history_path("bob"), {{"hi", 1, false}});
+    const Bytes history = file_bytes(history_path("bob"));
+    const std::string expected = damaged_text("contacts file", contacts_file());
     const struct {
         const char* what;
-        Bytes content;
-    } cases[] = {
-        {"garbage", test::seq(0, 100)},
-        {"other device key", seal_message_log(std::vector<HistoryEntry>{{"x", 1, false}}, other.span())},
-        {"empty file", {}},
+        std::function<void()> run;
+        std::string context;  // what the command says it could not do
+    } uses[] = {
+        {"load", [] { (void)load_contacts(); }, ""},
+        {"contacts", [] { cmd_contacts(); }, ""},
+        {"verify", [] { cmd_verify("bob"); }, "could not mark 'bob' as verified: "},
+        {"remove", [] { cmd_remove("bob"); }, "could not remove 'bob': "},
+        {"pin a new name", [] { tofu_pin_contact("dave", key(0x22), key(0x44)); }, "could not pin 'dave': "},
+        {"pin a known name", [] { tofu_pin_contact("bob", key(0x11), key(0x44)); }, "could not pin 'bob': "},
     };
-    for (const auto& c : cases) {
-        const std::string path = history_path("bob");
-        ASSERT_TRUE(write_file_atomic(path, c.content));
-        EXPECT_TRUE(load_history(path).entries.empty()) << c.what;
-        EXPECT_TRUE(load_history_view("bob").empty()) << c.what;
-        append_contact_history("bob", false, "fresh");
-        const auto stored = stored_log(path);
-        ASSERT_EQ(stored.size(), 1u) << c.what;
-        EXPECT_EQ(stored[0].text, "fresh") << c.what;
+    for (const auto& [damage, content] : damaged_versions(file_bytes(contacts_file()), seal_contacts(map, other.span()))) {
+        ASSERT_TRUE(write_file_atomic(contacts_file(), content));
+        for (const auto& use : uses) {
+            ::testing::internal::CaptureStdout();
+            try {
+                use.run();
+                ADD_FAILURE() << damage << " / " << use.what << ": succeeded";
+            } catch (const Error& e) {
+                EXPECT_EQ(error_chain_text(e), use.context + expected) << damage << " / " << use.what;
+            }
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << damage << " / " << use.what;
+            EXPECT_EQ(file_bytes(contacts_file()), content) << damage << " / " << use.what;
+            EXPECT_EQ(file_bytes(history_path("bob")), history) << damage << " / " << use.what;
+        }
+    }
+}
+
+TEST_F(StoresTest, DamagedHistoryFileStopsEveryUseAndIsNeverWritten) {
+    const Secret<32> other(std::span<const uint8_t, 32>(key(0x99)));
+    const std::vector<HistoryEntry> entries{{"hi", 1, false}, {"hello", 2, true}};
+    const std::string path = history_path("bob");
+    write_log(path, entries);
+    const std::string expected = damaged_text("history file", path);
+    const struct {
+        const char* what;
+        std::function<void()> run;
+    } uses[] = {
+        {"load", [&] { (void)load_history(path); }},
+        {"view", [] { (void)load_history_view("bob"); }},
+        {"history", [] { cmd_history("bob"); }},
+        {"append", [&] {
+             History h{path, {}};
+             history_append(h, true, "more");
+         }},
+        {"append for a contact", [] { append_contact_history("bob", true, "more"); }},
+    };
+    for (const auto& [damage, content] : damaged_versions(file_bytes(path), seal_message_log(entries, other.span()))) {
+        ASSERT_TRUE(write_file_atomic(path, content));
+        for (const auto& use : uses) {
+            ::testing::internal::CaptureStdout();
+            try {
+                use.run();
+                ADD_FAILURE() << damage << " / " << use.what << ": succeeded";
+            } catch (const Error& e) {
+                EXPECT_EQ(error_chain_text(e), expected) << damage << " / " << use.what;
+            }
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << damage << " / " << use.what;
+            EXPECT_EQ(file_bytes(path), content) << damage << " / " << use.what;
+        }
     }
 }
 
@@ -457,17 +566,17 @@ TEST_F(StoresTest, HistoryCommandPrintsStoredConversation) {
     EXPECT_EQ(captured([] { cmd_history("b.o.b"); }).rfind("conversation with 'b.o.b' (1 message(s)):\n", 0), 0u);
 }
 
-TEST_F(StoresTest, HistoryCommandShowsNothingForUnusableFiles) {
-    Secret<32> other(std::span<const uint8_t, 32>(key(0x99)));
+TEST_F(StoresTest, HistoryCommandShowsNothingForAnAbsentOrEmptyLogOnly) {
     const std::string none = "(no message history with 'bob' for profile '" + profile_name() + "')\n";
     const std::string path = history_path("bob");
-    ASSERT_TRUE(write_file_atomic(path, seal_message_log(std::vector<HistoryEntry>{{"x", 1, false}}, other.span())));
     EXPECT_EQ(captured([] { cmd_history("bob"); }), none);
     write_log(path, {});
     EXPECT_EQ(captured([] { cmd_history("bob"); }), none);
     fs::remove(path);
     fs::create_directory(path);
-    EXPECT_EQ(captured([] { cmd_history("bob"); }), none);
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(cmd_history("bob"), Error);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(StoresTest, VerifyCommandMarksAndRewritesEachTime) {
@@ -513,14 +622,75 @@ TEST_F(StoresTest, RemoveCommandForgetsContactAndHistory) {
     EXPECT_EQ(captured([] { cmd_remove("carol"); }), "no pinned contact named 'carol'.\n");
 }
 
-TEST_F(StoresTest, CommandsTreatUnreadableContactsAsEmptyAndLeaveThem) {
+TEST_F(StoresTest, CommandsFailOnUnreadableContactsAndLeaveThem) {
     fs::create_directory(contacts_file());
     write_log(history_path("bob"), {{"hi", 1, false}});
-    EXPECT_EQ(captured([] { cmd_contacts(); }), "(no pinned contacts for profile '" + profile_name() + "')\n");
-    EXPECT_EQ(captured([] { cmd_verify("bob"); }), "no pinned contact named 'bob' (run 'contacts' to list them).\n");
-    EXPECT_EQ(captured([] { cmd_remove("bob"); }), "no pinned contact named 'bob'.\n");
+    const std::string cause = "cannot read contacts file " + contacts_file() + ": Is a directory (os error 21)";
+    const struct {
+        const char* what;
+        std::function<void()> run;
+        std::string error;
+    } cases[] = {
+        {"contacts", [] { cmd_contacts(); }, cause},
+        {"verify", [] { cmd_verify("bob"); }, "could not mark 'bob' as verified: " + cause},
+        {"remove", [] { cmd_remove("bob"); }, "could not remove 'bob': " + cause},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStdout();
+        try {
+            c.run();
+            ADD_FAILURE() << c.what << ": succeeded";
+        } catch (const Error& e) {
+            EXPECT_EQ(error_chain_text(e), c.error) << c.what;
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.what;
+    }
     EXPECT_TRUE(fs::is_directory(contacts_file()));
     EXPECT_TRUE(fs::exists(history_path("bob")));
+}
+
+TEST_F(StoresTest, VerifyAndRemoveThatCannotBeSavedFailAndSayWhat) {
+    store_contacts({{"bob", contact(0x11, false, 0x33)}});
+    write_log(history_path("bob"), {{"hi", 1, false}});
+    const Bytes contacts = file_bytes(contacts_file());
+    const Bytes history = file_bytes(history_path("bob"));
+    const std::string cause = "cannot write contacts file " + contacts_file() + ": File too large (os error 27)";
+    const struct {
+        const char* what;
+        std::function<void()> run;
+        std::string error;
+    } cases[] = {
+        {"verify", [] { cmd_verify("bob"); }, "could not mark 'bob' as verified: " + cause},
+        {"remove", [] { cmd_remove("bob"); }, "could not remove 'bob': " + cause},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStdout();
+        try {
+            test::FailFileWrites no_writes;
+            c.run();
+            ADD_FAILURE() << c.what << ": succeeded";
+        } catch (const Error& e) {
+            EXPECT_EQ(error_chain_text(e), c.error) << c.what;
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.what;
+        EXPECT_EQ(file_bytes(contacts_file()), contacts) << c.what;
+        EXPECT_EQ(file_bytes(history_path("bob")), history) << c.what;
+    }
+}
+
+TEST_F(StoresTest, RemoveSaysWhenTheHistoryCannotBeDeleted) {
+    store_contacts({{"bob", contact(0x11, false, 0x33)}});
+    fs::create_directories(history_path("bob") + "/inside");  // unlink fails on it
+    ::testing::internal::CaptureStdout();
+    try {
+        cmd_remove("bob");
+        ADD_FAILURE() << "remove succeeded";
+    } catch (const Error& e) {
+        EXPECT_EQ(error_chain_text(e), "removed contact 'bob', but cannot delete history file " + history_path("bob") +
+                                           ": Is a directory (os error 21)");
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(stored_contacts().empty());
 }
 
 }  // namespace

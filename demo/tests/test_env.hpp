@@ -4,7 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <optional>
@@ -60,6 +62,31 @@ struct EnvGuard {
         else
             ::unsetenv(name.c_str());
     }
+};
+
+// While it lives, no regular file of this process can grow beyond `limit`
+// bytes (RLIMIT_FSIZE, SIGXFSZ ignored): writes past it fail with EFBIG.
+// Unlike permissions, this holds for root too. The default fails every
+// sealed store (at least 32 bytes) while captured output still shows that
+// something was printed.
+struct FailFileWrites {
+    rlimit saved{};
+    struct sigaction saved_action {};
+    explicit FailFileWrites(rlim_t limit = 16) {
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, &saved_action);
+        rlimit small = saved;
+        small.rlim_cur = limit;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FailFileWrites() {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::sigaction(SIGXFSZ, &saved_action, nullptr);
+    }
+    FailFileWrites(const FailFileWrites&) = delete;
+    FailFileWrites& operator=(const FailFileWrites&) = delete;
 };
 
 }  // namespace velmora::test

@@ -47,7 +47,7 @@ Bytes encode_frame(uint8_t kind, ByteView body);
 
 // Checks a received header; returns the body length or throws
 // "unsupported wire version" / "frame exceeds size cap" (in that order).
-uint32_t check_frame_header(const std::array<uint8_t, kFrameHeaderSize>& header);
+[[nodiscard]] uint32_t check_frame_header(const std::array<uint8_t, kFrameHeaderSize>& header);
 
 // Writes one frame. Nothing is written when the body is too large.
 template <class Stream>

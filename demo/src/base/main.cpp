@@ -12,6 +12,7 @@
 #include "base/output.hpp"
 #include "base/profile.hpp"
 #include "base/runtime.hpp"
+#include "stores/stores.hpp"
 #include "utf8.hpp"
 
 namespace velmora {
@@ -36,6 +37,9 @@ void whoami() {
 void listen_branch(const std::string& bind_addr) {
     strict_guard("listen");
     Identity id = load_or_create_identity();
+    // Every peer is pinned into the contacts file: a damaged one stops the
+    // command before any peer is accepted.
+    (void)load_contacts();
     out_line("your identity: " + fingerprint_groups(id.public_key()));
     run_command_runtime([&]() { return listen_for_peers(bind_addr, id); });
 }

@@ -43,6 +43,12 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve_host_port(std::string addres
     co_return out;
 }
 
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    const std::string port = std::to_string(endpoint.port());
+    return address.is_v6() ? "[" + address.to_string() + "]:" + port : address.to_string() + ":" + port;
+}
+
 void set_close_on_exec(int fd) {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);

@@ -18,6 +18,9 @@ using tcp = asio::ip::tcp;
 // an empty host, or brackets around anything but an IPv6 literal.
 asio::awaitable<std::vector<tcp::endpoint>> resolve_host_port(std::string address);
 
+// "a.b.c.d:port", or "[v6]:port" for IPv6.
+std::string endpoint_text(const tcp::endpoint& endpoint);
+
 // Sockets are not inherited by programs this process starts.
 void set_close_on_exec(int fd);
 

@@ -32,26 +32,38 @@ std::string profile_file(std::string_view name) {
 
 Key32 device_key() {
     // A function-local static is initialised exactly once; concurrent first
-    // callers wait for the one that computes it.
-    static const Secret<kDeviceKeySize> key = load_or_create_master_key(profile_file("devkey"));
+    // callers wait for the one that computes it. A throw leaves it
+    // uninitialised, so a later call tries again.
+    static const Secret<kDeviceKeySize> key = [] {
+        const std::string path = profile_file("devkey");
+        try {
+            return load_or_create_master_key(path);
+        } catch (const DeviceKeyFileDamaged&) {
+            throw damaged_store_error("device key file", path,
+                                      "damaged (a device key is exactly 32 bytes); move it aside to start afresh");
+        } catch (const std::system_error& e) {
+            // The key file's own text names the file and the step.
+            throw Error(std::string(e.what()) + " (os error " + std::to_string(e.code().value()) + ")", ErrorKind::Os,
+                        e.code().value());
+        }
+    }();
     return key.span();
 }
 
 Identity load_or_create_identity() {
     const std::string path = profile_file("identity");
-    std::optional<Bytes> blob;
-    try {
-        blob = read_file(path);
-    } catch (const Error&) {
-        rethrow_with_context("cannot read identity file " + path);
-    }
-    if (blob) {
-        if (auto id = open_identity(device_key(), *blob)) return std::move(*id);
-    }
+    constexpr std::string_view what = "identity file";
+    auto open = [](ByteView blob) { return open_identity(device_key(), blob); };
+    if (auto id = open_store_file(what, path, open)) return std::move(*id);
     Identity id = generate_identity();
-    Bytes sealed = seal_identity(id, device_key());
-    write_file_atomic(path, sealed);
-    return id;
+    const Bytes sealed = seal_identity(id, device_key());
+    if (write_file_atomic(path, sealed, true, false)) return id;
+    const int err = errno;
+    if (err == EEXIST) {
+        // Another process of the profile made one meanwhile: theirs stands.
+        if (auto theirs = open_store_file(what, path, open)) return std::move(*theirs);
+    }
+    throw Error("cannot write " + std::string(what) + " " + path + ": " + os_error(err).what(), ErrorKind::Os, err);
 }
 
 std::string fingerprint_groups(std::span<const uint8_t, 32> key) {
@@ -62,7 +74,8 @@ std::string fingerprint_groups(std::span<const uint8_t, 32> key) {
 std::optional<Bytes> read_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
+        // A name too long for the file system names no file that could exist.
+        if (errno == ENOENT || errno == ENAMETOOLONG) return std::nullopt;
         throw os_error(errno);
     }
     Bytes out;
@@ -100,51 +113,44 @@ bool write_all_fd(int fd, ByteView data) {
     return true;
 }
 
-namespace {
-
-// Writes data whole into a new temporary file beside path and hands its name
-// to place(), which moves it into position. On any failure the temporary
-// file is removed and errno tells the first failure.
-template <class Place>
-bool write_through_temp(const std::string& path, ByteView data, bool sync, Place place) {
+bool write_file_atomic(const std::string& path, ByteView data, bool sync, bool replace) {
     // A name of our own beside the target: unique per process and call, and
     // never equal to the target even when the target itself ends in ".tmp".
     static std::atomic<unsigned> counter{0};
     std::string tmp = path + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
-    bool ok = write_all_fd(fd, data);
-    if (ok && sync) ok = ::fsync(fd) == 0;
-    int err = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
+    int err = 0;
+    if (!write_all_fd(fd, data) || (sync && ::fsync(fd) != 0)) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0) {
+        // Linking never replaces an existing name; renaming does.
+        const int placed = replace ? ::rename(tmp.c_str(), path.c_str()) : ::link(tmp.c_str(), path.c_str());
+        if (placed != 0) err = errno;
     }
-    if (ok && !place(tmp)) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        errno = err;
-    }
-    return ok;
+    if (err != 0 || !replace) ::unlink(tmp.c_str());
+    errno = err;
+    return err == 0;
 }
 
-}  // namespace
+bool write_file_new(const std::string& path, ByteView data) { return write_file_atomic(path, data, false, false); }
 
-bool write_file_atomic(const std::string& path, ByteView data, bool sync) {
-    return write_through_temp(path, data, sync,
-                              [&](const std::string& tmp) { return ::rename(tmp.c_str(), path.c_str()) == 0; });
+Error damaged_store_error(std::string_view what, const std::string& path, std::string_view advice) {
+    return Error(std::string(what) + " " + path + " cannot be opened: " + std::string(advice), ErrorKind::InvalidData);
 }
 
-bool write_file_new(const std::string& path, ByteView data) {
-    // link() never replaces its target, unlike rename().
-    return write_through_temp(path, data, false, [&](const std::string& tmp) {
-        if (::link(tmp.c_str(), path.c_str()) != 0) return false;
-        ::unlink(tmp.c_str());
-        return true;
-    });
+std::optional<Bytes> read_store_file(std::string_view what, const std::string& path) {
+    try {
+        return read_file(path);
+    } catch (const Error&) {
+        rethrow_with_context("cannot read " + std::string(what) + " " + path);
+    }
+}
+
+void write_store_file(std::string_view what, const std::string& path, ByteView data) {
+    if (write_file_atomic(path, data)) return;
+    const int err = errno;
+    throw Error("cannot write " + std::string(what) + " " + path + ": " + os_error(err).what(), ErrorKind::Os, err);
 }
 
 }  // namespace velmora

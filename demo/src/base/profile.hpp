@@ -4,8 +4,11 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "bytes.hpp"
+#include "error.hpp"
 #include "identity.hpp"
 
 namespace velmora {
@@ -16,13 +19,14 @@ std::string profile_name();
 std::string profile_file(std::string_view name);
 
 // The profile's 32-byte at-rest key, loaded or created once per process,
-// also when several threads ask at the same time. Throws when an existing
-// key file cannot be read.
+// also when several threads ask at the same time. Only an absent key file is
+// created; one that cannot be read or does not hold 32 bytes throws, and so
+// does a new key that cannot be stored.
 Key32 device_key();
 
-// The profile's identity; a new one is made and stored when the identity file
-// is missing or does not open under the device key. Throws when an existing
-// identity file cannot be read at all (rather than replacing it).
+// The profile's identity; a new one is made and stored only when the identity
+// file is absent. One that cannot be read or opened throws and is left alone,
+// and so does a new identity that cannot be stored.
 Identity load_or_create_identity();
 
 // First 8 bytes of a key as "0123 4567 89ab cdef".
@@ -30,18 +34,67 @@ std::string fingerprint_groups(std::span<const uint8_t, 32> key);
 
 // Reads a whole file. Absent when the file does not exist; throws an os error
 // for any other failure.
-std::optional<Bytes> read_file(const std::string& path);
+[[nodiscard]] std::optional<Bytes> read_file(const std::string& path);
 // Writes all of data to fd, continuing after partial writes. False (errno
 // set) when a write fails or makes no progress.
-bool write_all_fd(int fd, ByteView data);
+[[nodiscard]] bool write_all_fd(int fd, ByteView data);
 
 // Replaces a file whole: writes a temporary file in the same directory and
 // renames it over the target, so a crash never leaves a torn file. Returns
-// false, with errno set, when any step fails (the old file is then untouched).
-bool write_file_atomic(const std::string& path, ByteView data, bool sync = false);
+// false, with errno set, when any step fails (the old file is then
+// untouched). With `replace` false an existing target is kept and the result
+// is false with errno EEXIST.
+[[nodiscard]] bool write_file_atomic(const std::string& path, ByteView data, bool sync = false, bool replace = true);
 // Creates a file that must not exist yet, as whole as write_file_atomic does.
 // False, with errno set (EEXIST when the file exists), when it was not made;
 // an existing file is never touched.
-bool write_file_new(const std::string& path, ByteView data);
+[[nodiscard]] bool write_file_new(const std::string& path, ByteView data);
+
+// ---- Profile stores ----
+//
+// A profile file that exists but cannot be opened is never treated as empty
+// and never written over: what it holds may be the only copy of contacts,
+// messages or keys. The command stops with an error that names the file and
+// says what to do. Only an absent file starts afresh.
+
+// What to do about such a file, for every store but an offline channel.
+inline constexpr std::string_view kDamagedStoreAdvice =
+    "damaged, or sealed under another device key; move it aside to start afresh";
+// An offline channel started afresh would derive the same chain and envelope
+// keys again and reuse them; only a new channel from a new invite is safe, and
+// the contact keeps its first root until it is removed.
+inline constexpr std::string_view kDamagedChannelAdvice =
+    "damaged, or sealed under another device key; remove the contact and this file, then re-establish the "
+    "contact with a new invite";
+
+// "<what> <path> cannot be opened: <advice>", e.g. "contacts file
+// velmora-default-contacts.bin cannot be opened: damaged, ...".
+[[nodiscard]] Error damaged_store_error(std::string_view what, const std::string& path,
+                                        std::string_view advice = kDamagedStoreAdvice);
+
+// The bytes of a profile file; absent only when the file does not exist.
+// Throws "cannot read <what> <path>" with the system's error as its cause.
+[[nodiscard]] std::optional<Bytes> read_store_file(std::string_view what, const std::string& path);
+
+// Reads a profile file and opens it with `open` (a function of the file's
+// bytes giving an optional value). Absent only when the file does not exist;
+// throws damaged_store_error when `open` gives nothing, and the read error of
+// read_store_file. The file's bytes are wiped afterwards.
+template <class Open>
+[[nodiscard]] auto open_store_file(std::string_view what, const std::string& path, Open&& open,
+                                   std::string_view advice = kDamagedStoreAdvice)
+    -> std::optional<typename std::invoke_result_t<Open, ByteView>::value_type> {
+    std::optional<Bytes> bytes = read_store_file(what, path);
+    if (!bytes) return std::nullopt;
+    auto opened = open(ByteView(*bytes));
+    wipe(*bytes);
+    if (!opened) throw damaged_store_error(what, path, advice);
+    return opened;
+}
+
+// Replaces a profile file whole (write_file_atomic). Throws "cannot
+// write <what> <path>: <system error>" when it fails; the old file is then
+// untouched.
+void write_store_file(std::string_view what, const std::string& path, ByteView data);
 
 }  // namespace velmora

@@ -8,6 +8,9 @@
 
 #include <cerrno>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/framing.hpp"
@@ -95,6 +98,37 @@ asio::awaitable<void> send_chat_message(ChatSession& session, ByteView plaintext
     if (body_size > kMaxFrameBody) throw Error("frame too large", ErrorKind::InvalidInput);
     Bytes body = chat_ciphertext_bytes(session.encrypt(plaintext));
     co_await session.write_frame_exclusive(static_cast<uint8_t>(FrameKind::ChatMessage), body);
+}
+
+asio::awaitable<ChatReceipt> receive_chat_message(ChatSession& session) {
+    for (;;) {
+        Frame frame;
+        try {
+            frame = co_await read_frame(session.connection());
+        } catch (const std::exception&) {
+            co_return ChatReceipt{};
+        }
+        if (frame.kind != static_cast<uint8_t>(FrameKind::ChatMessage)) continue;
+        std::optional<RatchetMessage> message = parse_chat_ciphertext(frame.body);
+        if (!message) continue;
+        std::optional<Bytes> plaintext = session.decrypt(*message);
+        if (!plaintext) co_return ChatReceipt{ChatReceipt::Kind::Undecryptable, {}};
+        if (plaintext->empty()) continue;  // the opening message
+        co_return ChatReceipt{ChatReceipt::Kind::Plaintext, std::move(*plaintext)};
+    }
+}
+
+asio::awaitable<void> run_chat_tasks(std::shared_ptr<ChatSession> session, asio::awaitable<void> receiving,
+                                     asio::awaitable<void> sending) {
+    auto ex = session->connection().get_executor();
+    auto [order, receive_error, send_error] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(receiving), asio::deferred),
+                                                         asio::co_spawn(ex, std::move(sending), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)receive_error;
+    boost::system::error_code ignored;
+    session->connection().close(ignored);
+    if (order[0] == 1 && send_error) std::rethrow_exception(send_error);
 }
 
 // ---- Inner messages ----

@@ -2,6 +2,7 @@
 // share, the inner messages (text and files) and their handling.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -89,11 +91,38 @@ Bytes file_start_plaintext(std::string_view name, uint64_t size);
 // The ratchet header bytes, then the ciphertext with its tag.
 Bytes chat_ciphertext_bytes(const RatchetMessage& message);
 // Absent for a body shorter than the 40 header bytes.
-std::optional<RatchetMessage> parse_chat_ciphertext(ByteView body);
+[[nodiscard]] std::optional<RatchetMessage> parse_chat_ciphertext(ByteView body);
 
 // Encrypts one plaintext and sends it as a chat frame. Errors are the
 // write's, or "frame too large" for a plaintext over the frame cap.
 asio::awaitable<void> send_chat_message(ChatSession& session, ByteView plaintext);
+
+// What the receiving side of a chat takes in next.
+struct ChatReceipt {
+    enum class Kind : uint8_t { Ended, Undecryptable, Plaintext };
+    Kind kind = Kind::Ended;
+    Bytes plaintext;  // Plaintext only, never empty; the caller wipes it
+};
+
+// Reads frames until one that concerns the chat: frames of other kinds,
+// bodies too short for a ratchet header and the empty opening message pass
+// by without a word. Ended: the connection failed or closed (or the task was
+// cancelled).
+asio::awaitable<ChatReceipt> receive_chat_message(ChatSession& session);
+
+// Use as is_cancelled(co_await asio::this_coro::cancellation_state): reading
+// the state never throws, unlike any other co_await once cancelled.
+inline bool is_cancelled(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Runs a chat's receive task beside its sending side (the console, or the
+// page) on the connection's executor. Whichever ends first stops the other;
+// both have ended, and the connection is closed, before this returns, so no
+// task of the chat outlives it. The sending side's error is rethrown when it
+// ended first; after the peer left, whatever it was doing is moot.
+asio::awaitable<void> run_chat_tasks(std::shared_ptr<ChatSession> session, asio::awaitable<void> receiving,
+                                     asio::awaitable<void> sending);
 
 // A file being received. The descriptor is closed when it dies.
 struct IncomingFile {

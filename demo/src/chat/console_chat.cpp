@@ -8,13 +8,9 @@
 
 #include <cerrno>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/framing.hpp"
 #include "base/output.hpp"
 #include "stores/stores.hpp"
 #include "utf8.hpp"
@@ -25,42 +21,24 @@ Error cant_read_error(std::string_view path, const std::exception& error) {
     return Error("can't read '" + std::string(path) + "': " + error.what());
 }
 
-namespace {
-
-// Use as is_cancelled(co_await asio::this_coro::cancellation_state): reading
-// the state never throws, unlike any other co_await once cancelled.
-bool is_cancelled(const asio::cancellation_state& state) {
-    return state.cancelled() != asio::cancellation_type::none;
-}
-
-}  // namespace
-
 asio::awaitable<void> cli_receive_loop(std::shared_ptr<ChatSession> session) {
     std::optional<IncomingFile> pending;
     for (;;) {
-        Frame frame;
-        bool ended = false;
-        try {
-            frame = co_await read_frame(session->connection());
-        } catch (const std::exception&) {
-            ended = true;
-        }
+        ChatReceipt receipt = co_await receive_chat_message(*session);
         if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;  // stopped by the console loop: say nothing
-        if (ended) {
-            pending.reset();  // closed as it stands, without a message
-            out_line("\n[peer disconnected]");
-            co_return;
+        switch (receipt.kind) {
+            case ChatReceipt::Kind::Ended:
+                pending.reset();  // closed as it stands, without a message
+                out_line("\n[peer disconnected]");
+                co_return;
+            case ChatReceipt::Kind::Undecryptable:
+                out_line("[undecryptable message dropped]");
+                break;
+            case ChatReceipt::Kind::Plaintext:
+                handle_inner_message(receipt.plaintext, session->history(), pending);
+                wipe(receipt.plaintext);
+                break;
         }
-        if (frame.kind != static_cast<uint8_t>(FrameKind::ChatMessage)) continue;
-        std::optional<RatchetMessage> message = parse_chat_ciphertext(frame.body);
-        if (!message) continue;
-        std::optional<Bytes> plaintext = session->decrypt(*message);
-        if (!plaintext) {
-            out_line("[undecryptable message dropped]");
-            continue;
-        }
-        handle_inner_message(*plaintext, session->history(), pending);
-        wipe(*plaintext);
     }
 }
 
@@ -246,26 +224,21 @@ asio::awaitable<void> cli_chat_loop(tcp::socket connection, RatchetState ratchet
                                     LineSource& console) {
     std::optional<History> history;
     if (contact_name) {
-        history = load_history(history_path(*contact_name));
-        replay_history(*history);
+        const std::string path = history_path(*contact_name);
+        try {
+            history = load_history(path);
+            replay_history(*history);
+        } catch (const std::exception& e) {
+            // The chat goes on; every append re-reads the file and reports
+            // its own failure, so nothing is written over it.
+            err_line("[history not loaded: " + error_chain_text(e) + "]");
+            history = History{path, {}};
+        }
     }
     auto session = std::make_shared<ChatSession>(std::move(connection), std::move(ratchet), std::move(history));
-    auto ex = session->connection().get_executor();
-
-    // Whichever ends first (the peer leaving, or input ending or failing)
-    // cancels the other, and both have ended before this returns: no task of
-    // this chat outlives it to print into the next one.
-    auto [order, receive_error, console_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, cli_receive_loop(session), asio::deferred),
-            asio::co_spawn(ex, console_part(session, std::move(first_message), send_opening, console),
-                           asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)receive_error;
-    boost::system::error_code ignored;
-    session->connection().close(ignored);
-    // After the peer left, whatever the console was doing is moot.
-    if (order[0] == 1 && console_error) std::rethrow_exception(console_error);
+    // The peer leaving, or input ending or failing, ends the chat.
+    co_await run_chat_tasks(session, cli_receive_loop(session),
+                            console_part(session, std::move(first_message), send_opening, console));
 }
 
 asio::awaitable<void> cli_chat_loop(tcp::socket connection, RatchetState ratchet,

@@ -19,6 +19,7 @@
 #include "base/output.hpp"
 #include "base/profile.hpp"
 #include "base/runtime.hpp"
+#include "base/timeout.hpp"
 #include "chat/console_chat.hpp"
 #include "chat/handshake_driver.hpp"
 #include "stores/stores.hpp"
@@ -26,12 +27,6 @@
 namespace velmora {
 
 namespace {
-
-std::string endpoint_text(const tcp::endpoint& ep) {
-    const auto addr = ep.address();
-    const std::string port = std::to_string(ep.port());
-    return addr.is_v6() ? "[" + addr.to_string() + "]:" + port : addr.to_string() + ":" + port;
-}
 
 // The initiator handshake, given up after the listener's time limit so an idle
 // connection cannot hold the listener forever.
@@ -60,33 +55,56 @@ asio::awaitable<void> serve_peer(tcp::socket connection, const Identity& identit
         err_line(std::string("handshake error: ") + e.what());
         co_return;
     }
+    const std::string name = fingerprint_groups(established->peer_identity);
     try {
-        const std::string name = fingerprint_groups(established->peer_identity);
         tofu_pin_contact(name, established->peer_identity, established->pairwise_root.span());
+    } catch (const std::exception& e) {
+        // No chat with a peer whose pin did not hold; the text says what
+        // failed, down to the file.
+        err_line(error_chain_text(e));
+        co_return;
+    }
+    try {
         co_await cli_chat_loop(std::move(connection), std::move(established->ratchet), name, std::nullopt, false);
     } catch (const std::exception& e) {
         err_line(std::string("chat ended: ") + e.what());
     }
 }
 
+// "10 s", or "250 ms" for a limit that is not whole seconds.
+std::string limit_text(std::chrono::steady_clock::duration limit) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 asio::awaitable<void> connect_session(std::string address, std::optional<std::string> message,
-                                      const Identity& identity, std::optional<ExpectedPeer> expected) {
-    tcp::socket connection = co_await open_tcp_connection(address);
+                                      const Identity& identity, ConnectLimits limits,
+                                      std::optional<ExpectedPeer> expected) {
+    // A peer that never completes the connection or the handshake must not
+    // hold the command for ever; it fails like any failed handshake.
+    tcp::socket connection = co_await with_timeout(open_tcp_connection(address), limits.connection,
+                                                   "connecting to " + address + " timed out after " +
+                                                       limit_text(limits.connection));
     out_line("connected to " + address);
     EstablishedSession established =
-        co_await run_responder_handshake(connection, identity, std::string(kDirectBannerSuffix));
-    if (expected && established.peer_identity != expected->identity) {
-        // Whoever holds the address is not the contact we looked up; chatting
-        // would hand them what was meant for the contact.
-        throw Error("'" + expected->contact + "' did not answer at " + address + ": the peer's identity " +
-                    fingerprint_groups(established.peer_identity) + " is not the pinned " +
-                    fingerprint_groups(expected->identity) + "; refusing the session");
-    }
+        co_await with_timeout(run_responder_handshake(connection, identity, std::string(kDirectBannerSuffix)),
+                              limits.handshake, "handshake timed out after " + limit_text(limits.handshake));
+    require_expected_peer(expected, address, established.peer_identity);
     tofu_pin_contact(address, established.peer_identity, established.pairwise_root.span());
     co_await cli_chat_loop(std::move(connection), std::move(established.ratchet), address, std::move(message), true);
 }
 
 }  // namespace
+
+void require_expected_peer(const std::optional<ExpectedPeer>& expected, std::string_view address,
+                           const PublicKey& peer) {
+    if (!expected || peer == expected->identity) return;
+    // Whoever holds the address is not the contact we looked up; chatting
+    // would hand them what was meant for the contact.
+    throw Error("'" + expected->contact + "' did not answer at " + std::string(address) + ": the peer's identity " +
+                fingerprint_groups(peer) + " is not the pinned " + fingerprint_groups(expected->identity) +
+                "; refusing the session");
+}
 
 asio::awaitable<tcp::socket> open_tcp_connection(const std::string& address) {
     auto ex = co_await asio::this_coro::executor;
@@ -132,9 +150,17 @@ asio::awaitable<void> listen_for_peers(std::string bind_addr, const Identity& id
 
 asio::awaitable<void> connect_to_peer(std::string address, std::optional<std::string> message,
                                       const Identity& identity, std::optional<ExpectedPeer> expected) {
+    co_await connect_to_peer_with_limits(std::move(address), std::move(message), identity, ConnectLimits{},
+                                         std::move(expected));
+}
+
+asio::awaitable<void> connect_to_peer_with_limits(std::string address, std::optional<std::string> message,
+                                                  const Identity& identity, ConnectLimits limits,
+                                                  std::optional<ExpectedPeer> expected) {
+    // On a strand: the time limits race the connection's own operations.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     co_await asio::co_spawn(
-        strand, connect_session(std::move(address), std::move(message), identity, std::move(expected)),
+        strand, connect_session(std::move(address), std::move(message), identity, limits, std::move(expected)),
         asio::use_awaitable);
 }
 
@@ -143,6 +169,10 @@ void connect_command(const std::string& peer_addr, const std::string& message, s
     std::optional<std::string> first;
     if (!message.empty()) first = message;
     Identity identity = load_or_create_identity();
+    // The stores this chat writes must open before a peer is bothered: a
+    // damaged one stops the command here, untouched.
+    (void)load_contacts();
+    (void)load_history(history_path(peer_addr));
     out_line("your identity: " + fingerprint_groups(identity.public_key()));
     try {
         run_command_runtime([&]() { return connect_to_peer(peer_addr, first, identity, expected); });

@@ -16,11 +16,10 @@ namespace {
 constexpr std::string_view kMitmMessage = "peer identity verification FAILED — aborting (possible MITM)";
 }  // namespace
 
-void print_session_banner(std::string_view suffix, Key32 shared_secret, Key32 peer_identity) {
-    Secret<32> root = pairwise_root(shared_secret);
-    out_line("post-quantum session established ✓ (X25519 + ML-KEM-768" + std::string(suffix) + ")");
-    out_line("verified peer identity: " + fingerprint_groups(peer_identity));
-    out_line("safety check (compare with your peer out-of-band): " + safety_emoji(root.span()));
+void print_session_banner(std::string_view suffix, Key32 pairwise_root, Key32 peer_identity) {
+    out_line("post-quantum session established ✓ (X25519 + ML-KEM-768" + std::string(suffix) + ")\n" +
+             "verified peer identity: " + fingerprint_groups(peer_identity) + "\n" +
+             "safety check (compare with your peer out-of-band): " + safety_emoji(pairwise_root));
 }
 
 asio::awaitable<EstablishedSession> run_initiator_handshake(tcp::socket& connection, const Identity& identity,
@@ -40,12 +39,12 @@ asio::awaitable<EstablishedSession> run_initiator_handshake(tcp::socket& connect
 
     co_await write_frame(connection, static_cast<uint8_t>(FrameKind::Confirm),
                          handshake_confirm_to_bytes({done->own_identity, done->confirm_signature}));
-    print_session_banner(suffix, done->shared_secret.span(), done->peer_identity);
-
     EstablishedSession session;
     session.peer_identity = done->peer_identity;
     session.pairwise_root = pairwise_root(done->shared_secret.span());
-    session.ratchet = ratchet_init_receiver(done->shared_secret.span(), done->own_x25519_secret.span());
+    print_session_banner(suffix, session.pairwise_root.span(), done->peer_identity);
+    session.ratchet =
+        ratchet_init_receiver(done->shared_secret.span(), done->own_x25519_secret.span(), done->own_x25519_public);
     co_return session;  // `done` wipes the shared secret and the X25519 secret
 }
 
@@ -67,11 +66,10 @@ asio::awaitable<EstablishedSession> run_responder_handshake(tcp::socket& connect
     std::optional<HandshakeConfirm> confirm = handshake_confirm_from_bytes(frame.body);
     if (!confirm || !handshake_verify_confirm(*confirm, respond.transcript)) throw Error(std::string(kMitmMessage));
 
-    print_session_banner(suffix, respond.shared_secret.span(), confirm->identity);
-
     EstablishedSession session;
     session.peer_identity = confirm->identity;
     session.pairwise_root = pairwise_root(respond.shared_secret.span());
+    print_session_banner(suffix, session.pairwise_root.span(), confirm->identity);
     session.ratchet = ratchet_init_sender(respond.shared_secret.span(), hello->x25519_public);
     co_return session;  // `respond` wipes the shared secret
 }

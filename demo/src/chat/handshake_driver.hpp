@@ -32,8 +32,8 @@ asio::awaitable<EstablishedSession> run_initiator_handshake(tcp::socket& connect
 asio::awaitable<EstablishedSession> run_responder_handshake(tcp::socket& connection, const Identity& identity,
                                                             std::string suffix);
 
-// Three lines: the session line with the suffix, the peer's fingerprint and
-// the safety emoji of the pairwise root.
-void print_session_banner(std::string_view suffix, Key32 shared_secret, Key32 peer_identity);
+// Three lines, written at once: the session line with the suffix, the peer's
+// fingerprint and the safety emoji of the pairwise root.
+void print_session_banner(std::string_view suffix, Key32 pairwise_root, Key32 peer_identity);
 
 }  // namespace velmora

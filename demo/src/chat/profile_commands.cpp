@@ -1,7 +1,10 @@
 // The commands that show or change the profile's contacts and history without
-// any network. None of them fails: an unreadable store counts as empty, and a
-// failed write or delete is ignored.
+// any network. A store that cannot be read or opened, and a change that does
+// not reach the disk, fail the command: nothing is taken for empty, and
+// nothing is reported done that was not.
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "base/commands.hpp"
 #include "base/error.hpp"
@@ -40,16 +43,15 @@ void cmd_history(const std::string& contact) {
 void cmd_verify(const std::string& contact) {
     bool found = false;
     try {
-        update_contacts([&](ContactMap& map) {
+        (void)update_contacts([&](ContactMap& map) {
             auto it = map.find(contact);
             if (it == map.end()) return false;
             it->second.verified = true;
             found = true;
             return true;  // rewritten also when it already was verified
         });
-    } catch (const Error&) {
-        // An unreadable contacts file holds no contact we could mark; it is
-        // left as it is.
+    } catch (const std::exception&) {
+        rethrow_with_context("could not mark '" + contact + "' as verified");
     }
     if (!found) {
         out_line("no pinned contact named '" + contact + "' (run 'contacts' to list them).");
@@ -61,18 +63,24 @@ void cmd_verify(const std::string& contact) {
 void cmd_remove(const std::string& contact) {
     bool removed = false;
     try {
-        update_contacts([&](ContactMap& map) {
+        (void)update_contacts([&](ContactMap& map) {
             removed = remove_contact(map, contact);
             return removed;
         });
-    } catch (const Error&) {
-        // As in cmd_verify: nothing readable to remove from.
+    } catch (const std::exception&) {
+        rethrow_with_context("could not remove '" + contact + "'");
     }
     if (!removed) {
         out_line("no pinned contact named '" + contact + "'.");
         return;
     }
-    ::unlink(history_path(contact).c_str());
+    const std::string history = history_path(contact);
+    if (::unlink(history.c_str()) != 0 && errno != ENOENT) {
+        const int err = errno;
+        throw Error("removed contact '" + contact + "', but cannot delete history file " + history + ": " +
+                        os_error(err).what(),
+                    ErrorKind::Os, err);
+    }
     out_line("removed contact '" + contact + "' and its message history.");
 }
 

@@ -34,17 +34,6 @@ std::string env_text_or_empty(const char* name) {
     return v;
 }
 
-// A change to the contacts file; an existing file that cannot be read holds
-// no contact we could change, and is left as it is.
-bool change_contacts(const std::function<bool(ContactMap&)>& change) {
-    try {
-        update_contacts(change);
-        return true;
-    } catch (const Error&) {
-        return false;
-    }
-}
-
 }  // namespace
 
 HttpAnswer api_whoami() {
@@ -80,7 +69,9 @@ HttpAnswer api_verify(std::string_view body) {
     const std::string name(trim_field(body));
     if (name.empty()) return handled_error(kNeedContact);
     bool found = false;
-    change_contacts([&](ContactMap& map) {
+    // A contacts file that does not open, or a change that cannot be saved,
+    // is the request's error: nothing is reported done that was not.
+    (void)update_contacts([&](ContactMap& map) {
         const auto it = map.find(name);
         if (it == map.end()) return false;
         it->second.verified = true;
@@ -102,7 +93,9 @@ HttpAnswer api_contact_remove(std::string_view body) {
     set_disappear_timer(name, 0);
 
     std::optional<std::array<uint8_t, kContactKeySize>> removed_key;
-    change_contacts([&](ContactMap& map) {
+    // A contacts file that does not open, or a change that cannot be saved,
+    // is the request's error: nothing is reported done that was not.
+    (void)update_contacts([&](ContactMap& map) {
         const auto it = map.find(name);
         if (it == map.end()) return false;
         removed_key = it->second.identity_key;

@@ -4,6 +4,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "gui/api_invite.hpp"
+#include "gui/api_media.hpp"
+#include "gui/api_offline.hpp"
 #include "gui/api_profile.hpp"
 #include "gui/page.hpp"
 
@@ -14,32 +17,42 @@ namespace {
 using M = RouteMethods;
 using B = RouteBody;
 
-// Routes whose handler is null belong to parts of the interface that are not
-// in this build yet (offline messages, invites, rotation, media, the icon and
-// the live-chat socket); every request to them is answered 404, as for a path
-// that names no route.
+constexpr uint64_t kLimit = kBodyLimit;
+
+// The live-chat socket has neither handler nor task: the server hands its
+// connection over to the WebSocket session. Routes whose work talks to the
+// relay (every request there carries its proof of work) are tasks, run off
+// the connections.
 const std::array<Route, 22> kRoutes = {{
     {"/", M::Get, B::None, [](const GuiRequest&) { return serve_index(); }},
     {"/favicon.svg", M::Get, B::None, [](const GuiRequest&) { return serve_favicon(); }},
     {"/api/whoami", M::Get, B::None, [](const GuiRequest&) { return api_whoami(); }},
     {"/api/config", M::Get, B::None, [](const GuiRequest&) { return api_config(); }},
     {"/api/contacts", M::Get, B::None, [](const GuiRequest&) { return api_contacts(); }},
-    {"/api/invite/create", M::Post, B::Ignored, nullptr},
-    {"/api/invite/qr", M::Get, B::None, nullptr},
-    {"/api/invite/request", M::Post, B::Text, nullptr},
-    {"/api/invite/accept", M::Post, B::Text, nullptr},
-    {"/api/offline/send", M::Post, B::Text, nullptr},
-    {"/api/offline/poll", M::Post, B::Text, nullptr},
-    {"/api/media/send", M::Post, B::Bytes, nullptr, kMediaBodyLimit},
-    {"/api/media/{id}", M::Get, B::None, nullptr},
+    {"/api/invite/create", M::Post, B::Ignored, [](const GuiRequest&) { return api_invite_create(); }},
+    {"/api/invite/qr", M::Get, B::None, [](const GuiRequest& r) { return api_invite_qr(r.query); }},
+    {"/api/invite/request", M::Post, B::Text, nullptr, kLimit,
+     [](GuiRequest r) { return api_invite_request(std::move(r.body)); }},
+    {"/api/invite/accept", M::Post, B::Text, nullptr, kLimit,
+     [](GuiRequest r) { return api_invite_accept(std::move(r.body)); }},
+    {"/api/offline/send", M::Post, B::Text, nullptr, kLimit,
+     [](GuiRequest r) { return api_offline_send(std::move(r.body)); }},
+    {"/api/offline/poll", M::Post, B::Text, nullptr, kLimit,
+     [](GuiRequest) { return api_offline_poll(); }},
+    {"/api/media/send", M::Post, B::Bytes, nullptr, kMediaBodyLimit,
+     [](GuiRequest r) { return api_media_send(std::move(r.body)); }},
+    {"/api/media/{id}", M::Get, B::None, nullptr, kLimit,
+     [](GuiRequest r) { return api_media_get(std::move(r.param)); }},
     {"/api/history", M::Post, B::Text, [](const GuiRequest& r) { return api_history(r.body); }},
     {"/api/sas", M::Post, B::Text, [](const GuiRequest& r) { return api_sas(r.body); }},
     {"/api/verify", M::Post, B::Text, [](const GuiRequest& r) { return api_verify(r.body); }},
     {"/api/contact/remove", M::Post, B::Text, [](const GuiRequest& r) { return api_contact_remove(r.body); }},
     {"/api/disappear/get", M::Post, B::Text, [](const GuiRequest& r) { return api_disappear_get(r.body); }},
     {"/api/disappear/set", M::Post, B::Text, [](const GuiRequest& r) { return api_disappear_set(r.body); }},
-    {"/api/rotate", M::Post, B::Text, nullptr},
-    {"/api/rotate/check", M::Post, B::Text, nullptr},
+    {"/api/rotate", M::Post, B::Text, nullptr, kLimit,
+     [](GuiRequest r) { return api_rotate(std::move(r.body)); }},
+    {"/api/rotate/check", M::Post, B::Text, nullptr, kLimit,
+     [](GuiRequest r) { return api_rotate_check(std::move(r.body)); }},
     {"/ws", M::Any, B::Upgrade, nullptr},
 }};
 
@@ -111,7 +124,8 @@ RouteDecision route_request(std::string_view target, std::string_view method) {
         // that matters: "/api/media/send" is registered before "{id}" and wins.
         const auto param = match_path(route.path, path);
         if (!param) continue;
-        if (route.handler == nullptr) return decision;  // not in this build: 404
+        if (route.handler == nullptr && route.task == nullptr && route.body != RouteBody::Upgrade)
+            return decision;  // not in this build: 404
         decision.route = &route;
         decision.param = std::string(*param);
         bool allowed = false;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "gui/answer.hpp"
 
 namespace velmora {
@@ -21,6 +23,9 @@ struct GuiRequest {
     std::string body;   // whole; valid UTF-8 for a text route
 };
 using GuiHandler = HttpAnswer (*)(const GuiRequest&);
+// A handler whose work is long (relay traffic, each request with its proof of
+// work): the server runs it away from the connections, on its work pool.
+using GuiTask = boost::asio::awaitable<HttpAnswer> (*)(GuiRequest);
 
 enum class RouteMethods : uint8_t { Get, Post, Any };
 // Text: read whole, must be UTF-8. Bytes: read whole, unchecked. None and
@@ -35,8 +40,9 @@ struct Route {
     std::string_view path;  // "{id}" stands for one whole, non-empty path segment
     RouteMethods methods;
     RouteBody body;
-    GuiHandler handler;  // null: the route's machinery is not in this build; it answers 404
+    GuiHandler handler;  // null with no task: not in this build, answered 404; for Upgrade: the server hands the connection over
     uint64_t body_limit = kBodyLimit;
+    GuiTask task = nullptr;  // set instead of handler for long work
 };
 
 // The 22 routes in the order of registration.

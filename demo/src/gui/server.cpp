@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -29,6 +30,7 @@
 #include "utf8.hpp"
 #include "base/error.hpp"
 #include "gui/router.hpp"
+#include "gui/ws_session.hpp"
 #include "base/net.hpp"
 #include "base/output.hpp"
 #include "base/runtime.hpp"
@@ -51,6 +53,7 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr size_t kLingerLimit = 4 * 1024 * 1024;
 constexpr auto kAcceptRetryPause = std::chrono::seconds(1);
+constexpr size_t kMinWorkThreads = 2;
 
 // Keeps the count of open connections right however a connection ends.
 class ConnectionSlot {
@@ -71,10 +74,16 @@ private:
 struct ServerSettings {
     GuiServerLimits limits;
     uint16_t port = 0;  // the bound port, which a request's Host must name
+    // Long work of the handlers (relay traffic with a proof of work per
+    // request, hundreds of them for one upload) runs here, so that it never
+    // holds a connection's strand or a thread of the runtime: the server, its
+    // other connections and the live-chat socket stay responsive meanwhile.
+    // It lives as long as the server and its last connection.
+    std::shared_ptr<asio::thread_pool> work_pool;
 };
 
 // How one exchange left the connection.
-enum class After { KeepOpen, Close, Drop };
+enum class After { KeepOpen, Close, Drop, Upgrade };
 
 bool is_http_error(const error_code& ec) { return ec.category() == http::make_error_code(http::error::bad_target).category(); }
 
@@ -89,6 +98,12 @@ std::optional<std::string_view> single_field(const http::request_header<>& req, 
     if (req.count(name) != 1) return std::nullopt;
     const auto v = req[name];
     return std::string_view(v.data(), v.size());
+}
+
+// Runs the task on the work pool; the caller resumes on its own executor
+// with the answer (or the task's exception).
+asio::awaitable<HttpAnswer> run_on_work_pool(asio::thread_pool& pool, GuiTask task, GuiRequest request) {
+    co_return co_await asio::co_spawn(pool, task(std::move(request)), asio::use_awaitable);
 }
 
 class Exchange {
@@ -128,6 +143,10 @@ public:
             co_return co_await answer(std::move(refusal));
         }
 
+        // The live-chat socket takes the connection over; its handshake
+        // checks the request itself.
+        if (route.body == RouteBody::Upgrade) co_return After::Upgrade;
+
         GuiRequest request{std::move(decision.param), std::move(decision.query), {}};
         const bool reads_body = route.body == RouteBody::Text || route.body == RouteBody::Bytes;
         if (reads_body) {
@@ -143,7 +162,10 @@ public:
 
         HttpAnswer result;
         try {
-            result = route.handler(request);
+            if (route.task)
+                result = co_await run_on_work_pool(*settings_.work_pool, route.task, std::move(request));
+            else
+                result = route.handler(request);
         } catch (const std::exception& e) {
             result = handled_error(e);
         }
@@ -292,6 +314,13 @@ asio::awaitable<void> gui_connection(tcp::socket socket, std::shared_ptr<const S
             co_return;  // the connection failed mid-request: nobody to answer
         }
         if (after == After::Drop) co_return;
+        if (after == After::Upgrade) {
+            // No HTTP time limits from here on: a WebSocket may rightly be
+            // quiet for as long as its page keeps it.
+            stream.expires_never();
+            co_await ws_handler(stream.release_socket(), head.release());
+            co_return;
+        }
         if (after == After::Close) {
             co_await linger_close(stream);
             co_return;
@@ -337,6 +366,7 @@ asio::awaitable<void> serve_gui_http(tcp::acceptor acceptor, GuiServerLimits lim
     auto settings = std::make_shared<ServerSettings>();
     settings->limits = limits;
     settings->port = acceptor.local_endpoint().port();
+    settings->work_pool = std::make_shared<asio::thread_pool>(std::max(kMinWorkThreads, runtime_worker_count()));
     auto open = std::make_shared<std::atomic<size_t>>(0);
     asio::steady_timer pause(executor);
     for (;;) {

@@ -25,13 +25,6 @@ constexpr size_t kRecordLengthSize = 4;
 
 std::string invites_path() { return profile_file("invites"); }
 
-// A store that exists but does not open is never taken for an empty one: the
-// next write would destroy the secrets of invites already handed out.
-Error damaged_store_error(const std::string& path) {
-    return Error("invites store " + path +
-                 " cannot be opened: damaged, or sealed under another device key; move it aside to start afresh");
-}
-
 // The plaintext of an invite blob; absent when it is too short or does not
 // open under the seal key.
 std::optional<SecretBytes> open_invite_blob(Key32 seal_key, ByteView blob) {
@@ -40,6 +33,15 @@ std::optional<SecretBytes> open_invite_blob(Key32 seal_key, ByteView blob) {
     auto plain = aead_decrypt(seal_key, nonce, as_bytes(kInviteBlobAd), blob.subspan(kInviteBlobNonceSize));
     if (!plain) return std::nullopt;
     return SecretBytes(std::move(*plain));
+}
+
+// Whether `name` holds this key with this root already: the request was
+// completed before.
+bool already_pinned(const std::string& name, const PublicKey& key, Key32 root) {
+    const ContactMap contacts = load_contacts();
+    const auto it = contacts.find(name);
+    return it != contacts.end() && it->second.identity_key == key && it->second.has_root &&
+           ct_equal(it->second.pairwise_root.span(), root);
 }
 
 asio::awaitable<void> invite_request_body(std::string relay, std::string invite, std::string name) {
@@ -114,7 +116,7 @@ InviteRecords load_invites() {
     }
     if (!file) return {};
     auto records = open_invites_store(device_key(), *file);
-    if (!records) throw damaged_store_error(path);
+    if (!records) throw damaged_store_error("invites store", path);
     return std::move(*records);
 }
 
@@ -170,7 +172,7 @@ asio::awaitable<InviteRequestResult> invite_request(std::string relay, std::stri
 
 // ---- the creator ----
 
-asio::awaitable<std::vector<AcceptedInvite>> invite_accept_pending(std::string relay) {
+asio::awaitable<std::vector<AcceptedInvite>> invite_accept_pending(std::string relay, PinnedRequests pinned) {
     const Identity identity = load_or_create_identity();
     const InviteRecords records = load_invites();
     const RelayEndpoint relay_at = relay_endpoint_from_env(std::move(relay));
@@ -194,6 +196,9 @@ asio::awaitable<std::vector<AcceptedInvite>> invite_accept_pending(std::string r
             if (!acceptance) continue;
 
             const std::string name = fingerprint_groups(acceptance->requester_identity);
+            if (pinned == PinnedRequests::Skip &&
+                already_pinned(name, acceptance->requester_identity, acceptance->pairwise_root.span()))
+                continue;
             tofu_pin_contact(name, acceptance->requester_identity, acceptance->pairwise_root.span());
             co_await deposit_blob(relay_at.address, relay_at.key, invite_acceptance_location(token),
                                   seal_invite_blob(seal_key.span(), acceptance->signature), relay_at.pow_bits);

@@ -3,6 +3,7 @@
 // through a relay, and completing the requests that arrive for our invites.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,8 +67,18 @@ struct AcceptedInvite {
     std::string contact;  // the requester's fingerprint text
     std::string safety_emoji;
 };
+// What becomes of a request whose requester is already pinned, under its
+// fingerprint text, with the very key and root the request gives. Requests
+// stay on the relay until it drops them, so every run finds them again: the
+// command, run by hand, completes them again; the browser page, which asks
+// every few seconds, skips them, or each of its runs would deposit another
+// acceptance, with its proof of work, for as long as the relay keeps the
+// request.
+enum class PinnedRequests : uint8_t { AcceptAgain, Skip };
+
 // Completes every valid friend request waiting for any pending invite: pins
 // each requester under its fingerprint text and deposits the acceptance.
-asio::awaitable<std::vector<AcceptedInvite>> invite_accept_pending(std::string relay);
+asio::awaitable<std::vector<AcceptedInvite>> invite_accept_pending(
+    std::string relay, PinnedRequests pinned = PinnedRequests::AcceptAgain);
 
 }  // namespace velmora

@@ -82,24 +82,6 @@ size_t waiting_envelopes(const OfflineChannelState& state) {
                                              [](const OutboxEntry& e) { return !e.delivered; }));
 }
 
-// Deposits every waiting envelope in outbox order; one the relay refuses
-// stays for the next send or poll. Returns how many the relay accepted.
-asio::awaitable<uint64_t> deliver_outbox(OfflineChannelState& state, const RelayEndpoint& relay,
-                                         const QueueId& location) {
-    std::vector<std::pair<uint64_t, Bytes>> waiting;
-    for (const OutboxEntry& e : state.outbox)
-        if (!e.delivered) waiting.emplace_back(e.seq, e.envelope);
-    uint64_t delivered = 0;
-    for (auto& [seq, envelope] : waiting) {
-        if (!co_await try_deposit(relay, location, std::move(envelope))) continue;
-        for (OutboxEntry& e : state.outbox)
-            if (e.seq == seq) e.delivered = true;
-        std::erase_if(state.outbox, [](const OutboxEntry& e) { return e.delivered; });
-        ++delivered;
-    }
-    co_return delivered;
-}
-
 Error too_long_error(size_t body_size, size_t id_size, bool with_prekey) {
     const uint64_t limit = with_prekey ? kMaxPrekeyMessagePlaintext : kMaxPlainMessagePlaintext;
     const uint64_t overhead = id_size + 2;
@@ -207,8 +189,27 @@ asio::awaitable<void> poll_contact(const RelayEndpoint& relay, const Identity& i
 
 }  // namespace
 
+asio::awaitable<uint64_t> deliver_outbox(OfflineChannelState& state, const RelayEndpoint& relay,
+                                         const QueueId& location) {
+    std::vector<std::pair<uint64_t, Bytes>> waiting;
+    for (const OutboxEntry& e : state.outbox)
+        if (!e.delivered) waiting.emplace_back(e.seq, e.envelope);
+    uint64_t delivered = 0;
+    for (auto& [seq, envelope] : waiting) {
+        if (!co_await try_deposit(relay, location, std::move(envelope))) continue;
+        for (OutboxEntry& e : state.outbox)
+            if (e.seq == seq) e.delivered = true;
+        std::erase_if(state.outbox, [](const OutboxEntry& e) { return e.delivered; });
+        ++delivered;
+    }
+    co_return delivered;
+}
+
+void require_offline_contact(const std::string& contact) { (void)find_contact(contact); }
+
 asio::awaitable<OfflineSendResult> send_offline_message(std::string relay_address, std::string contact_name,
                                                         uint8_t kind, Bytes body, bool force) {
+    const SecretBytes kept(std::move(body));  // wiped on every way out
     const Identity identity = load_or_create_identity();
     const PublicKey& own = identity.public_key();
     const std::string own_fp = compact_fingerprint(own);
@@ -229,11 +230,11 @@ asio::awaitable<OfflineSendResult> send_offline_message(std::string relay_addres
             throw Error(std::string(kNoPrekeyPrefix) + ": '" + contact_name +
                         "' must come online to publish prekeys (or send with reduced security)");
         result.id = next_offline_message_id();
-        const SecretBytes plaintext(offline_message_plaintext(result.id, kind, body));
+        const SecretBytes plaintext(offline_message_plaintext(result.id, kind, kept.get()));
         if (waiting_envelopes(state) >= kMaxWaitingEnvelopes) throw Error("outbox full for '" + contact_name + "'");
         const uint64_t seq = state.send_chain.next;
         auto envelope = offline_encrypt(state, plaintext.get(), pick.bundle);
-        if (!envelope) throw too_long_error(body.size(), result.id.size(), pick.bundle.has_value());
+        if (!envelope) throw too_long_error(kept.get().size(), result.id.size(), pick.bundle.has_value());
         state.outbox.push_back(OutboxEntry{std::move(*envelope), seq, false});
         save_offline_channel(state, own_fp, contact.key);
     } catch (...) {

@@ -11,6 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bytes.hpp"
+#include "offline_channel.hpp"
+#include "relay/relay_client.hpp"
 
 namespace velmora {
 
@@ -33,12 +35,23 @@ struct OfflineSendResult {
     uint64_t delivered = 0;  // envelopes the relay accepted in this call, older ones included
 };
 
+// Deposits every envelope of the outbox not yet delivered, in outbox order,
+// at `location`; each one the relay accepts leaves the outbox, one it refuses
+// stays for the next send or poll. Returns how many the relay accepted.
+asio::awaitable<uint64_t> deliver_outbox(OfflineChannelState& state, const RelayEndpoint& relay,
+                                         const QueueId& location);
+
+// Throws the send's own refusals, "unknown contact '…'" and "no pairwise
+// root for '…' yet — connect once first", when `contact` cannot be sent to.
+void require_offline_contact(const std::string& contact);
+
 // Encrypts one message of the given kind ('t' text, 'm' media descriptor) to
 // the contact, preferably mixing in one of the contact's one-time prekeys
 // from the relay, keeps the envelope in the outbox and deposits every
 // envelope still waiting. Without a usable prekey it fails with the
 // no_prekey error unless `force` is set. Prekey bundles pulled but not used
-// are deposited back where they were found.
+// are deposited back where they were found. The body (a media descriptor
+// holds its key) is wiped before the send ends.
 asio::awaitable<OfflineSendResult> send_offline_message(std::string relay, std::string contact, uint8_t kind,
                                                         Bytes body, bool force);
 // A text message, recorded in the contact's history once sent.

@@ -13,19 +13,6 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view kChannelRemedy =
-    "damaged, or sealed under another device key; remove the contact and this file, then re-establish the "
-    "contact with a new invite";
-
-// A store file that exists but cannot be used fails the command and is left
-// untouched: replacing it with a fresh store would lose what it holds (or,
-// for a channel, reuse its keys). Called inside a catch block, the exception
-// being handled becomes the cause.
-[[noreturn]] void unusable_store_file(std::string message) {
-    if (std::current_exception()) rethrow_with_context(std::move(message));
-    throw Error(std::move(message), ErrorKind::InvalidData);
-}
-
 std::array<uint8_t, 8> hour_bytes(uint64_t hour) {
     std::array<uint8_t, 8> out;
     store_be64(out.data(), hour);
@@ -48,21 +35,26 @@ std::string offline_channel_path(std::string_view own_fingerprint, const PublicK
 
 OfflineChannelState load_offline_channel(Key32 pairwise_root, const PublicKey& own_key, const PublicKey& contact_key,
                                          std::string_view own_fingerprint) {
+    auto state = load_stored_offline_channel(pairwise_root, own_key, contact_key, own_fingerprint);
+    if (!state) return fresh_offline_channel(pairwise_root, own_key, contact_key);
+    return std::move(*state);
+}
+
+std::optional<OfflineChannelState> load_stored_offline_channel(Key32 pairwise_root, const PublicKey& own_key,
+                                                               const PublicKey& contact_key,
+                                                               std::string_view own_fingerprint) {
     const std::string path = offline_channel_path(own_fingerprint, contact_key);
-    std::optional<Bytes> blob;
-    try {
-        blob = read_file(path);
-    } catch (const Error&) {
-        unusable_store_file("offline channel file " + path + " cannot be read");
-    }
-    if (!blob) return fresh_offline_channel(pairwise_root, own_key, contact_key);
+    // A channel file that exists but does not open is never replaced by a
+    // fresh channel: that would derive the same keys again and reuse them.
+    const std::optional<Bytes> blob = read_store_file("offline channel file", path);
+    if (!blob) return std::nullopt;
 
     auto opened = open_at_rest(device_key(), as_bytes(kOfflineChannelAtRestLabel), *blob);
-    if (!opened) unusable_store_file("offline channel file " + path + " cannot be opened: " + std::string(kChannelRemedy));
+    if (!opened) throw damaged_store_error("offline channel file", path, kDamagedChannelAdvice);
     SecretBytes content(std::move(*opened));
     auto state = offline_channel_from_bytes(pairwise_root, own_key, contact_key, unix_now(), content.get());
-    if (!state) unusable_store_file("offline channel file " + path + " cannot be parsed: " + std::string(kChannelRemedy));
-    return std::move(*state);
+    if (!state) throw damaged_store_error("offline channel file", path, kDamagedChannelAdvice);
+    return state;
 }
 
 void save_offline_channel(const OfflineChannelState& state, std::string_view own_fingerprint,
@@ -87,16 +79,12 @@ std::string poll_epoch_path() { return profile_file("offline-pollepoch"); }
 
 std::optional<uint64_t> read_poll_epoch() {
     const std::string path = poll_epoch_path();
-    std::optional<Bytes> content;
-    try {
-        content = read_file(path);
-    } catch (const Error&) {
-        unusable_store_file("poll-epoch file " + path + " cannot be read");
-    }
+    const std::optional<Bytes> content = read_store_file("poll-epoch file", path);
     if (!content) return std::nullopt;
     if (content->size() != kPollEpochSize)
-        unusable_store_file("poll-epoch file " + path + " is damaged (" + std::to_string(content->size()) +
-                            " bytes, not 8); remove it to poll from the current hour on");
+        throw Error("poll-epoch file " + path + " is damaged (" + std::to_string(content->size()) +
+                        " bytes, not 8); remove it to poll from the current hour on",
+                    ErrorKind::InvalidData);
     return load_be64(content->data());
 }
 

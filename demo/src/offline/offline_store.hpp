@@ -51,6 +51,10 @@ std::string offline_channel_path(std::string_view own_fingerprint, const PublicK
 // already used.
 OfflineChannelState load_offline_channel(Key32 pairwise_root, const PublicKey& own_key, const PublicKey& contact_key,
                                          std::string_view own_fingerprint);
+// The same, but absent when there is no file.
+std::optional<OfflineChannelState> load_stored_offline_channel(Key32 pairwise_root, const PublicKey& own_key,
+                                                               const PublicKey& contact_key,
+                                                               std::string_view own_fingerprint);
 // Seals the state and replaces the channel file. Throws when the file cannot
 // be written: a state lost after sending hands its keys to the next message.
 void save_offline_channel(const OfflineChannelState& state, std::string_view own_fingerprint,

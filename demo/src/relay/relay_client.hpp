@@ -92,7 +92,7 @@ struct BlobListReply {
 };
 // Lenient: stops, keeping what it read, at the first entry that does not fit
 // in the body or after count entries; trailing bytes are ignored.
-BlobListReply decode_blob_list(ByteView body);
+[[nodiscard]] BlobListReply decode_blob_list(ByteView body);
 
 // Host part of a relay address: what stands before the last ":" when only
 // digits follow it, else the whole text.

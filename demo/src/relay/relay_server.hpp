@@ -20,8 +20,6 @@ namespace velmora {
 // A relay drops a connection that sends no complete request for this long.
 inline constexpr std::chrono::seconds kRelayIdleTimeout{30};
 
-// Concurrent connections a relay serves; further ones are closed at once.
-inline constexpr size_t kMaxRelayConnections = 1024;
 // What a Blobs reply may hold: one whole frame body.
 inline constexpr uint64_t kRelayReplyBudget = kMaxFrameBody;
 
@@ -68,9 +66,9 @@ RelayReply relay_handle_request(RelayServerState& shared, Frame frame, uint64_t 
 std::string relay_snapshot_temp_path(const std::string& data_path);
 // Writes, syncs and renames the snapshot; on failure prints the warning on
 // standard error and returns false (the old file stays as it was).
-bool persist_relay_state(const RelayState& state, const std::string& data_path);
+[[nodiscard]] bool persist_relay_state(const RelayState& state, const std::string& data_path);
 // Writes an already encoded snapshot the same way.
-bool write_relay_snapshot(ByteView snapshot, const std::string& data_path);
+[[nodiscard]] bool write_relay_snapshot(ByteView snapshot, const std::string& data_path);
 
 // Loads the snapshot, binds, prints the banner, then serves until the process
 // ends. Returns only by throwing (a bad snapshot file or bind address).

@@ -12,6 +12,8 @@
 #include "base/runtime.hpp"
 #include "contacts.hpp"
 #include "migration.hpp"
+#include "offline/channel_carry.hpp"
+#include "offline/contact_lock.hpp"
 #include "relay/relay_client.hpp"
 #include "stores/stores.hpp"
 
@@ -55,17 +57,23 @@ asio::awaitable<std::optional<PublicKey>> find_rotation(const RelayEndpoint& rel
 // Re-pins `name` from the key its notice was verified against to the new
 // key, keeping the verified mark and the root. False when the contact is
 // gone or was pinned to another key meanwhile: the notice is not about it.
-bool repin_rotated_contact(const std::string& name, const PublicKey& old_key, const PublicKey& new_key) {
+// The caller holds the contact's lock (under its old key).
+bool repin_rotated_contact(const std::string& name, const PublicKey& own_key, const PublicKey& old_key,
+                           const PublicKey& new_key) {
     bool applied = false;
-    update_contacts([&](ContactMap& map) {
+    const bool saved = update_contacts([&](ContactMap& map) {
         const auto it = map.find(name);
         if (it == map.end() || it->second.identity_key != old_key) return false;
-        // Whatever this profile keeps under the contact's key moves with the
-        // contact here, in the same step as the pin.
+        // The channel for the new key is written before the pin that names
+        // it; a failure leaves the contact pinned as it was.
+        if (it->second.has_root)
+            carry_channel_over_peer_rotation(it->second.pairwise_root.span(), own_key, old_key, new_key);
         it->second.identity_key = new_key;
         applied = true;
         return true;
     });
+    // While the old pin stands, the file under the old key is the channel.
+    if (saved) remove_channel_of_old_peer_key(own_key, old_key, new_key);
     return applied;
 }
 
@@ -74,6 +82,9 @@ asio::awaitable<void> rotate_body(std::string relay) {
     out_line("✓ identity rotated to " + result.fingerprint + "; " + std::to_string(result.notified) +
              " contact(s) notified.");
     out_line("  next: run 'dir-publish " + relay + " <onion> [ip]' so contacts resolve your new key.");
+    for (const UnsentMessages& unsent : result.unsent)
+        err_line("⚠️  " + std::to_string(unsent.count) + " offline message(s) for '" + unsent.contact +
+                 "' could not be deposited before the rotation and were not sent.");
 }
 
 asio::awaitable<void> rotate_check_body(std::string relay) {
@@ -128,8 +139,7 @@ std::optional<Identity> load_pending_identity() {
     if (!file) return std::nullopt;
     auto identity = open_identity(device_key(), *file);
     if (!identity)
-        throw Error("pending identity file " + path +
-                    " cannot be opened: damaged, or sealed under another device key; move it aside to start afresh");
+        throw damaged_store_error("pending identity file", path);
     return identity;
 }
 
@@ -174,8 +184,18 @@ asio::awaitable<RotationResult> rotate_identity(std::string relay) {
     // Every contact holds its notice. What this profile keeps under its own
     // key moves to the new key here, while the old identity still stands: a
     // failure before the switch leaves a rotation that a rerun completes.
+    RotationResult result{fingerprint_groups(next->public_key()), contacts.size(), {}};
+    for (const RootedContact& contact : contacts) {
+        const size_t unsent = co_await carry_channel_over_own_rotation(
+            relay_at, contact.root.span(), contact.identity, old_identity.public_key(), next->public_key());
+        if (unsent > 0) result.unsent.push_back({contact.name, unsent});
+    }
     commit_pending_identity();
-    co_return RotationResult{fingerprint_groups(next->public_key()), contacts.size()};
+    // Until the switch the old files were the channels of the identity in
+    // place; only now may they go.
+    for (const RootedContact& contact : contacts)
+        co_await remove_channel_of_old_own_key(contact.identity, old_identity.public_key(), next->public_key());
+    co_return result;
 }
 
 // ---- rotate-check ----
@@ -191,9 +211,15 @@ asio::awaitable<std::vector<AppliedRotation>> rotate_check(std::string relay) {
         if (auto new_key = co_await find_rotation(relay_at, contact)) found.emplace_back(&contact, *new_key);
 
     std::vector<AppliedRotation> applied;
-    for (const auto& [contact, new_key] : found)
-        if (repin_rotated_contact(contact->name, contact->identity, new_key))
+    if (found.empty()) co_return applied;
+    const PublicKey own_key = load_or_create_identity().public_key();
+    for (const auto& [contact, new_key] : found) {
+        // Offline work for the contact waits until its channel has moved.
+        auto lock = contact_lock(contact->identity);
+        auto held = co_await lock->acquire();
+        if (repin_rotated_contact(contact->name, own_key, contact->identity, new_key))
             applied.push_back({contact->name, fingerprint_groups(new_key)});
+    }
     co_return applied;
 }
 

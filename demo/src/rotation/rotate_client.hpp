@@ -1,7 +1,8 @@
 // Identity rotation: `rotate` replaces the profile's identity and leaves a
 // notice, signed by the old and the new key, for every contact that shares a
 // pairwise root; `rotate-check` applies the notices of the profile's own
-// contacts by re-pinning them to their new keys.
+// contacts by re-pinning them to their new keys. Both carry every offline
+// channel over to the new key (offline/channel_carry.hpp).
 #pragma once
 
 #include <optional>
@@ -46,9 +47,16 @@ void store_pending_identity(const Identity& identity);
 // Renames the pending identity over the identity file; throws on failure.
 void commit_pending_identity();
 
+struct UnsentMessages {
+    std::string contact;
+    size_t count = 0;
+};
 struct RotationResult {
     std::string fingerprint;  // of the new key
     size_t notified = 0;
+    // Offline messages, by contact, that the relay did not take before the
+    // rotation: sealed for the old key, they are never sent.
+    std::vector<UnsentMessages> unsent;
 };
 asio::awaitable<RotationResult> rotate_identity(std::string relay);
 

@@ -24,21 +24,21 @@ std::mutex& contacts_mutex() {
     return m;
 }
 
-// The contacts file's map; empty when the file is missing or does not open.
-// A file that exists but cannot be read throws when `for_update`, and counts
-// as empty otherwise.
-ContactMap read_contacts_file(bool for_update) {
-    const std::string path = contacts_path();
-    std::optional<Bytes> blob;
-    try {
-        blob = read_file(path);
-    } catch (const Error&) {
-        if (!for_update) return {};
-        rethrow_with_context("cannot read contacts file " + path);
-    }
-    if (!blob) return {};
-    auto map = open_contacts(device_key(), *blob);
+constexpr std::string_view kContactsWhat = "contacts file";
+constexpr std::string_view kHistoryWhat = "history file";
+
+// The contacts file's map; empty only when the file is absent.
+ContactMap read_contacts_file() {
+    auto map = open_store_file(kContactsWhat, contacts_path(),
+                               [](ByteView blob) { return open_contacts(device_key(), blob); });
     return map ? std::move(*map) : ContactMap{};
+}
+
+// The history file's entries; none only when the file is absent.
+std::vector<HistoryEntry> read_history_file(const std::string& path) {
+    auto entries =
+        open_store_file(kHistoryWhat, path, [](ByteView blob) { return open_message_log(device_key(), blob); });
+    return entries ? std::move(*entries) : std::vector<HistoryEntry>{};
 }
 
 uint64_t now_ms() {
@@ -55,20 +55,12 @@ void append_entry(History& history, bool from_peer, std::string_view text) {
 
     auto lock = history_lock_for(history.path);
     std::lock_guard guard(*lock);
-    std::optional<Bytes> blob;
-    try {
-        blob = read_file(history.path);
-    } catch (const Error&) {
-        // Starting an empty list here would overwrite every stored message.
-        rethrow_with_context("cannot read history file " + history.path);
-    }
-    std::vector<HistoryEntry> entries;
-    if (blob) {
-        if (auto opened = open_message_log(device_key(), *blob)) entries = std::move(*opened);
-    }
+    // Starting an empty list over a file that does not read or open would
+    // overwrite every stored message: that throws instead.
+    std::vector<HistoryEntry> entries = read_history_file(history.path);
     entry.ts_ms = now_ms();
     entries.push_back(std::move(entry));
-    write_file_atomic(history.path, seal_message_log(entries, device_key()));
+    write_store_file(kHistoryWhat, history.path, seal_message_log(entries, device_key()));
     history.entries = std::move(entries);
 }
 
@@ -80,51 +72,63 @@ bool is_ascii_alnum(unsigned char c) {
 
 // ---- contacts ----
 
-ContactMap load_contacts() { return read_contacts_file(false); }
+ContactMap load_contacts() { return read_contacts_file(); }
 
 bool save_contacts(const ContactMap& map) { return write_file_atomic(contacts_path(), seal_contacts(map, device_key())); }
 
-void update_contacts(const std::function<bool(ContactMap&)>& change) {
+bool update_contacts(const std::function<bool(ContactMap&)>& change) {
     std::lock_guard guard(contacts_mutex());
-    ContactMap map = read_contacts_file(true);
-    if (change(map)) save_contacts(map);
+    ContactMap map = read_contacts_file();
+    if (!change(map)) return false;
+    write_store_file(kContactsWhat, contacts_path(), seal_contacts(map, device_key()));
+    return true;
 }
 
 void tofu_pin_contact(std::string_view name, Key32 identity_key, Key32 root) {
     const std::string quoted = "\"" + std::string(name) + "\"";
-    update_contacts([&](ContactMap& map) {
-        auto result = pin_contact(map, name, identity_key);
-        if (!result) throw Error("a contact name must be UTF-8 of at most 65535 bytes");
-        const std::string n(name);
-        if (result->kind == PinResult::Kind::Changed) {
-            out_line("⚠️  WARNING: identity for '" + n + "' has CHANGED since you pinned it!");
-            out_line("     previously pinned: " + fingerprint_groups(result->stored_key));
-            out_line("     now presenting:    " + fingerprint_groups(identity_key));
-            out_line("     This is a key reset — or a man-in-the-middle. Verify out-of-band before trusting.");
-            return false;
-        }
-        Contact& contact = map.at(n);
-        bool stored_root = false;
-        if (!contact.has_root) {
-            // Only the first root is kept: relay locations derived from it
-            // must not move under a contact's feet.
-            contact.pairwise_root = Secret<kPairwiseRootSize>(root);
-            contact.has_root = true;
-            stored_root = true;
-        }
-        if (result->kind == PinResult::Kind::New) {
-            out_line("📌 new contact '" + n + "' pinned (trust-on-first-use, NOT yet verified)");
-            out_line("    compare the safety emoji out-of-band, then run: velmora-demo verify " + quoted);
-            return true;
-        }
-        if (contact.verified) {
-            out_line("✅ known contact '" + n + "' — identity matches your VERIFIED pin");
-        } else {
-            out_line("✓ known contact '" + n + "' — identity matches the pin (not yet verified)");
-            out_line("    to verify: compare the safety emoji, then run: velmora-demo verify " + quoted);
-        }
-        return stored_root;
-    });
+    // The outcome is printed once it is on disk: a pin that failed to save
+    // must not read as made.
+    std::vector<std::string> lines;
+    auto say = [&](std::string line) { lines.push_back(std::move(line)); };
+    try {
+        (void)update_contacts([&](ContactMap& map) {
+            lines.clear();
+            auto result = pin_contact(map, name, identity_key);
+            if (!result) throw Error("a contact name must be UTF-8 of at most 65535 bytes");
+            const std::string n(name);
+            if (result->kind == PinResult::Kind::Changed) {
+                say("⚠️  WARNING: identity for '" + n + "' has CHANGED since you pinned it!");
+                say("     previously pinned: " + fingerprint_groups(result->stored_key));
+                say("     now presenting:    " + fingerprint_groups(identity_key));
+                say("     This is a key reset — or a man-in-the-middle. Verify out-of-band before trusting.");
+                return false;
+            }
+            Contact& contact = map.at(n);
+            bool stored_root = false;
+            if (!contact.has_root) {
+                // Only the first root is kept: relay locations derived from it
+                // must not move under a contact's feet.
+                contact.pairwise_root = Secret<kPairwiseRootSize>(root);
+                contact.has_root = true;
+                stored_root = true;
+            }
+            if (result->kind == PinResult::Kind::New) {
+                say("📌 new contact '" + n + "' pinned (trust-on-first-use, NOT yet verified)");
+                say("    compare the safety emoji out-of-band, then run: velmora-demo verify " + quoted);
+                return true;
+            }
+            if (contact.verified) {
+                say("✅ known contact '" + n + "' — identity matches your VERIFIED pin");
+            } else {
+                say("✓ known contact '" + n + "' — identity matches the pin (not yet verified)");
+                say("    to verify: compare the safety emoji, then run: velmora-demo verify " + quoted);
+            }
+            return stored_root;
+        });
+    } catch (const std::exception&) {
+        rethrow_with_context("could not pin '" + std::string(name) + "'");
+    }
+    for (const std::string& line : lines) out_line(line);
 }
 
 // ---- histories ----
@@ -160,19 +164,7 @@ std::shared_ptr<std::mutex> history_lock_for(const std::string& path) {
     return slot;
 }
 
-History load_history(const std::string& path) {
-    History history{path, {}};
-    std::optional<Bytes> blob;
-    try {
-        blob = read_file(path);
-    } catch (const Error&) {
-        return history;
-    }
-    if (blob) {
-        if (auto entries = open_message_log(device_key(), *blob)) history.entries = std::move(*entries);
-    }
-    return history;
-}
+History load_history(const std::string& path) { return History{path, read_history_file(path)}; }
 
 std::string defuse_media_marker(std::string_view text) {
     if (!text.starts_with(kMediaMarkerStart)) return std::string(text);
@@ -198,13 +190,9 @@ void append_contact_history(std::string_view contact, bool from_me, std::string_
 
 std::vector<HistoryViewEntry> load_history_view(std::string_view contact) {
     std::vector<HistoryViewEntry> view;
-    try {
-        History history = load_history(history_path(contact));
-        view.reserve(history.entries.size());
-        for (auto& e : history.entries) view.push_back({e.ts_ms, !e.from_peer, std::move(e.text)});
-    } catch (const std::exception&) {
-        return {};
-    }
+    History history = load_history(history_path(contact));
+    view.reserve(history.entries.size());
+    for (auto& e : history.entries) view.push_back({e.ts_ms, !e.from_peer, std::move(e.text)});
     return view;
 }
 

@@ -4,7 +4,10 @@
 // appending to a history safely from several threads.
 //
 // Every store is written whole through a temporary file and a rename, so a
-// reader (which takes no lock) never sees a torn file.
+// reader (which takes no lock) never sees a torn file. A store file that
+// exists but cannot be read or opened is never taken for an empty store:
+// loading it throws (damaged_store_error names the file), and nothing is
+// written over it.
 #pragma once
 
 #include <cstdint>
@@ -24,27 +27,30 @@ namespace velmora {
 
 // ---- contacts ----
 
-// The profile's contacts; the empty map when the file is missing, cannot be
-// read, does not open under the device key or is malformed. For showing
-// contacts only: a change must go through update_contacts.
+// The profile's contacts; the empty map when the file is absent. Throws when
+// it exists but cannot be read or opened. For showing contacts only: a change
+// must go through update_contacts.
 ContactMap load_contacts();
-// Seals the map under the device key and replaces the contacts file. False
-// when the write failed (callers ignore it: the old file is then untouched).
-bool save_contacts(const ContactMap& map);
+// Seals the map under the device key and replaces the contacts file. False,
+// errno set, when the write failed (the old file is then untouched).
+[[nodiscard]] bool save_contacts(const ContactMap& map);
 
 // Read-change-write of the contacts file, serialised within this process so
 // two concurrent changes never lose one another. `change` gets the current
-// map (empty when the file is missing or does not open) and returns true when
-// the map is to be saved. Throws, without calling `change`, when an existing
-// file cannot be read: saving over it would destroy contacts we never saw.
-void update_contacts(const std::function<bool(ContactMap&)>& change);
+// map (empty when the file is absent) and returns true when the map is to be
+// saved. Throws, without calling `change`, when an existing file cannot be
+// read or opened: saving over it would destroy contacts we never saw; and
+// throws "cannot write contacts file ..." when the save fails. True when the
+// changed map was saved, false when `change` asked for no save.
+bool update_contacts(const std::function<bool(ContactMap&)>& change);
 
 // Pins a peer's identity key under `name` by trust on first use and prints
 // the outcome (new, known, or the changed-identity warning) on standard
-// output. A new contact, or a known one without a root yet, gets `root` and
-// the map is saved; a changed key is never saved. Throws when the contacts
-// file exists but cannot be read, or when the name cannot be stored (longer
-// than 65535 bytes or not UTF-8).
+// output once it is saved. A new contact, or a known one without a root yet,
+// gets `root` and the map is saved; a changed key is never saved. Throws
+// "could not pin '<name>'", printing nothing, with the cause: a contacts file
+// that cannot be read, opened or written, or a name the store cannot hold
+// (longer than 65535 bytes or not UTF-8).
 void tofu_pin_contact(std::string_view name, Key32 identity_key, Key32 root);
 
 // ---- file names ----
@@ -70,16 +76,16 @@ struct HistoryLockMap {
 HistoryLockMap& history_lock_map();
 std::shared_ptr<std::mutex> history_lock_for(const std::string& path);
 
-// The history in a file; no entries when the file is missing, cannot be read,
-// does not open or is malformed. Takes no lock.
+// The history in a file; no entries when the file is absent. Throws when it
+// exists but cannot be read or opened. Takes no lock.
 History load_history(const std::string& path);
 
 // Appends one entry, timed now, to the file and to `history`. Under the file's
 // lock the file is read again, so entries other tasks appended since `history`
 // was loaded are kept. A text from the peer goes through defuse_media_marker
-// first. A missing file or one that does not open starts an empty list;
-// a write failure is ignored. Throws when an existing file cannot be read
-// (the file and `history` are then left as they were).
+// first. An absent file starts an empty list. Throws when an existing file
+// cannot be read or opened, or when the write fails (the file and `history`
+// are then left as they were).
 void history_append(History& history, bool from_peer, std::string_view text);
 
 // history_path, load_history and history_append for one entry. The text is
@@ -101,7 +107,8 @@ struct HistoryViewEntry {
 
     bool operator==(const HistoryViewEntry&) const = default;
 };
-// The contact's history in file order; empty on any failure. Takes no lock.
+// The contact's history in file order; throws as load_history does. Takes no
+// lock.
 std::vector<HistoryViewEntry> load_history_view(std::string_view contact);
 
 // "YYYY-MM-DD hh:mm:ss UTC" for a time in milliseconds since the Unix epoch

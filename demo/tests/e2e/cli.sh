@@ -98,11 +98,19 @@ PY
     expect_eq "identity opens independently" "$full" "$opened"
 fi
 
-# A lost device key makes the identity unopenable: a new one replaces it silently.
+# A lost device key makes the identity unopenable: that is an error naming
+# the file, which stays as it was; moved aside, a new identity is made.
 rm velmora-default-devkey.bin
+cp velmora-default-identity.bin identity.keep
 "$BIN" whoami >third.txt 2>err.txt
-expect_eq "whoami after devkey loss status" 0 $?
-check "whoami after devkey loss is silent on stderr" test ! -s err.txt
+expect_eq "whoami after devkey loss status" 1 $?
+expect_eq "whoami after devkey loss error" \
+    "error: identity file velmora-default-identity.bin cannot be opened: damaged, or sealed under another device key; move it aside to start afresh" \
+    "$(cat err.txt)"
+check "identity file kept" cmp -s velmora-default-identity.bin identity.keep
+mv velmora-default-identity.bin identity.aside
+"$BIN" whoami >third.txt 2>err.txt
+expect_eq "whoami after moving it aside status" 0 $?
 check "a new identity was made" test "$(sed -n 3p third.txt)" != "$(sed -n 3p first.txt)"
 
 # An empty profile name is used as is.

@@ -95,11 +95,17 @@ run "(no message history with 'bob' for profile 'default')" history bob
 run "pinned contacts (profile 'default'):
   Bob  ->  2222 2222 2222 2222  [✓ verified]" contacts
 
-# A history sealed under another device key reads as none.
+# A history sealed under another device key is an error that names the
+# file, never a history that is not there.
 cp velmora-default-devkey.bin devkey.keep
 head -c 32 /dev/urandom >velmora-default-devkey.bin
 python3 seal.py seal $HL velmora-default-history-Bob.bin "$(text 00 hi 0)"
 cp devkey.keep velmora-default-devkey.bin
-run "(no message history with 'Bob' for profile 'default')" history Bob
+"$BIN" history Bob >out.txt 2>err.txt
+expect_eq "status of 'history Bob' sealed elsewhere" 1 $?
+expect_eq "error of 'history Bob' sealed elsewhere" \
+    "error: history file velmora-default-history-Bob.bin cannot be opened: damaged, or sealed under another device key; move it aside to start afresh" \
+    "$(cat err.txt)"
+check "nothing printed for 'history Bob' sealed elsewhere" test ! -s out.txt
 
 finish

@@ -81,6 +81,34 @@ if what == "hold":
     print("holding", flush=True)
     time.sleep(float(sys.argv[4]))
     sys.exit(0)
+if what == "flood":
+    # Keeps n idle connections open until the file "stop-flood" appears (at
+    # most the given seconds), opening a new one for each that the relay
+    # closes; reports how many it closed.
+    import select
+    n, seconds = int(sys.argv[3]), float(sys.argv[4])
+    poller, by_fd, closed = select.poll(), {}, 0
+    def add():
+        c = socket.create_connection(("127.0.0.1", port), timeout=60)
+        poller.register(c, select.POLLIN)
+        by_fd[c.fileno()] = c
+    for _ in range(n):
+        add()
+    print("flooding", flush=True)
+    deadline = time.time() + seconds
+    while time.time() < deadline and not os.path.exists("stop-flood"):
+        for fd, _ in poller.poll(100):
+            c = by_fd.pop(fd)
+            poller.unregister(fd)
+            try:
+                gone = c.recv(1) == b""
+            except OSError:
+                gone = True
+            c.close()
+            closed += gone
+            add()
+    print("closed", closed)
+    sys.exit(0)
 if what == "cap":
     # Opens n idle connections and counts those the relay closes at once.
     import select
@@ -326,45 +354,47 @@ DEAD=$(free_port)
 client recv "127.0.0.1:$DEAD" "pw" >dead.out 2>dead.err
 expect_eq "dead relay error" "error: Connection refused (os error 111)" "$(cat dead.err)"
 
-# --- Out of descriptors ------------------------------------------------------
-# With few descriptors allowed, idle connections exhaust them: accepting fails,
-# the relay says so once and serves again when they are gone. Not under
-# UBSan: its vptr check needs a pipe of its own and reports a false error
-# when no descriptor is left.
-if grep -q __ubsan_handle_dynamic_type_cache_miss "$BIN"; then
-    echo "skipped: descriptor exhaustion (UBSan build)"
-else
+# --- Idle connections never lock out a valid client ------------------------
+# The relay sizes its connection cap from its descriptor limit (a real, small
+# one here); at the cap a new connection closes the one that has waited
+# longest. Idle connections that reconnect as fast as they are closed still
+# leave every valid request served.
 P8=$(free_port)
-(ulimit -n 16 && exec env VELMORA_RELAY_DATA=fds.bin "$BIN" relay "127.0.0.1:$P8") >fds.out 2>fds.err &
-FDS_PID=$!
-wait_for fds.out "persists to" || fail "fd-limited relay did not start"
-timeout $T python3 frames.py hold "$P8" 24 6 >hold.txt 2>&1 &
-HOLD_PID=$!
-check "accept failure reported" wait_for fds.err "[relay] accept failed: Too many open files (os error 24); retrying"
-wait "$HOLD_PID"
-expect_eq "holding client ran" holding "$(cat hold.txt)"
-client send "127.0.0.1:$P8" "fds" "after exhaustion" >/dev/null 2>&1
-client recv "127.0.0.1:$P8" "fds" >fds-recv.out 2>&1
-expect_eq "relay serves after running out of descriptors" "📬 after exhaustion" "$(sed -n 1p fds-recv.out)"
-expect_eq "accept failure reported once" 1 "$(grep -c 'accept failed' fds.err)"
-stop_relay "$FDS_PID"
-fi
+(ulimit -n 256 && exec env VELMORA_RELAY_DATA=flood.bin "$BIN" relay "127.0.0.1:$P8") >flood.out 2>flood.err &
+FLOOD_PID=$!
+wait_for flood.out "persists to" || fail "fd-limited relay did not start"
+timeout $T python3 frames.py flood "$P8" 600 30 >flood.txt 2>&1 &
+FLOODER=$!
+wait_for flood.txt flooding || fail "flood did not start: $(cat flood.txt)"
+served=0
+for i in 1 2 3 4 5; do
+    client send "127.0.0.1:$P8" "flood$i" "through the flood $i" >/dev/null 2>>flood-client.err &&
+        client recv "127.0.0.1:$P8" "flood$i" >flood-recv.out 2>>flood-client.err &&
+        [[ $(sed -n 1p flood-recv.out) == "📬 through the flood $i" ]] && served=$((served + 1))
+done
+expect_eq "every valid request served during the idle flood" 5 "$served"
+check "no client error during the flood" test ! -s flood-client.err
+touch stop-flood
+wait "$FLOODER"
+closed=$(sed -n 's/^closed //p' flood.txt)
+check "idle connections were closed to make room ($closed)" test "${closed:-0}" -gt 0
+check "no accept failure under the flood" test -z "$(grep 'accept failed' flood.err)"
+client send "127.0.0.1:$P8" "after-flood" "still serving" >/dev/null 2>&1
+client recv "127.0.0.1:$P8" "after-flood" >after-flood.out 2>&1
+expect_eq "relay serves after the flood" "📬 still serving" "$(sed -n 1p after-flood.out)"
+stop_relay "$FLOOD_PID"
 
-# --- Connection cap ---------------------------------------------------------
-# Connections beyond 1024 are closed at once; the rest wait for their idle
-# timeout. Needs a descriptor limit above the cap for both ends.
-if (ulimit -n 4096) 2>/dev/null; then
+# With a low soft limit under a higher hard one, the relay raises its own:
+# 300 idle connections fit, none is closed.
+if (ulimit -Hn) >/dev/null && [[ $(ulimit -Hn) == unlimited || $(ulimit -Hn) -ge 1024 ]]; then
     P9=$(free_port)
-    (ulimit -n 4096 && exec env VELMORA_RELAY_DATA=cap.bin "$BIN" relay "127.0.0.1:$P9") >cap.out 2>cap.err &
+    (ulimit -Sn 64 && exec env VELMORA_RELAY_DATA=cap.bin "$BIN" relay "127.0.0.1:$P9") >cap.out 2>cap.err &
     CAP_PID=$!
-    wait_for cap.out "persists to" || fail "capped relay did not start"
-    expect_eq "connections over the cap closed" 40 "$( (ulimit -n 4096 && timeout $T python3 frames.py cap "$P9" 1064 1024) 2>&1)"
-    client send "127.0.0.1:$P9" "cap" "below the cap again" >/dev/null 2>&1
-    client recv "127.0.0.1:$P9" "cap" >cap-recv.out 2>&1
-    expect_eq "relay serves once the connections are gone" "📬 below the cap again" "$(sed -n 1p cap-recv.out)"
+    wait_for cap.out "persists to" || fail "relay with a low soft limit did not start"
+    expect_eq "soft limit raised: no connection closed" 0 "$(timeout $T python3 frames.py cap "$P9" 300 300 2>&1)"
     stop_relay "$CAP_PID"
 else
-    echo "skipped: connection cap (descriptor limit too low)"
+    echo "skipped: raising the soft limit (hard limit below 1024)"
 fi
 
 # --- The idle connection and the silent relay ------------------------------

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Identity rotation through a real relay: A rotates, B (who pinned A through
 # an invite and verified it) re-pins with rotate-check, keeping the verified
-# mark and the root; a rotation cut off after its new key was kept completes
-# with that same key; one that cannot keep its new key stops before any
-# notice leaves.
+# mark and the root; offline messages flow both ways before and after, the
+# channel files move to the new key and what waited in A's outbox reaches B;
+# a rotation cut off after its new key was kept completes with that same key;
+# one that cannot keep its new key stops before any notice leaves.
 source "$(dirname "$0")/lib.sh"
 cd "$WORK"
 export VELMORA_RELAY_POW=4
@@ -21,6 +22,23 @@ run A invite-create >A/create.out
 run B invite-request "$RELAY" "$(sed -n 3p A/create.out)" alice >/dev/null || fail "invite-request"
 run A invite-accept "$RELAY" >/dev/null || fail "invite-accept"
 run B verify alice >/dev/null || fail "verify"
+# A pinned B under B's fingerprint text.
+B_FP=$(fp_of B)
+compact() { tr -d ' ' <<<"$1"; }
+channel() { echo "$1/velmora-default-offline-$(compact "$2")-$(compact "$3").bin"; }
+
+# both_ways TAG: one offline message each way through the relay, each
+# collected by the other's poll. B's send needs one of A's prekeys.
+both_ways() {
+    expect_eq "$1: A sends" "✓ 1 message(s) deposited for '$B_FP' (delivered when they next poll)." \
+        "$(run A offline-send "$RELAY" "$B_FP" "$1 from A" 2>&1)"
+    expect_eq "$1: B sends" "✓ 1 message(s) deposited for 'alice' (delivered when they next poll)." \
+        "$(run B offline-send "$RELAY" alice "$1 from B" 2>&1)"
+    expect_eq "$1: B receives" "[alice] $1 from A
+✓ 1 new message(s)." "$(run B offline-poll "$RELAY" 2>&1)"
+    expect_eq "$1: A receives" "[$B_FP] $1 from B
+✓ 1 new message(s)." "$(run A offline-poll "$RELAY" 2>&1)"
+}
 
 # ---- Nobody to tell: no relay is asked ----
 C_FP=$(fp_of C)
@@ -32,6 +50,14 @@ expect_eq "no contacts: rotate text" "✓ identity rotated to $C_NEW; 0 contact(
   next: run 'dir-publish $DEAD <onion> [ip]' so contacts resolve your new key." "$(cat C/rotate.out)"
 expect_eq "no contacts: rotate-check" "$NO_ROTATIONS" "$(run C rotate-check "$DEAD" 2>&1)"
 
+# ---- Offline messages before the rotation ----
+# The first polls publish each side's prekeys.
+expect_eq "B's first poll" "no new messages." "$(run B offline-poll "$RELAY" 2>&1)"
+expect_eq "A's first poll" "no new messages." "$(run A offline-poll "$RELAY" 2>&1)"
+both_ways "before"
+expect_eq "left in A's outbox" "✓ 0 message(s) deposited for '$B_FP' (delivered when they next poll)." \
+    "$(run A offline-send "$DEAD" "$B_FP" "from A's outbox" --force-no-pcs 2>&1)"
+
 # ---- A rotates, B re-pins ----
 expect_eq "nothing pending before" "$NO_ROTATIONS" "$(run B rotate-check "$RELAY" 2>&1)"
 run A rotate "$RELAY" >A/rotate.out 2>A/rotate.err
@@ -41,6 +67,12 @@ check "A has a new identity" test "$A_NEW" != "$A_FP"
 check "no pending identity left" test ! -e A/velmora-default-identity-next.bin
 expect_eq "rotate text" "✓ identity rotated to $A_NEW; 1 contact(s) notified.
   next: run 'dir-publish $RELAY <onion> [ip]' so contacts resolve your new key." "$(cat A/rotate.out)"
+check "rotate: nothing left unsent" test ! -s A/rotate.err
+check "A's channel under its new key" test -s "$(channel A "$A_NEW" "$B_FP")"
+check "A's channel under its old key gone" test ! -e "$(channel A "$A_FP" "$B_FP")"
+# The outbox went out under the old key, where B still looks.
+expect_eq "B collects A's outbox before re-pinning" "[alice] from A's outbox
+✓ 1 new message(s)." "$(run B offline-poll "$RELAY" 2>&1)"
 
 run B rotate-check "$RELAY" >B/check.out 2>B/check.err
 expect_eq "rotate-check status" 0 $?
@@ -49,6 +81,12 @@ expect_eq "rotate-check text" "🔄 'alice' rotated their identity → re-pinned
 expect_eq "B's contacts: new key, still verified" "pinned contacts (profile 'default'):
   alice  ->  $A_NEW  [✓ verified]" "$(run B contacts)"
 expect_eq "a second rotate-check finds nothing" "$NO_ROTATIONS" "$(run B rotate-check "$RELAY" 2>&1)"
+check "B's channel under A's new key" test -s "$(channel B "$B_FP" "$A_NEW")"
+check "B's channel under A's old key gone" test ! -e "$(channel B "$B_FP" "$A_FP")"
+
+# A's next poll publishes prekeys signed by its new key; then both ways again.
+expect_eq "A's poll after rotating" "no new messages." "$(run A offline-poll "$RELAY" 2>&1)"
+both_ways "after"
 
 # The root is the same: A's record under its new key opens for B.
 run A dir-publish "$RELAY" new.onion >/dev/null
@@ -83,6 +121,10 @@ expect_eq "resume: same key as the one kept" "✓ identity rotated to $PENDING; 
 expect_eq "resume: identity" "$PENDING" "$(fp_of A)"
 expect_eq "resume: B follows" "🔄 'alice' rotated their identity → re-pinned to $PENDING
 --- applied 1 identity rotation(s); re-verify out-of-band if unsure ---" "$(run B rotate-check "$RELAY" 2>&1)"
+expect_eq "resume: A's poll" "no new messages." "$(run A offline-poll "$RELAY" 2>&1)"
+both_ways "after the resumed rotation"
+check "resume: only the channel of the new key is left" \
+    test "$(ls A/velmora-default-offline-*-*.bin)" = "$(channel A "$PENDING" "$B_FP")"
 
 kill "$RELAY_PID"
 finish

@@ -1,0 +1,167 @@
+#include "gui/api_media.hpp"
+
+#include <exception>
+
+#include "gui/api_offline.hpp"
+#include "media.hpp"
+#include "offline/offline_client.hpp"
+#include "offline/offline_store.hpp"
+#include "relay/relay_client.hpp"
+#include "stores/media_store.hpp"
+#include "stores/stores.hpp"
+#include "utf8.hpp"
+
+namespace velmora {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kNoRelay = "no relay configured";
+constexpr std::string_view kMalformed = "malformed media request";
+constexpr std::string_view kEmptyMedia = "empty media";
+constexpr std::string_view kCannotEncrypt = "could not encrypt media (too large or bad mime)";
+constexpr std::string_view kNotFound = "not found";
+constexpr uint64_t kBytesPerMegabyte = 1024 * 1024;
+
+std::string too_large_text() {
+    return "media too large (max " + std::to_string(kMaxUploadMediaSize / kBytesPerMegabyte) + " MB)";
+}
+
+std::string unsupported_type_text(std::string_view mime) {
+    return "unsupported media type '" + std::string(mime) + "' (images/MP4/WebM only)";
+}
+
+// A chunk deposit that failed: what the relay said, and how far the upload
+// got, since the chunks before it stay on the relay.
+HttpAnswer upload_failure(std::string_view relay_error, size_t deposited, size_t chunks) {
+    const std::string text = "media upload failed: " + std::string(relay_error);
+    return HttpAnswer{400, std::string(kJsonContentType),
+                      "{\"error\":" + json_quote(text) + ",\"deposited\":" + std::to_string(deposited) +
+                          ",\"chunks\":" + std::to_string(chunks) + "}",
+                      {}};
+}
+
+std::string_view text_of(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+HttpAnswer not_found() { return body_refusal(404, kNotFound); }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::variant<MediaUploadFrame, UploadFrameError> parse_media_upload_frame(ByteView body) {
+    ByteReader r(body);
+    const auto contact = r.u16_prefixed();
+    if (!contact || !is_valid_utf8(*contact)) return UploadFrameError::Malformed;
+    const auto force = r.u8();
+    const auto mime_length = r.u8();
+    if (!force || !mime_length) return UploadFrameError::Malformed;
+    const auto mime = r.take(*mime_length);
+    if (!mime || !is_valid_utf8(*mime)) return UploadFrameError::Malformed;
+    const ByteView media = r.rest();
+    if (media.empty()) return UploadFrameError::Empty;
+    return MediaUploadFrame{text_of(*contact), *force == kUploadForceByte, text_of(*mime), media};
+}
+
+std::optional<std::string> percent_decode_segment(std::string_view segment) {
+    std::string out;
+    out.reserve(segment.size());
+    for (size_t i = 0; i < segment.size(); ++i) {
+        if (segment[i] == '%' && i + 2 < segment.size() && hex_value(segment[i + 1]) >= 0 &&
+            hex_value(segment[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(segment[i + 1]) * 16 + hex_value(segment[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(segment[i]);
+        }
+    }
+    if (!is_valid_utf8(std::string_view(out))) return std::nullopt;
+    return out;
+}
+
+asio::awaitable<HttpAnswer> api_media_send(std::string body) {
+    const auto relay = configured_relay();
+    if (!relay) co_return handled_error(kNoRelay);
+    const auto parsed = parse_media_upload_frame(as_bytes(body));
+    if (const auto* error = std::get_if<UploadFrameError>(&parsed))
+        co_return handled_error(*error == UploadFrameError::Empty ? kEmptyMedia : kMalformed);
+    const MediaUploadFrame& frame = std::get<MediaUploadFrame>(parsed);
+    if (frame.media.size() > kMaxUploadMediaSize) co_return handled_error(too_large_text());
+    if (!is_allowed_media_type(frame.mime)) co_return handled_error(unsupported_type_text(frame.mime));
+    const std::string contact(frame.contact);
+    // The contact is checked before the first chunk leaves: a name that
+    // cannot be sent to would otherwise cost every chunk's proof of work and
+    // leave the chunks on the relay for nobody.
+    try {
+        require_offline_contact(contact);
+    } catch (const std::exception& e) {
+        co_return handled_error(e);
+    }
+
+    auto plan = media_encrypt(frame.media, frame.mime, unix_now() + kMediaExpirySeconds);
+    if (!plan) co_return handled_error(kCannotEncrypt);
+
+    const RelayEndpoint endpoint = relay_endpoint_from_env(*relay);
+    const size_t chunks = plan->chunks.size();
+    size_t deposited = 0;
+    std::string failure;
+    for (uint32_t i = 0; i < chunks; ++i) {
+        try {
+            // Each chunk is released once it is on the relay.
+            co_await deposit_blob(endpoint.address, endpoint.key, media_chunk_locator(plan->descriptor.media_id, i),
+                                  std::move(plan->chunks[i]), endpoint.pow_bits);
+        } catch (const std::exception& e) {
+            failure = e.what();
+            break;
+        }
+        ++deposited;
+    }
+    if (deposited < chunks) co_return upload_failure(failure, deposited, chunks);
+
+    OfflineSendResult sent;
+    bool was_sent = false;
+    {
+        const SecretBytes descriptor = media_descriptor_to_bytes(plan->descriptor);
+        try {
+            sent = co_await send_offline_message(*relay, contact, kOfflineKindMedia, descriptor.get(), frame.force);
+            was_sent = true;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    if (!was_sent) co_return send_failure_answer(failure, contact);
+
+    // The message is out: the local copy and the history are this device's
+    // record of it. A marker is written only for a copy that was stored, so
+    // the history never names a file that is not there.
+    if (const auto local = store_media(sent.id, frame.mime, frame.media)) {
+        try {
+            append_contact_history(contact, true, media_marker(*local, frame.mime));
+        } catch (const std::exception&) {
+            // Like any history write failure: the send stands.
+        }
+    }
+    co_return json_answer("{\"id\":" + json_quote(sent.id) + ",\"delivered\":" + std::to_string(sent.delivered) +
+                          "}");
+}
+
+asio::awaitable<HttpAnswer> api_media_get(std::string id_segment) {
+    // The id names a file: decoded here, and made safe character by
+    // character by media_path, before any file is touched.
+    const auto id = percent_decode_segment(id_segment);
+    if (!id) co_return not_found();
+    const auto media = load_media(*id);
+    if (!media || !is_allowed_media_type(media->mime)) co_return not_found();
+    const ByteView data = media->data;
+    HttpAnswer answer{200, media->mime, std::string(text_of(data)), {}};
+    answer.headers.emplace_back("X-Content-Type-Options", std::string(kNosniff));
+    co_return answer;
+}
+
+}  // namespace velmora

@@ -1,0 +1,70 @@
+#include "gui/api_offline.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <vector>
+
+#include "offline/offline_client.hpp"
+#include "utf8.hpp"
+
+namespace velmora {
+
+namespace {
+constexpr std::string_view kNoRelay = "no relay configured";
+constexpr std::string_view kNeedContactAndMessage = "need a contact and a message";
+constexpr size_t kSendFields = 3;
+}  // namespace
+
+std::optional<std::string> configured_relay() {
+    const char* v = std::getenv("VELMORA_RELAY");
+    if (v == nullptr || *v == '\0' || !is_valid_utf8(std::string_view(v))) return std::nullopt;
+    return std::string(v);
+}
+
+OfflineSendFields parse_offline_send_body(std::string_view body) {
+    const std::vector<std::string_view> pieces = split_fields(body, kSendFields);
+    OfflineSendFields fields;
+    fields.contact = trim_field(pieces[0]);
+    fields.force = pieces.size() > 1 && trim_field(pieces[1]) == "1";
+    if (pieces.size() > 2) fields.text = pieces[2];
+    return fields;
+}
+
+asio::awaitable<HttpAnswer> api_offline_send(std::string body) {
+    const auto relay = configured_relay();
+    if (!relay) co_return handled_error(kNoRelay);
+    const OfflineSendFields fields = parse_offline_send_body(body);
+    // A text of blanks or line feeds is a message; only an empty one is not.
+    if (fields.contact.empty() || !fields.text || fields.text->empty()) co_return handled_error(kNeedContactAndMessage);
+    const std::string contact(fields.contact);
+    std::string failure;
+    try {
+        const OfflineSendResult sent =
+            co_await offline_send_and_record(*relay, contact, std::string(*fields.text), fields.force);
+        co_return json_answer("{\"id\":" + json_quote(sent.id) + ",\"delivered\":" + std::to_string(sent.delivered) +
+                              "}");
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    co_return send_failure_answer(failure, contact);
+}
+
+asio::awaitable<HttpAnswer> api_offline_poll() {
+    const auto relay = configured_relay();
+    if (!relay) co_return handled_error(kNoRelay);
+    std::vector<PolledMessage> messages;
+    try {
+        messages = co_await offline_poll(*relay);
+    } catch (const std::exception& e) {
+        co_return handled_error(e);
+    }
+    std::string items;
+    for (const PolledMessage& m : messages) {
+        if (!items.empty()) items.push_back(',');
+        items += "{\"contact\":" + json_quote(m.contact) + ",\"id\":" + json_quote(m.id) +
+                 ",\"text\":" + json_quote(m.text) + "}";
+    }
+    co_return json_answer("{\"messages\":[" + items + "]}");
+}
+
+}  // namespace velmora

@@ -1,0 +1,39 @@
+// The live chat of the browser page on /ws: the page's one command (listen,
+// connect, or dial a contact by identity), each step reported back as a
+// status, the live handshake, pinning, and the bridge between the page and
+// the chat tasks. Beast's WebSocket code is heavy to compile: it lives in its
+// own translation unit, and the HTTP server sees only this entry point.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+
+namespace velmora {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// The largest message the page may send. A chat text cannot exceed a frame
+// (65,479 bytes of text) anyway; what is larger only costs memory.
+inline constexpr size_t kWsMessageLimit = 128 * 1024;
+// Banner suffix of a chat started from the page.
+inline constexpr std::string_view kGuiBannerSuffix = " — direct (GUI)";
+
+// "sys\n" followed by the body, unescaped and uncut.
+std::string ws_sys_text(std::string_view body);
+
+// Takes over a connection whose request named /ws: answers the WebSocket
+// opening handshake (or refuses a request that is not one, as the WebSocket
+// layer does, and returns) and runs the page's session on it until it ends.
+// The socket is closed when this returns. There is no idle time limit: a
+// listen waits for its peer as long as the page keeps the socket open.
+asio::awaitable<void> ws_handler(tcp::socket socket,
+                                 boost::beast::http::request<boost::beast::http::empty_body> request);
+
+}  // namespace velmora

@@ -1,0 +1,57 @@
+// Carrying offline channels over an identity rotation. A channel file is
+// named after both identity keys, and its chains and envelope keys start
+// from them; when one key changes the file moves to the new name and its
+// state is carried over (offline_channel_after_own_rotation and
+// offline_channel_after_peer_rotation), so that neither side ever starts a
+// chain it has already used.
+//
+// The file under the old name stays the channel for as long as the old key
+// is in place (the identity file, or the contact's pin): sends and polls
+// still use it, and a rerun writes the new file from it again. It is removed
+// only once the new key is in place. At no moment, crash included, is a key
+// in place without its channel file, which would make the next send start
+// afresh and seal with keys and nonces already used.
+#pragma once
+
+#include <cstddef>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "crypto.hpp"
+#include "identity.hpp"
+#include "relay/relay_client.hpp"
+
+namespace velmora {
+
+namespace asio = boost::asio;
+
+// The side that rotates, for one contact, before the new identity replaces
+// the old one; takes the contact's lock. Without a channel file under the
+// old key, does nothing. Otherwise: deposits what waits in the outbox at the
+// old key's mailbox location (the contact, still pinning the old key, polls
+// there), withdraws from the relay the prekey bundles published under the
+// old key in this hour and the last (their secrets are dropped, and a
+// contact that still pins the old key must not seal to one of them), and
+// writes the channel for the new key. Returns how many envelopes the relay
+// did not take: they will never be sent. Throws when a channel file cannot
+// be read or written.
+asio::awaitable<size_t> carry_channel_over_own_rotation(const RelayEndpoint& relay, Key32 pairwise_root,
+                                                        const PublicKey& contact, const PublicKey& old_own_key,
+                                                        const PublicKey& new_own_key);
+// Once the new identity is in place: removes the channel file under the old
+// key, under the contact's lock.
+asio::awaitable<void> remove_channel_of_old_own_key(const PublicKey& contact, const PublicKey& old_own_key,
+                                                    const PublicKey& new_own_key);
+
+// The side that re-pins a rotated contact, before the new pin is saved; the
+// caller holds the contact's lock. Writes the channel for the contact's new
+// key from the one under its old key; without a file under the old key,
+// does nothing. Throws when a channel file cannot be read or written.
+void carry_channel_over_peer_rotation(Key32 pairwise_root, const PublicKey& own_key, const PublicKey& old_peer_key,
+                                      const PublicKey& new_peer_key);
+// Once the new pin is saved: removes the channel file under the contact's
+// old key.
+void remove_channel_of_old_peer_key(const PublicKey& own_key, const PublicKey& old_peer_key,
+                                    const PublicKey& new_peer_key);
+
+}  // namespace velmora

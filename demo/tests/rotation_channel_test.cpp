@@ -1,0 +1,320 @@
+// Offline channels carried over identity rotations, in one process: two
+// profiles ("alice" and "bob") that are contacts with one pairwise root, a
+// relay with the real request handling on 127.0.0.1, and every
+// ChaCha20-Poly1305 encryption of the process watched, so that a key and
+// nonce pair used twice anywhere fails the test.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/commands.hpp"
+#include "base/error.hpp"
+#include "base/profile.hpp"
+#include "base/runtime.hpp"
+#include "loopback_relay.hpp"
+#include "offline/channel_carry.hpp"
+#include "offline/offline_client.hpp"
+#include "offline/offline_store.hpp"
+#include "rotation/rotate_client.hpp"
+#include "stores/stores.hpp"
+#include "test_env.hpp"
+#include "test_util.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RotationChannelTest : public test::InTempDir {
+protected:
+    test::EnvGuard pow_{"VELMORA_RELAY_POW", "0"};
+    test::EnvGuard key_{"VELMORA_RELAY_KEY", nullptr};
+    test::EnvGuard profile_{"VELMORA_PROFILE", "alice"};
+    test::EnvGuard workers_{"TOKIO_WORKER_THREADS", "2"};
+    std::unique_ptr<test::LoopbackRelay> relay;
+    Secret<32> root;
+    std::string dead;  // an address nothing listens on
+
+    std::mutex mutex;
+    std::set<Bytes> pairs;  // key || nonce of every encryption
+    bool repeated = false;
+    size_t envelope_seals = 0;  // associated data: the 8 seq bytes
+    size_t chain_seals = 0;     // associated data: version 1 and the u64 number
+    std::optional<ScopedAeadSealObserver> observer;
+
+    void SetUp() override {
+        InTempDir::SetUp();
+        relay = std::make_unique<test::LoopbackRelay>(0, dir() + "/relay.bin");
+        {
+            test::LoopbackRelay closed(0, dir() + "/closed.bin");
+            dead = closed.address();
+        }
+        random_bytes(root.span());
+        const PublicKey alice = key_of("alice"), bob = key_of("bob");
+        ::testing::internal::CaptureStdout();  // the pinning lines
+        as("alice");
+        tofu_pin_contact("bob", bob, root);
+        as("bob");
+        tofu_pin_contact("alice", alice, root);
+        ::testing::internal::GetCapturedStdout();
+        observer.emplace([this](Key32 key, std::span<const uint8_t, 12> nonce, ByteView ad) {
+            std::lock_guard guard(mutex);
+            Bytes pair(key.begin(), key.end());
+            pair.insert(pair.end(), nonce.begin(), nonce.end());
+            if (!pairs.insert(pair).second) repeated = true;
+            if (ad.size() == 8) ++envelope_seals;
+            if (ad.size() == 9 && ad[0] == 1) ++chain_seals;
+        });
+    }
+    void TearDown() override {
+        observer.reset();
+        relay.reset();
+        InTempDir::TearDown();
+    }
+
+    static void as(const char* profile) { ::setenv("VELMORA_PROFILE", profile, 1); }
+    static const char* other(const char* who) { return std::string_view(who) == "alice" ? "bob" : "alice"; }
+    static PublicKey key_of(const char* who) {
+        as(who);
+        return load_or_create_identity().public_key();
+    }
+    // The key `who` has pinned for the other one.
+    static PublicKey pinned_by(const char* who) {
+        as(who);
+        return load_contacts().at(other(who)).identity_key;
+    }
+    // Where `who` keeps its channel with the other one under the given keys.
+    static std::string channel_file(const char* who, const PublicKey& own, const PublicKey& contact) {
+        as(who);
+        return offline_channel_path(compact_fingerprint(own), contact);
+    }
+
+    template <class T>
+    static T run(std::function<asio::awaitable<T>()> task) {
+        std::optional<T> out;
+        run_command_runtime([&]() -> asio::awaitable<void> { out.emplace(co_await task()); });
+        return std::move(*out);
+    }
+    uint64_t send(const char* from, std::string text, bool force = false) {
+        return send_at(relay->address(), from, text, force);
+    }
+    static uint64_t send_at(const std::string& address, const char* from, std::string text, bool force) {
+        as(from);
+        const std::string to = other(from);
+        return run<OfflineSendResult>([&]() { return offline_send_and_record(address, to, text, force); })
+            .delivered;
+    }
+    std::vector<std::string> poll(const char* who) {
+        as(who);
+        std::vector<std::string> texts;
+        for (const PolledMessage& m :
+             run<std::vector<PolledMessage>>([&]() { return offline_poll(relay->address()); }))
+            texts.push_back(m.text);
+        return texts;
+    }
+    RotationResult rotate(const char* who) {
+        as(who);
+        return run<RotationResult>([&]() { return rotate_identity(relay->address()); });
+    }
+    size_t rotate_check(const char* who) {
+        as(who);
+        return run<std::vector<AppliedRotation>>([&]() { return velmora::rotate_check(relay->address()); }).size();
+    }
+
+    // `who` rotates and the other re-pins: each channel file moves to the
+    // name of the new key and the old one is gone. Messages `who` sealed
+    // for the old key are collected by the other's poll before the re-pin.
+    std::vector<std::string> rotate_and_repin(const char* who) {
+        const PublicKey old_key = key_of(who), peer = key_of(other(who));
+        const RotationResult result = rotate(who);
+        EXPECT_EQ(result.notified, 1u);
+        EXPECT_TRUE(result.unsent.empty());
+        const PublicKey new_key = key_of(who);
+        EXPECT_NE(new_key, old_key);
+        EXPECT_TRUE(fs::exists(channel_file(who, new_key, peer)));
+        EXPECT_FALSE(fs::exists(channel_file(who, old_key, peer)));
+
+        const std::vector<std::string> before_repin = poll(other(who));
+        EXPECT_EQ(rotate_check(other(who)), 1u);
+        EXPECT_EQ(pinned_by(other(who)), new_key);
+        EXPECT_TRUE(fs::exists(channel_file(other(who), peer, new_key)));
+        EXPECT_FALSE(fs::exists(channel_file(other(who), peer, old_key)));
+        return before_repin;
+    }
+
+    void expect_no_pair_twice(size_t messages) {
+        std::lock_guard guard(mutex);
+        EXPECT_FALSE(repeated) << "a key and nonce pair was used twice";
+        EXPECT_EQ(envelope_seals, messages);
+        EXPECT_EQ(chain_seals, messages);
+    }
+};
+
+using Texts = std::vector<std::string>;
+
+TEST_F(RotationChannelTest, MessagesFlowBothWaysAcrossRotationsOfEitherSide) {
+    // Prekeys on both sides, then one message each way.
+    EXPECT_EQ(poll("bob"), Texts{});
+    EXPECT_EQ(poll("alice"), Texts{});
+    EXPECT_EQ(send("alice", "a1"), 1u);
+    EXPECT_EQ(send("bob", "b1"), 1u);
+    EXPECT_EQ(poll("bob"), Texts{"a1"});
+    EXPECT_EQ(poll("alice"), Texts{"b1"});
+
+    // Left in the outbox while the relay was out of reach: the rotation
+    // deposits it under the old key, where bob still looks.
+    EXPECT_EQ(send_at(dead, "alice", "a2", true), 0u);
+    EXPECT_EQ(rotate_and_repin("alice"), Texts{"a2"});
+
+    // Alice's next poll publishes prekeys signed by her new key; bob's send
+    // without force needs one.
+    EXPECT_EQ(poll("alice"), Texts{});
+    EXPECT_EQ(send("alice", "a3"), 1u);
+    EXPECT_EQ(send("bob", "b3"), 1u);
+    EXPECT_EQ(poll("bob"), Texts{"a3"});
+    EXPECT_EQ(poll("alice"), Texts{"b3"});
+
+    // Now bob; then alice once more, with messages waiting both ways.
+    EXPECT_EQ(rotate_and_repin("bob"), Texts{});
+    EXPECT_EQ(poll("bob"), Texts{});
+    EXPECT_EQ(send("alice", "a4"), 1u);
+    EXPECT_EQ(send("bob", "b4"), 1u);
+    EXPECT_EQ(poll("alice"), Texts{"b4"});
+    EXPECT_EQ(rotate_and_repin("alice"), Texts{"a4"});
+    EXPECT_EQ(poll("alice"), Texts{});
+    EXPECT_EQ(send("alice", "a5"), 1u);
+    EXPECT_EQ(send("bob", "b5"), 1u);
+    EXPECT_EQ(poll("bob"), Texts{"a5"});
+    EXPECT_EQ(poll("alice"), Texts{"b5"});
+
+    expect_no_pair_twice(9);
+}
+
+// A rotation stopped after one channel moved (here by a damaged channel file
+// of a later contact) leaves the old identity and its channels in use; the
+// rerun completes it with the same key and builds the moved channel again
+// from the one in use, so nothing sent in between is lost or sealed twice.
+TEST_F(RotationChannelTest, AnInterruptedRotationKeepsTheOldChannelsUntilTheRerunCompletesIt) {
+    EXPECT_EQ(poll("bob"), Texts{});
+    EXPECT_EQ(send("alice", "a1", true), 1u);
+    EXPECT_EQ(poll("bob"), Texts{"a1"});
+
+    const PublicKey alice = key_of("alice"), bob = key_of("bob");
+    const PublicKey carol = generate_identity().public_key();
+    ::testing::internal::CaptureStdout();
+    as("alice");
+    tofu_pin_contact("carol", carol, root);  // after bob in name order
+    ::testing::internal::GetCapturedStdout();
+    const std::string carol_file = channel_file("alice", alice, carol);
+    ASSERT_TRUE(write_file_atomic(carol_file, test::seq(1, 64)));
+    EXPECT_THROW(rotate("alice"), Error);
+    fs::remove(carol_file);
+
+    EXPECT_EQ(key_of("alice"), alice);
+    const auto pending = load_pending_identity();
+    ASSERT_TRUE(pending);
+    EXPECT_TRUE(fs::exists(channel_file("alice", pending->public_key(), bob)));
+    EXPECT_TRUE(fs::exists(channel_file("alice", alice, bob)));
+
+    // The old identity still stands, and so does its channel.
+    EXPECT_EQ(send("alice", "a2", true), 1u);
+    EXPECT_EQ(send("bob", "b2", true), 1u);
+    EXPECT_EQ(poll("alice"), Texts{"b2"});
+
+    const RotationResult result = rotate("alice");
+    EXPECT_EQ(result.notified, 2u);
+    EXPECT_EQ(key_of("alice"), pending->public_key());
+    EXPECT_FALSE(fs::exists(channel_file("alice", alice, bob)));
+
+    EXPECT_EQ(poll("bob"), Texts{"a2"});
+    EXPECT_EQ(rotate_check("bob"), 1u);
+    EXPECT_EQ(poll("alice"), Texts{});
+    EXPECT_EQ(send("alice", "a3"), 1u);
+    EXPECT_EQ(send("bob", "b3"), 1u);
+    EXPECT_EQ(poll("bob"), Texts{"a3"});
+    EXPECT_EQ(poll("alice"), Texts{"b3"});
+    expect_no_pair_twice(5);
+}
+
+// Sealed for the old key, an envelope the relay does not take before the
+// switch can never go: the rotation names it as not sent, and the channel
+// moves all the same.
+TEST_F(RotationChannelTest, EnvelopesTheRelayDoesNotTakeAreReportedAsNotSent) {
+    EXPECT_EQ(send_at(dead, "alice", "lost", true), 0u);
+    relay->deposits_to_take = 1;  // the notice only
+    as("alice");
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    cmd_rotate(relay->address());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    relay->deposits_to_take = SIZE_MAX;
+    const PublicKey alice = key_of("alice"), bob = key_of("bob");
+    EXPECT_EQ(out, "✓ identity rotated to " + fingerprint_groups(alice) +
+                       "; 1 contact(s) notified.\n  next: run 'dir-publish " + relay->address() +
+                       " <onion> [ip]' so contacts resolve your new key.\n");
+    EXPECT_EQ(err,
+              "⚠️  1 offline message(s) for 'bob' could not be deposited before the rotation and were not sent.\n");
+
+    as("alice");
+    const auto moved = load_stored_offline_channel(root, alice, bob, compact_fingerprint(alice));
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(moved->outbox.empty());
+
+    EXPECT_EQ(poll("bob"), Texts{});
+    EXPECT_EQ(rotate_check("bob"), 1u);
+    EXPECT_EQ(send("bob", "b1", true), 1u);
+    EXPECT_EQ(send("alice", "a1", true), 1u);
+    EXPECT_EQ(poll("alice"), Texts{"b1"});
+    EXPECT_EQ(poll("bob"), Texts{"a1"});
+    expect_no_pair_twice(3);
+}
+
+// A contact that still pins the old key must not seal to a prekey whose
+// secret the rotation dropped: its bundles are gone from the relay, and a
+// send without force is refused rather than lost.
+TEST_F(RotationChannelTest, PrekeysOfTheOldKeyAreWithdrawn) {
+    EXPECT_EQ(poll("alice"), Texts{});
+    (void)rotate("alice");
+    std::string error;
+    try {
+        send("bob", "to the old key");
+    } catch (const Error& e) {
+        error = error_chain_text(e);
+    }
+    EXPECT_TRUE(error.starts_with("no_prekey")) << error;
+    EXPECT_EQ(send("bob", "forced", true), 1u);
+    EXPECT_EQ(poll("alice"), Texts{"forced"});
+}
+
+// A channel file that cannot be read stops the switch on either side before
+// anything changes: a fresh channel in its place would seal with its keys
+// and nonces once more.
+TEST_F(RotationChannelTest, AnUnreadableChannelFileStopsTheSwitchOnEitherSide) {
+    const PublicKey alice = key_of("alice"), bob = key_of("bob");
+    const Bytes junk = test::seq(1, 64);
+
+    const std::string alice_file = channel_file("alice", alice, bob);
+    ASSERT_TRUE(write_file_atomic(alice_file, junk));
+    EXPECT_THROW(rotate("alice"), Error);
+    EXPECT_EQ(key_of("alice"), alice);
+    EXPECT_EQ(read_file(alice_file), junk);
+    fs::remove(alice_file);
+    (void)rotate("alice");
+
+    const std::string bob_file = channel_file("bob", bob, alice);
+    ASSERT_TRUE(write_file_atomic(bob_file, junk));
+    EXPECT_THROW(rotate_check("bob"), Error);
+    EXPECT_EQ(pinned_by("bob"), alice);
+    EXPECT_EQ(read_file(bob_file), junk);
+}
+
+}  // namespace
+}  // namespace velmora
