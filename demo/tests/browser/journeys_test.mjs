@@ -148,12 +148,13 @@ await suite.test('bob adds alice by pasting the invite; a hostile name stays tex
 
 await suite.test('bob\'s chat falls back to offline; his first text needs alice\'s keys', async () => {
   await bob.openChat(ALICE_NAME);
-  await waitFor('offline', async () => (await bob.text('#chat-status')) === 'offline — delivered when they’re online', 15000);
+  // Alice has published no address: the dial fails.
+  const unreachable = ALICE_NAME + " isn't reachable right now. They need to be online and have shared their address.";
+  await waitFor('the dial\'s answer', async () => (await bob.thread()).some((e) => e.text === unreachable), 30000);
+  suite.eq('offline', 'offline — delivered when they’re online', await bob.text('#chat-status'));
   const notes = (await bob.thread()).filter((e) => e.kind === 'note').map((e) => e.text);
-  if (notes.some((n) => n.startsWith('Finding'))) {
-    // The socket answered: alice has published no address.
-    suite.check('not reachable note', notes.includes(ALICE_NAME + " isn't reachable right now. They need to be online and have shared their address."), JSON.stringify(notes));
-  }
+  suite.eq('notes', ['Connecting privately over Tor — this can take a minute the first time.', 'Finding ' + ALICE_NAME + '…',
+    ALICE_NAME + " isn't reachable right now. They need to be online and have shared their address."], notes);
   suite.eq('placeholder', 'Message (sent when they’re online)', await bob.page.getAttribute('#msg', 'placeholder'));
   await bob.page.fill('#msg', HOSTILE);
   await bob.page.press('#msg', 'Enter');

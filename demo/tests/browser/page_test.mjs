@@ -133,6 +133,8 @@ const texts = (page, sel) => page.locator(sel).allTextContents();
 const toasts = (page) => page.evaluate(() => window.__toasts.slice());
 const lastToast = async (page) => (await toasts(page)).at(-1);
 const storageOf = (page, key) => page.evaluate((k) => JSON.parse(localStorage.getItem(k)), key);
+// Not hidden by the page (its views' slide aside): no hidden attribute on it or around it.
+const unhidden = (page, sel) => page.evaluate((q) => !document.querySelector(q).closest('[hidden]'), sel);
 const viewShown = (page, v) => page.evaluate((id) => !document.getElementById('v-' + id).classList.contains('off'), v);
 const socketSent = (page, i = -1) => page.evaluate((n) => window.__sockets.at(n).sent.slice(), i);
 const socketSays = (page, t, i = -1) => page.evaluate(([n, s]) => window.__sockets.at(n).serverSays(s), [i, t]);
@@ -448,7 +450,7 @@ await suite.test('invite view: creating, sharing, copying, failures', async () =
   suite.check('dialog closed', !(await page.isVisible('#add-back')));
   suite.check('invite view', await viewShown(page, 'invite'));
   suite.eq('creating', 'creating your invite…', await text(page, '#inv-status'));
-  suite.check('QR hidden while creating', !(await page.isVisible('#inv-qr')));
+  suite.check('QR hidden while creating', !(await unhidden(page, '#inv-qr')));
   await page.click('#inv-share');
   suite.eq('share too early', 'still creating your invite…', await lastToast(page));
   await page.click('#inv-copy');
@@ -457,7 +459,7 @@ await suite.test('invite view: creating, sharing, copying, failures', async () =
   await waitFor('ready', async () => (await text(page, '#inv-status')) === 'Ready to share. This invite works once.');
   suite.eq('create has no body', '', api.bodies('/api/invite/create')[0]);
   suite.eq('QR source', '/api/invite/qr?d=' + INVITE, await page.getAttribute('#inv-img', 'src'));
-  suite.check('QR shown', await page.isVisible('#inv-qr'));
+  suite.check('QR shown', await unhidden(page, '#inv-qr'));
   suite.eq('QR caption', 'In person? Have them scan this in their velmora app:', await text(page, '#inv-qr p'));
   suite.eq('QR width', 240, await page.evaluate(() => document.getElementById('inv-img').getBoundingClientRect().width));
   const message = "Let's chat privately on velmora (end-to-end & post-quantum encrypted).\n\nMy invite:\n" + INVITE + '\n\nOpen the app → Add a friend → I have an invite → paste this.';
@@ -501,7 +503,7 @@ await suite.test('invite view: creating, sharing, copying, failures', async () =
     await s.page.click('#open-add');
     await s.page.click('#add-share');
     await waitFor(status, async () => (await text(s.page, '#inv-status')) === status);
-    suite.check(`QR hidden after "${status}"`, !(await s.page.isVisible('#inv-qr')));
+    suite.check(`QR hidden after "${status}"`, !(await unhidden(s.page, '#inv-qr')));
     await s.ctx.close();
   }
 });
@@ -805,7 +807,7 @@ await suite.test('verify, details, auto-delete, remove, settings', async () => {
   await openChat(page, api, 'amy');
   await page.click('#chat-verify');
   await waitFor('emoji', async () => (await text(page, '#ver-sas')) === SAS);
-  suite.eq('verify view', ['Verify amy', '', true], [await text(page, '#ver-title'), await text(page, '#ver-status'), await page.isVisible('#ver-ok')]);
+  suite.eq('verify view', ['Verify amy', '', true], [await text(page, '#ver-title'), await text(page, '#ver-status'), await unhidden(page, '#ver-ok')]);
   suite.eq('explanation', "To be 100% sure no one is impersonating them, compare these emojis with your friend over a call or in person. If they match, you're talking to the real them.", await text(page, '#v-verify p'));
   suite.eq('button', 'They match — mark verified ✓', await text(page, '#ver-ok'));
   await page.click('#ver-ok');
@@ -837,7 +839,7 @@ await suite.test('verify, details, auto-delete, remove, settings', async () => {
   // Verify from the details: already verified.
   await page.click('#d-verify');
   await waitFor('already', async () => (await text(page, '#ver-status')) === '✓ Already verified');
-  suite.check('button hidden when verified', !(await page.isVisible('#ver-ok')));
+  suite.check('button hidden when verified', !(await unhidden(page, '#ver-ok')));
   await page.click('#v-verify .back');
   suite.check('verify back: the contacts', !(await viewShown(page, 'verify')) && !(await viewShown(page, 'chat')));
   // No shared key, and a failed request.
@@ -845,13 +847,13 @@ await suite.test('verify, details, auto-delete, remove, settings', async () => {
   await openChat(page, api, 'amy');
   await page.click('#chat-verify');
   await waitFor('no key', async () => (await text(page, '#ver-status')) === 'No shared key yet — connect once first.');
-  suite.eq('no key', ['—', false], [await text(page, '#ver-sas'), await page.isVisible('#ver-ok')]);
+  suite.eq('no key', ['—', false], [await text(page, '#ver-sas'), await unhidden(page, '#ver-ok')]);
   sas = () => 'abort';
   await page.click('#v-verify .back');
   await openChat(page, api, 'amy');
   await page.click('#chat-verify');
   await waitFor('failed', async () => (await text(page, '#ver-status')) === 'Couldn’t load the safety number.');
-  suite.eq('failed', ['—', false], [await text(page, '#ver-sas'), await page.isVisible('#ver-ok')]);
+  suite.eq('failed', ['—', false], [await text(page, '#ver-sas'), await unhidden(page, '#ver-ok')]);
   await page.click('#v-verify .back');
   // Remove: declined, then confirmed.
   await openChat(page, api, 'amy');
