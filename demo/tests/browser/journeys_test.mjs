@@ -297,6 +297,7 @@ await suite.test('a video from bob plays on alice\'s side and in bob\'s history'
   await waitFor('bob\'s object URL', async () => ((await own.getAttribute('src')) || '').startsWith('blob:'));
   const ownPlayed = await own.evaluate(async (v) => { v.muted = true; await v.play(); await new Promise((r) => setTimeout(r, 400)); return v.currentTime; });
   suite.check('plays from the history', ownPlayed > 0, String(ownPlayed));
+  await alice.screenshot('chat-media');
 });
 
 await suite.test('a live chat when alice can be reached', async () => {
