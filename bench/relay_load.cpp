@@ -3,7 +3,7 @@
 // in requests and in time. Prints requests per second and latency
 // percentiles, then the time to write snapshots of 10 MB and 100 MB stores.
 //
-//   velmora-relay-load [--relay PATH] [--clients N] [--requests N] [--seconds S]
+//   velmora-relay-load [--relay PATH] [--clients N] [--requests N] [--seconds S] [--store-mb M]
 //   velmora-relay-load --idle N [--interval-ms MS] [--relay-nofile L] [--tmp DIR] [--seconds S]
 //   velmora-relay-load --help
 //
@@ -40,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -70,10 +71,11 @@ struct Options {
     uint64_t relay_nofile = 0;  // 0: the relay inherits this program's limits
     unsigned interval_ms = 500;
     std::string tmp_root = "/tmp";  // where the relay's snapshot is written
+    unsigned store_mb = 0;          // megabytes of blobs the relay starts with
 };
 
 constexpr const char* kUsage =
-    "usage: velmora-relay-load [--relay PATH] [--clients N] [--requests N] [--seconds S]\n"
+    "usage: velmora-relay-load [--relay PATH] [--clients N] [--requests N] [--seconds S] [--store-mb M]\n"
     "\n"
     "Starts a relay on a free port of 127.0.0.1 with proof of work 0 and loads it with\n"
     "concurrent clients, each depositing a 1 KiB blob and pulling it back, one connection\n"
@@ -84,6 +86,7 @@ constexpr const char* kUsage =
     "  --clients N     concurrent clients (default 64)\n"
     "  --requests N    stop after this many requests (default 40000)\n"
     "  --seconds S     or after this many seconds (default 20)\n"
+    "  --store-mb M    start the relay with M MB of 1 KiB blobs already stored (default 0)\n"
     "\n"
     "Idle flood instead: --idle N holds N idle connections (reopened as the relay closes\n"
     "them) while one valid client deposits and pulls every --interval-ms (500) for --seconds.\n"
@@ -120,7 +123,8 @@ Options parse_options(int argc, char** argv) {
     for (int i = 1; i < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag != "--relay" && flag != "--clients" && flag != "--requests" && flag != "--seconds" &&
-            flag != "--idle" && flag != "--relay-nofile" && flag != "--tmp" && flag != "--interval-ms")
+            flag != "--idle" && flag != "--relay-nofile" && flag != "--tmp" && flag != "--interval-ms" &&
+            flag != "--store-mb")
             die("unknown option " + flag + " (see --help)");
         if (i + 1 == argc) die(flag + " needs a value");
         const std::string value = argv[i + 1];
@@ -138,6 +142,8 @@ Options parse_options(int argc, char** argv) {
             o.relay_nofile = parse_value<uint64_t>(flag, value);
         else if (flag == "--tmp")
             o.tmp_root = value;
+        else if (flag == "--store-mb")
+            o.store_mb = parse_value<unsigned>(flag, value);
         else
             o.interval_ms = parse_value<unsigned>(flag, value);
     }
@@ -258,7 +264,27 @@ double percentile(std::vector<double> v, double p) {
     return v[i];
 }
 
+// A store of `megabytes` of 1 KiB blobs, eight to a queue, stored now.
+RelayState filled_store(size_t megabytes, uint64_t stored_at) {
+    RelayState state;
+    state.ttl = kDefaultRelayTtl;
+    const size_t blobs = megabytes * 1024 * 1024 / kBlobSize;
+    Bytes blob(kBlobSize);
+    random_bytes(blob);
+    QueueId q{};
+    for (size_t i = 0; i < blobs; ++i) {
+        if (i % 8 == 0) random_bytes(q);
+        relay_insert_loaded(state, q, stored_at, blob);
+    }
+    return state;
+}
+
 void run_load(const Options& o, const std::filesystem::path& dir) {
+    // Every write the relay makes then carries the whole store.
+    if (o.store_mb > 0 &&
+        !persist_relay_state(filled_store(o.store_mb, static_cast<uint64_t>(std::time(nullptr))),
+                             (dir / "relay-store.bin").string()))
+        die("cannot write the starting store");
     const uint16_t port = free_port();
     const std::string address = "127.0.0.1:" + std::to_string(port);
     const pid_t relay = spawn_relay(o.relay, address, (dir / "relay-store.bin").string());
@@ -281,8 +307,9 @@ void run_load(const Options& o, const std::filesystem::path& dir) {
 
     std::vector<double> all = tally.deposit_us;
     all.insert(all.end(), tally.pull_us.begin(), tally.pull_us.end());
-    std::printf("relay load: %u clients, %zu-byte blobs, PoW 0, deposit then pull, one connection per request\n",
-                o.clients, kBlobSize);
+    std::printf("relay load: %u clients, %zu-byte blobs, PoW 0, deposit then pull, one connection per request, "
+                "store of %u MB\n",
+                o.clients, kBlobSize, o.store_mb);
     std::printf("  %zu requests in %.2f s: %.0f requests/s, %llu errors%s%s\n", all.size(), elapsed,
                 static_cast<double>(all.size()) / elapsed, static_cast<unsigned long long>(tally.errors),
                 tally.errors ? " (first: " : "", tally.errors ? (tally.first_error + ")").c_str() : "");
@@ -415,20 +442,13 @@ void run_idle_flood(const Options& o, const std::filesystem::path& dir) {
 }
 
 // Serialising and writing (with fsync and rename) the snapshot of a store
-// holding megabytes of 1 KiB blobs; the relay pays this under its lock after
-// every accepted deposit and every non-empty pull.
+// holding megabytes of 1 KiB blobs; the relay's writer pays this for each
+// group of accepted deposits and non-empty pulls (the encoding under the
+// store's lock).
 void time_snapshots(const std::filesystem::path& dir) {
     for (size_t megabytes : {10, 100}) {
-        RelayState state;
-        state.ttl = kDefaultRelayTtl;
+        const RelayState state = filled_store(megabytes, 1'700'000'000);
         const size_t blobs = megabytes * 1024 * 1024 / kBlobSize;
-        Bytes blob(kBlobSize);
-        random_bytes(blob);
-        QueueId q{};
-        for (size_t i = 0; i < blobs; ++i) {
-            if (i % 8 == 0) random_bytes(q);
-            relay_insert_loaded(state, q, 1'700'000'000, blob);
-        }
         const std::string path = (dir / "snapshot.bin").string();
         std::vector<double> serialize_ms, persist_ms;
         for (int round = 0; round < 5; ++round) {

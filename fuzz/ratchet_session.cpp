@@ -143,8 +143,9 @@ public:
         random_bytes(shared.span());
         random_bytes(handshake_secret.span());
         // Party 0 accepted the connection (receives first), party 1 connected.
-        parties_[0] = ratchet_init_receiver(shared, handshake_secret);
-        parties_[1] = ratchet_init_sender(shared, x25519_public(handshake_secret));
+        const auto handshake_public = x25519_public(handshake_secret);
+        parties_[0] = ratchet_init_receiver(shared, handshake_secret, handshake_public);
+        parties_[1] = ratchet_init_sender(shared, handshake_public);
         models_[1] = ReceiverModel(parties_[0].own_public);
     }
 

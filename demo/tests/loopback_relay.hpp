@@ -88,7 +88,7 @@ private:
                     case FrameKind::Peek: ++peeks; break;
                     default: break;
                 }
-                RelayReply reply = relay_handle_request(shared_, std::move(frame), unix_now());
+                RelayReply reply = co_await relay_handle_request(shared_, std::move(frame), unix_now());
                 co_await write_frame(socket, reply.kind, reply.body);
             }
         } catch (const std::exception&) {

@@ -15,11 +15,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "base/profile.hpp"
 #include "mailbox_keys.hpp"
@@ -256,7 +258,13 @@ struct Server {
         f.body.insert(f.body.end(), blob.begin(), blob.end());
         return f;
     }
-    RelayReply handle(Frame f, uint64_t now = kNow) { return relay_handle_request(shared, std::move(f), now); }
+    // Runs one request to its reply (or its exception) on a context of its own.
+    RelayReply handle(Frame f, uint64_t now = kNow) {
+        asio::io_context ioc;
+        auto reply = asio::co_spawn(ioc, relay_handle_request(shared, std::move(f), now), asio::use_future);
+        ioc.run();
+        return reply.get();
+    }
     std::optional<Bytes> snapshot() const { return read_file(shared.data_path); }
 };
 
@@ -414,6 +422,121 @@ TEST(RelayServer, ConcurrentDepositsAreAllOnDiskWhenTheirRepliesAreMade) {
     RelayState final_state;
     final_state.ttl = 3600;
     EXPECT_EQ(load_relay_snapshot(final_state, *s.snapshot()), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST(RelayServer, ManyConcurrentRequestsAreAllOnDiskWhenAcknowledged) {
+    // Coroutines on one multi-threaded context, as the relay runs them: each
+    // deposit, once acknowledged, is in the snapshot file; so is each pull's
+    // removal.
+    Server s;
+    constexpr int kRequests = 200;
+    asio::io_context ioc;
+    std::atomic<int> acknowledged{0}, missing{0};
+    auto on_disk = [&]() {
+        RelayState disk;
+        disk.ttl = 3600;
+        if (auto file = s.snapshot()) load_relay_snapshot(disk, *file);
+        return disk;
+    };
+    auto one = [&](int i) -> asio::awaitable<void> {
+        const QueueId q = qid(static_cast<uint8_t>(i));
+        const Bytes blob = text_bytes("blob " + std::to_string(i));
+        RelayReply r = co_await relay_handle_request(s.shared, Server::request(FrameKind::Deposit, q, kNow, blob), kNow);
+        if (r.kind != 14) co_return;
+        ++acknowledged;
+        RelayState disk = on_disk();
+        auto it = disk.queues.find(q);
+        if (it == disk.queues.end() ||
+            std::find_if(it->second.begin(), it->second.end(), [&](const StoredBlob& b) { return b.blob == blob; }) ==
+                it->second.end())
+            ++missing;
+    };
+    for (int i = 0; i < kRequests; ++i) asio::co_spawn(asio::make_strand(ioc), one(i), asio::detached);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ioc.run(); });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(acknowledged.load(), kRequests);
+    EXPECT_EQ(missing.load(), 0);
+    RelayState disk = on_disk();
+    size_t blobs = 0;
+    for (const auto& [id, q] : disk.queues) blobs += q.size();
+    EXPECT_EQ(blobs, static_cast<size_t>(kRequests));
+    EXPECT_EQ(s.snapshot(), serialize_relay_state(s.shared.state));
+}
+
+// The snapshot writer's executor, run by the test by hand: what a request
+// does while its write has not happened yet.
+struct HeldWriter {
+    asio::io_context disk;
+    Server s;
+    asio::io_context requests;
+    HeldWriter() { s.shared.blocking = disk.get_executor(); }
+    std::future<RelayReply> start(Frame f) {
+        return asio::co_spawn(requests, relay_handle_request(s.shared, std::move(f), kNow), asio::use_future);
+    }
+};
+
+TEST(RelayServer, NoAcknowledgementBeforeItsSnapshotIsWritten) {
+    HeldWriter w;
+    const QueueId q = qid(0x31);
+    std::vector<std::future<RelayReply>> deposits;
+    for (const char* text : {"one", "two", "three"})
+        deposits.push_back(w.start(Server::request(FrameKind::Deposit, q, kNow, text_bytes(text))));
+    w.requests.poll();
+    w.requests.restart();
+    for (auto& f : deposits) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(w.s.snapshot());
+
+    // One write holds all three changes and answers all three requests.
+    EXPECT_EQ(w.disk.run_one(), 1u);
+    w.disk.restart();
+    w.requests.run();
+    w.requests.restart();
+    for (auto& f : deposits) EXPECT_EQ(f.get().kind, 14);
+    RelayState disk;
+    disk.ttl = 3600;
+    EXPECT_EQ(load_relay_snapshot(disk, *w.s.snapshot()), 3u);
+    EXPECT_EQ(w.disk.poll(), 0u);  // and no other write was started
+    w.disk.restart();
+
+    // A pull that returned blobs waits for its write too; a peek never does.
+    auto peek = w.start(Server::request(FrameKind::Peek, q, kNow));
+    auto pull = w.start(Server::request(FrameKind::Pull, q, kNow));
+    w.requests.poll();
+    w.requests.restart();
+    EXPECT_EQ(peek.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(pull.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(load_relay_snapshot(disk, *w.s.snapshot()), 3u);
+    EXPECT_EQ(w.disk.run_one(), 1u);
+    w.requests.run();
+    EXPECT_EQ(decode_blob_list(pull.get().body).blobs.size(), 3u);
+    EXPECT_EQ(w.s.snapshot(), hex("00000000"));
+}
+
+TEST(RelayServer, UnwrittenSnapshotLeavesADepositUnacknowledged) {
+    // The data path's parent is a file, so no snapshot can be written.
+    Server s;
+    ASSERT_TRUE(write_file_atomic(s.dir.file("parent"), text_bytes("a file")));
+    s.shared.data_path = s.dir.file("parent/relay-store.bin");
+    const QueueId q = qid(0x44);
+
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(s.handle(Server::request(FrameKind::Deposit, q, kNow, text_bytes("kept"))), Error);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[relay] WARNING: could not persist state: Not a directory (os error 20)\n");
+
+    // The relay serves on from memory; a pull delivers what it took even
+    // though the snapshot without it could not be written either.
+    testing::internal::CaptureStderr();
+    const RelayReply r = s.handle(Server::request(FrameKind::Pull, q, kNow));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("could not persist state"), std::string::npos);
+    EXPECT_EQ(r.kind, 12);
+    EXPECT_EQ(decode_blob_list(r.body).blobs, std::vector<Bytes>{text_bytes("kept")});
+
+    // Once the disk takes writes again, the next change is acknowledged.
+    s.shared.data_path = s.dir.file("relay-store.bin");
+    EXPECT_EQ(s.handle(Server::request(FrameKind::Deposit, q, kNow, text_bytes("later"))).kind, 14);
+    EXPECT_EQ(s.snapshot(), serialize_relay_state(s.shared.state));
 }
 
 // ---------------------------------------------------------------------------

@@ -35,6 +35,16 @@ size_t runtime_worker_count() {
     return hc > 0 ? hc : 1;
 }
 
+namespace {
+// Enough for the few blocking jobs a command has in flight at once.
+constexpr size_t kBlockingThreads = 4;
+}  // namespace
+
+asio::thread_pool::executor_type runtime_blocking_executor() {
+    static asio::thread_pool pool(kBlockingThreads);
+    return pool.get_executor();
+}
+
 void run_command_runtime(std::function<asio::awaitable<void>()> task) {
     const size_t workers = runtime_worker_count();
     asio::io_context ioc(static_cast<int>(workers));

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace velmora {
 
@@ -15,6 +16,11 @@ namespace asio = boost::asio;
 // TOKIO_WORKER_THREADS when it is a positive integer, else the number of CPUs
 // this process may run on.
 size_t runtime_worker_count();
+
+// Threads for work that blocks (disk writes, fsync), so that it never holds
+// up a worker thread of the runtime. One pool for the whole process, started
+// on first use.
+asio::thread_pool::executor_type runtime_blocking_executor();
 
 // Runs `task` to completion on a fresh runtime and returns when it ends;
 // rethrows the task's exception. Work still pending when the task ends is

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
@@ -71,21 +72,6 @@ uint64_t deliverable_left(const RelayState& state, const QueueId& queue_id, uint
 
 RelayReply rejected(std::string_view reason, std::optional<std::string> log = std::nullopt) {
     return RelayReply{static_cast<uint8_t>(FrameKind::Rejected), Bytes(reason.begin(), reason.end()), std::move(log)};
-}
-
-// Returns once a snapshot that includes change number `change` is on disk,
-// writing one unless another request's write already covered it.
-void persist_through(RelayServerState& shared, uint64_t change) {
-    std::lock_guard writer(shared.persist_mutex);
-    if (shared.persisted >= change) return;
-    uint64_t covering = 0;
-    Bytes snapshot;
-    {
-        std::lock_guard lock(shared.mutex);
-        covering = shared.changes;
-        snapshot = serialize_relay_state(shared.state);
-    }
-    if (write_relay_snapshot(snapshot, shared.data_path)) shared.persisted = covering;
 }
 
 // The open connections: which one makes room for a new one when the relay is
@@ -184,7 +170,7 @@ asio::awaitable<void> relay_connection(std::shared_ptr<tcp::socket> socket, std:
         if (!registry.begin_request(registration.id())) co_return;
         RelayReply reply;
         try {
-            reply = relay_handle_request(*shared, std::move(frame), unix_now());
+            reply = co_await relay_handle_request(*shared, std::move(frame), unix_now());
         } catch (const std::bad_alloc&) {
             log_request_failure("[relay] request dropped: out of memory");
             co_return;
@@ -222,18 +208,15 @@ asio::awaitable<void> relay_sweeper(std::shared_ptr<RelayServerState> shared) {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::steady_clock::now());
     for (;;) {
         co_await timer.async_wait(asio::use_awaitable);
+        uint64_t change = 0;
         {
-            std::lock_guard writer(shared->persist_mutex);
-            uint64_t covering = 0;
-            Bytes snapshot;
-            {
-                std::lock_guard lock(shared->mutex);
-                relay_purge(shared->state, unix_now());
-                covering = shared->changes;
-                snapshot = serialize_relay_state(shared->state);
-            }
-            if (write_relay_snapshot(snapshot, shared->data_path)) shared->persisted = covering;
+            std::lock_guard lock(shared->mutex);
+            relay_purge(shared->state, unix_now());
+            // Written whether or not anything changed.
+            change = shared->note_change();
         }
+        // A failed write has been reported; the next tick or request tries again.
+        (void)co_await shared->async_durable(change, asio::use_awaitable);
         timer.expires_at(timer.expiry() + kSweepPeriod);
     }
 }
@@ -301,15 +284,88 @@ bool write_relay_snapshot(ByteView snapshot, const std::string& data_path) {
     return true;
 }
 
+RelayServerState::~RelayServerState() {
+    std::unique_lock lock(writer_mutex_);
+    idle_.wait(lock, [this] { return !writing_; });
+}
+
+void RelayServerState::wait_durable(uint64_t change, std::unique_ptr<Completion> done) {
+    bool start = false;
+    {
+        std::lock_guard lock(writer_mutex_);
+        if (durable_ < change) {
+            waiters_.push_back(Waiter{change, std::move(done)});
+            start = !std::exchange(writing_, true);
+        }
+    }
+    // Already on disk: answered at once, though never inside this call.
+    if (done) std::move(*done).complete(true);
+    if (start) asio::post(blocking, [this] { write_pending(); });
+}
+
+// The writer: runs on `blocking` until no request waits. Each round takes the
+// waiters present, encodes the store as it is now (which holds every change
+// those waiters made, and any made since), writes it, and answers them.
+void RelayServerState::write_pending() {
+    for (;;) {
+        std::vector<Waiter> batch;
+        {
+            std::lock_guard lock(writer_mutex_);
+            batch.swap(waiters_);
+        }
+        uint64_t covering = 0;
+        Bytes snapshot;
+        bool ok = false;
+        try {
+            {
+                std::lock_guard lock(mutex);
+                covering = changes;
+                snapshot = serialize_relay_state(state);
+            }
+            ok = write_relay_snapshot(snapshot, data_path);
+        } catch (const std::exception& e) {
+            // Out of memory while encoding, say: the waiters fail, the relay serves on.
+            try {
+                err_line(std::string("[relay] WARNING: could not persist state: ") + e.what());
+            } catch (...) {
+            }
+        } catch (...) {
+            log_request_failure("[relay] WARNING: could not persist state: unknown error");
+        }
+        snapshot = Bytes();
+        bool more = false;
+        {
+            std::lock_guard lock(writer_mutex_);
+            if (ok) {
+                durable_ = std::max(durable_, covering);
+                // Requests that arrived during the write and are covered by it.
+                auto covered = std::stable_partition(waiters_.begin(), waiters_.end(),
+                                                     [&](const Waiter& w) { return w.change > durable_; });
+                std::move(covered, waiters_.end(), std::back_inserter(batch));
+                waiters_.erase(covered, waiters_.end());
+            }
+            more = !waiters_.empty();
+            if (!more) {
+                writing_ = false;
+                idle_.notify_all();  // under the lock: the owner may be waiting to go
+            }
+        }
+        // Nothing of this object is touched after the last waiter is answered:
+        // its owner may be gone by then.
+        for (Waiter& w : batch) std::move(*w.done).complete(ok);
+        if (!more) return;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Requests
 
-RelayReply relay_handle_request(RelayServerState& shared, Frame frame, uint64_t now) {
+asio::awaitable<RelayReply> relay_handle_request(RelayServerState& shared, Frame frame, uint64_t now) {
     const auto kind = static_cast<FrameKind>(frame.kind);
-    if (kind != FrameKind::Deposit && kind != FrameKind::Pull && kind != FrameKind::Peek) return rejected("unknown");
+    if (kind != FrameKind::Deposit && kind != FrameKind::Pull && kind != FrameKind::Peek) co_return rejected("unknown");
     ByteReader r(frame.body);
     const auto header = r.array<kRelayRequestHeaderSize>();
-    if (!header) return rejected("malformed");
+    if (!header) co_return rejected("malformed");
     const RelayRequest request = decode_relay_request_header(*header);
     const std::string token = short_token(request.queue_id);
 
@@ -323,14 +379,18 @@ RelayReply relay_handle_request(RelayServerState& shared, Frame frame, uint64_t 
         {
             std::lock_guard lock(shared.mutex);
             verdict = relay_deposit(shared.state, request, std::move(blob), now);
-            if (verdict == RelayVerdict::Accepted) change = ++shared.changes;
+            if (verdict == RelayVerdict::Accepted) change = shared.note_change();
         }
         if (verdict != RelayVerdict::Accepted) {
             const std::string name(relay_verdict_name(verdict));
-            return rejected(name, "[relay] deposit rejected: " + name);
+            co_return rejected(name, "[relay] deposit rejected: " + name);
         }
-        persist_through(shared, change);
-        return RelayReply{static_cast<uint8_t>(FrameKind::Deposited), {},
+        // Acknowledged only once it would survive a restart: without the
+        // snapshot the depositor gets no answer, as for any request whose
+        // outcome the relay cannot vouch for.
+        if (!co_await shared.async_durable(change, asio::use_awaitable))
+            throw Error("deposit under " + token + "… not written to disk");
+        co_return RelayReply{static_cast<uint8_t>(FrameKind::Deposited), {},
                           "[relay] deposit under " + token + "… (" + std::to_string(length) + " opaque bytes)"};
     }
 
@@ -345,25 +405,28 @@ RelayReply relay_handle_request(RelayServerState& shared, Frame frame, uint64_t 
         if (pull) {
             found = relay_take(shared.state, request, now, kRelayReplyBudget);
             if (found.accepted()) left = deliverable_left(shared.state, request.queue_id, now);
-            if (found.accepted() && !found.blobs.empty()) change = ++shared.changes;
+            if (found.accepted() && !found.blobs.empty()) change = shared.note_change();
         } else {
             found = relay_fetch(shared.state, request, now, kRelayReplyBudget);
         }
     }
     if (!found.accepted()) {
         const std::string name(relay_verdict_name(found.verdict));
-        if (pull) return rejected(name, "[relay] pull rejected: " + name);
-        return rejected(name);
+        if (pull) co_return rejected(name, "[relay] pull rejected: " + name);
+        co_return rejected(name);
     }
     const size_t n = found.blobs.size();
-    if (pull && n > 0) persist_through(shared, change);
+    // The blobs are out of the store already: they are delivered even when
+    // the snapshot without them could not be written (the warning says so),
+    // rather than lost.
+    if (pull && n > 0) (void)co_await shared.async_durable(change, asio::use_awaitable);
     RelayReply reply{static_cast<uint8_t>(FrameKind::Blobs),
                      encode_blob_list(found.blobs, saturate_u32(static_cast<uint64_t>(n) + left)), std::nullopt};
     if (pull)
         reply.log_line = "[relay] pull " + token + "… → " + std::to_string(n) + " message(s), burned";
     else
         reply.log_line = "[relay] peek " + token + "… → " + std::to_string(n) + " record(s)";
-    return reply;
+    co_return reply;
 }
 
 // ---------------------------------------------------------------------------
