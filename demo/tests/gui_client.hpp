@@ -33,6 +33,7 @@ struct Reply {
     std::optional<std::string> content_length;
     bool keep_alive = true;
     std::string nosniff;  // X-Content-Type-Options
+    std::string csp;      // Content-Security-Policy
 };
 
 // One client connection, kept open across requests.
@@ -82,6 +83,7 @@ public:
         r.content_type = std::string(res[http::field::content_type]);
         r.allow = std::string(res[http::field::allow]);
         r.nosniff = std::string(res["X-Content-Type-Options"]);
+        r.csp = std::string(res["Content-Security-Policy"]);
         if (res.count(http::field::content_length)) r.content_length = std::string(res[http::field::content_length]);
         r.keep_alive = res.keep_alive();
         return r;

@@ -127,6 +127,8 @@ TEST_F(GuiServerTest, RouteAndMethodTable) {
     };
     const std::vector<Case> cases = {
         {"GET", "/", 200, ""},
+        {"GET", "/favicon.svg", 200, ""},
+        {"POST", "/favicon.svg", 405, "GET,HEAD"},
         {"GET", "/api/whoami", 200, ""},
         {"GET", "/api/config", 200, ""},
         {"GET", "/api/contacts", 200, ""},
@@ -177,8 +179,6 @@ TEST_F(GuiServerTest, RouteAndMethodTable) {
         {"POST", "/nothing", 404, ""},
         {"GET", "/api/media/", 404, ""},  // the parameter is one whole, non-empty segment
         {"GET", "/api/media/a/b", 404, ""},
-        // Routes of parts not in this build answer as if absent, whatever the method.
-        {"GET", "/favicon.svg", 404, ""},
     };
     Client client(port_);
     for (const auto& c : cases) {
@@ -194,13 +194,41 @@ TEST_F(GuiServerTest, RouteAndMethodTable) {
     }
 }
 
-TEST_F(GuiServerTest, IndexIsAnHtmlPageUnderTheContentPolicy) {
+// The page and the icon are served byte for byte as the repository holds
+// them, with their types and the page's content policy.
+TEST_F(GuiServerTest, PageAndIconAreTheRepositoryFilesWithTheirHeaders) {
+    const auto file = [](const char* name) {
+        const auto bytes = read_file(std::string(VELMORA_GUI_PAGE_DIR) + "/" + name);
+        EXPECT_TRUE(bytes.has_value()) << name;
+        return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+    };
+    const std::string page = file("index.html"), icon = file("favicon.svg");
+    ASSERT_FALSE(page.empty());
+    EXPECT_EQ(page.back(), '\n');
+
     Client client(port_);
-    http::request<http::string_body> req{http::verb::get, "/", 11};
-    const Reply r = client.send(std::move(req));
-    EXPECT_EQ(r.status, 200u);
-    EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
-    EXPECT_NE(r.body.find("starting"), std::string::npos);
+    const Reply index = client.send("GET", "/");
+    EXPECT_EQ(index.status, 200u);
+    EXPECT_EQ(index.content_type, "text/html; charset=utf-8");
+    EXPECT_EQ(index.csp,
+              "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
+              "img-src 'self' blob:; media-src blob:; base-uri 'none'; form-action 'none'");
+    EXPECT_EQ(index.csp.size(), 169u);
+    EXPECT_TRUE(index.body == page) << "the served page differs from index.html";
+    const Reply again = client.send("GET", "/?from=bookmark");
+    EXPECT_TRUE(again.body == page);
+
+    const Reply favicon = client.send("GET", "/favicon.svg");
+    EXPECT_EQ(favicon.status, 200u);
+    EXPECT_EQ(favicon.content_type, "image/svg+xml");
+    EXPECT_EQ(favicon.csp, "");
+    EXPECT_EQ(favicon.body, icon);
+
+    const Reply head = client.send("HEAD", "/");
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.content_length, std::to_string(page.size()));
+    EXPECT_EQ(head.csp, index.csp);
 }
 
 TEST_F(GuiServerTest, HeadAnswersTheGetHeadersWithoutABody) {

@@ -19,15 +19,13 @@ using B = RouteBody;
 
 constexpr uint64_t kLimit = kBodyLimit;
 
-// Routes with neither handler nor task belong to parts of the interface that
-// are not in this build yet (the icon); every request to them is answered 404,
-// as for a path that names no route. The live-chat socket has no handler of
-// this kind either: the server hands its connection over to the WebSocket
-// session. Routes whose work talks to the relay (every request there carries
-// its proof of work) are tasks, run off the connections.
+// The live-chat socket has neither handler nor task: the server hands its
+// connection over to the WebSocket session. Routes whose work talks to the
+// relay (every request there carries its proof of work) are tasks, run off
+// the connections.
 const std::array<Route, 22> kRoutes = {{
     {"/", M::Get, B::None, [](const GuiRequest&) { return serve_index(); }},
-    {"/favicon.svg", M::Get, B::None, nullptr},
+    {"/favicon.svg", M::Get, B::None, [](const GuiRequest&) { return serve_favicon(); }},
     {"/api/whoami", M::Get, B::None, [](const GuiRequest&) { return api_whoami(); }},
     {"/api/config", M::Get, B::None, [](const GuiRequest&) { return api_config(); }},
     {"/api/contacts", M::Get, B::None, [](const GuiRequest&) { return api_contacts(); }},
