@@ -538,10 +538,15 @@ class WsDialTest : public WsTest {
 protected:
     void SetUp() override {
         WsTest::SetUp();
+        // The environment changes only while no server thread runs: setenv
+        // racing a getenv on another thread is undefined.
+        stop();
         relay_server_ = std::make_unique<test::LoopbackRelay>(0, dir() + "/relay.bin");
         relay_env_.emplace("VELMORA_RELAY", relay_server_->address().c_str());
+        start({});
     }
     void TearDown() override {
+        stop();
         relay_env_.reset();
         relay_server_.reset();
         WsTest::TearDown();
