@@ -86,6 +86,7 @@ start_relay() {
     local port
     port=$(free_port)
     RELAY="127.0.0.1:$port"
+    rm -f relay.out relay.err  # a banner left from an earlier relay must not pass for this one's
     VELMORA_RELAY_DATA="$PWD/relay-store.bin" "$BIN" relay "$RELAY" >relay.out 2>relay.err &
     RELAY_PID=$!
     wait_for_text relay.out "persists to" || fail "the relay did not start: $(cat relay.err)"

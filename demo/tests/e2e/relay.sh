@@ -17,6 +17,9 @@ T=120 # bound on any single client command
 start_relay() {
     local name=$1 port=$2
     shift 2
+    # The last run's log goes first: the shell truncates it only once the
+    # background job starts, and its banner must not pass for the new one.
+    rm -f "$name.out" "$name.err"
     env VELMORA_RELAY_DATA="$name.bin" "$@" "$BIN" relay "127.0.0.1:$port" >"$name.out" 2>"$name.err" &
     RELAY_PID=$!
     wait_for "$name.out" "persists to" || fail "relay $name did not start: $(cat "$name.err")"
