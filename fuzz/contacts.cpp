@@ -19,6 +19,7 @@
 
 #include "contacts.hpp"
 #include "fuzz_util.hpp"
+#include "utf8.hpp"
 
 namespace velmora::fuzz {
 namespace {

@@ -16,6 +16,7 @@
 #include "contacts.hpp"
 #include "fuzz_util.hpp"
 #include "message_log.hpp"
+#include "utf8.hpp"
 
 namespace velmora::fuzz {
 namespace {

@@ -280,18 +280,15 @@ private:
         }
     }
 
-    // Every blob, queue by queue in stored order; loading it back in that
-    // order gives the same store.
+    // The snapshot holds every blob, queue by queue in stored order: read
+    // back into a fresh store, it gives the same store.
     void check_snapshot() const {
-        const std::vector<RelaySnapshotRecord> records = relay_snapshot(state_);
-        std::map<QueueId, std::deque<ModelBlob>> seen;
+        const Bytes file = serialize_relay_state(state_);
         RelayState reloaded;
         configure(reloaded);
-        for (const RelaySnapshotRecord& r : records) {
-            seen[r.queue_id].push_back(ModelBlob{r.blob, r.stored_at});
-            relay_insert_loaded(reloaded, r.queue_id, r.stored_at, r.blob);
-        }
-        FUZZ_CHECK(seen == model_);
+        size_t blobs = 0;
+        for (const auto& [id, q] : model_) blobs += q.size();
+        FUZZ_CHECK(load_relay_snapshot(reloaded, file) == blobs);
         check_store(reloaded);
     }
 

@@ -7,8 +7,8 @@
 // valid text unchanged, and always give valid text.
 #include <string>
 
-#include "contacts.hpp"
 #include "fuzz_util.hpp"
+#include "utf8.hpp"
 
 namespace velmora::fuzz {
 namespace {
