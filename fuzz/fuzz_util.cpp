@@ -109,12 +109,6 @@ void silence_stdout() {
     ::close(null);
 }
 
-size_t open_descriptor_count() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
-
 void tamper(Input& in, Bytes& bytes) { tamper(in.u8(), in, bytes); }
 
 void tamper(uint8_t kind, Input& in, Bytes& bytes) {

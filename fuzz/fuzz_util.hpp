@@ -107,8 +107,6 @@ void clear_scratch_dir(std::string_view prefix);
 // Sends standard output to /dev/null (libFuzzer reports on standard error),
 // for targets whose code prints a line per message.
 void silence_stdout();
-// The number of open file descriptors of this process.
-size_t open_descriptor_count();
 
 struct Seed {
     std::string name;

@@ -24,6 +24,11 @@
 //     record with that id, writes them back byte for byte in ascending id
 //     order, and pruning removes exactly those whose expiry is at or below
 //     the cutoff.
+//   4 (resealed): the plain bundle of an honest one, changed as the input
+//     asks (see tamper()), sealed again under the seal key with its nonce
+//     changed (u8 mask, u8 offset), as anyone holding the seal key could.
+//     Whatever opens seals back to the very blob (so its nonce is the one
+//     bound to its id); a well-sized bundle with its own id and nonce opens.
 #include <map>
 
 #include "fuzz_util.hpp"
@@ -33,8 +38,8 @@
 namespace velmora::fuzz {
 namespace {
 
-enum class Mode : uint8_t { Sealed = 0, Open = 1, Header = 2, Records = 3 };
-constexpr uint8_t kModes = 4;
+enum class Mode : uint8_t { Sealed = 0, Open = 1, Header = 2, Records = 3, Resealed = 4 };
+constexpr uint8_t kModes = 5;
 
 enum class Field : uint8_t { None = 0, Id = 1, X25519 = 2, Mlkem = 3, Expires = 4, Signature = 5, MlkemLength = 6 };
 constexpr uint8_t kFields = 7;
@@ -94,6 +99,32 @@ void open_any(Input& in) {
     const Bytes blob = in.rest();
     const auto opened = open_prekey_bundle(kSealKey, blob);
     if (opened) FUZZ_CHECK(seal_prekey_bundle(kSealKey, *opened) == blob);
+}
+
+// Whoever holds the seal key (the contact it is shared with) can seal any
+// bytes under any nonce; what opens must still be a bundle in its one sealed
+// form, its nonce the one bound to its id.
+void resealed(Input& in, ByteView input) {
+    FuzzRandom rng(input);
+    Secret<32> seal_key;
+    random_bytes(seal_key.span());
+    const auto [secret, bundle] = prekey_generate(owner(), kExpires);
+    const Bytes honest = seal_prekey_bundle(seal_key, bundle);
+    const std::span<const uint8_t, kAeadNonceSize> honest_nonce(honest.data(), kAeadNonceSize);
+    Bytes plain = *aead_decrypt(seal_key, honest_nonce, {}, ByteView(honest).subspan(kAeadNonceSize));
+    tamper(in, plain);
+    std::array<uint8_t, kAeadNonceSize> nonce;
+    std::copy(honest_nonce.begin(), honest_nonce.end(), nonce.begin());
+    const uint8_t nonce_mask = in.u8();
+    nonce[in.u8() % kAeadNonceSize] ^= nonce_mask;
+
+    ByteWriter blob;
+    blob.bytes(nonce).bytes(aead_encrypt(seal_key, nonce, {}, plain));
+    const auto opened = open_prekey_bundle(seal_key, blob.buffer());
+    if (plain.size() == kPlainPrekeyBundleSize && std::equal(plain.begin(), plain.begin() + kPrekeyIdSize, bundle.id.begin()) &&
+        nonce_mask == 0)
+        FUZZ_CHECK(opened.has_value());
+    if (opened) FUZZ_CHECK(seal_prekey_bundle(seal_key, *opened) == blob.buffer());
 }
 
 Bytes header_bytes(const PrekeyHeader& h) {
@@ -213,6 +244,11 @@ std::vector<Seed> seeds() {
     make("header_one_long", [&](ByteWriter& w) {
         mode(w, Mode::Header); w.u16(kPrekeyHeaderSize + 1).bytes(Bytes(kPrekeyHeaderSize + 1, 1)); });
 
+    make("resealed_honest", [&](ByteWriter& w) { mode(w, Mode::Resealed); write_no_tamper(w); w.u8(0).u8(0); });
+    make("resealed_other_nonce", [&](ByteWriter& w) { mode(w, Mode::Resealed); write_no_tamper(w); w.u8(0x01).u8(5); });
+    make("resealed_other_id", [&](ByteWriter& w) { mode(w, Mode::Resealed); write_xor(w, 2, 0x40); w.u8(0).u8(0); });
+    make("resealed_one_byte_short", [&](ByteWriter& w) {
+        mode(w, Mode::Resealed); write_truncate(w, kPlainPrekeyBundleSize - 1); w.u8(0).u8(0); });
     make("records_replaced_odd_and_pruned", [&](ByteWriter& w) {
         mode(w, Mode::Records);
         w.u8(5);
@@ -238,6 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case Mode::Open: open_any(in); break;
         case Mode::Header: header(in, ByteView(data, size)); break;
         case Mode::Records: records(in); break;
+        case Mode::Resealed: resealed(in, ByteView(data, size)); break;
     }
     return 0;
 }

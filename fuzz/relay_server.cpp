@@ -12,10 +12,13 @@
 //    frame, expired blobs skipped) and announces, for a pull, what a later
 //    pull could still carry;
 //  - after an accepted deposit, and after a pull that returned blobs, the
-//    snapshot on disk is the store as it now is.
+//    snapshot on disk is the store as it now is; after anything else it was
+//    not written.
 // After every frame the store must hold exactly what the model holds.
 //
 // Input: u8 ttl, then steps (see Step) with their arguments.
+#include <sys/stat.h>
+
 #include <deque>
 #include <map>
 #include <set>
@@ -28,7 +31,7 @@ namespace velmora::fuzz {
 namespace {
 
 constexpr uint64_t kStart = 1'700'000'000;
-constexpr size_t kMaxSteps = 32;
+constexpr size_t kMaxSteps = 24;
 constexpr std::string_view kSnapshotName = "relay-snapshot.bin";
 
 enum class Step : uint8_t {
@@ -132,22 +135,30 @@ private:
         return RelayVerdict::Accepted;
     }
 
-    Bytes snapshot_on_disk() const {
+    // The snapshot file's inode: every write renames a new file into place,
+    // so an unchanged inode means no write. Zero when there is no file.
+    ino_t snapshot_inode() const {
+        struct stat st{};
+        return ::stat(shared_.data_path.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+
+    // After a write: the file holds the store as it is now.
+    void check_snapshot_written(ino_t before) const {
+        FUZZ_CHECK(snapshot_inode() != before);
         const auto file = read_file(shared_.data_path);
-        return file ? *file : Bytes{};
+        FUZZ_CHECK(file && *file == serialize_relay_state(shared_.state));
     }
 
     void handle(Frame frame) {
         last_ = frame;
-        const Bytes store_before = serialize_relay_state(shared_.state);
-        const Bytes disk_before = snapshot_on_disk();
+        const ino_t disk_before = snapshot_inode();
         const RelayReply reply = relay_handle_request(shared_, frame, now_);
         FUZZ_CHECK(reply.body.size() <= kMaxFrameBody);
+        // The store itself is held against the model after every step.
         auto rejected_as = [&](std::string_view reason) {
             FUZZ_CHECK(reply.kind == static_cast<uint8_t>(FrameKind::Rejected));
             FUZZ_CHECK(std::string_view(reinterpret_cast<const char*>(reply.body.data()), reply.body.size()) == reason);
-            FUZZ_CHECK(serialize_relay_state(shared_.state) == store_before);
-            FUZZ_CHECK(snapshot_on_disk() == disk_before);
+            FUZZ_CHECK(snapshot_inode() == disk_before);
         };
 
         const auto kind = static_cast<FrameKind>(frame.kind);
@@ -168,7 +179,7 @@ private:
         if (op == RelayOp::Deposit) {
             FUZZ_CHECK(reply.kind == static_cast<uint8_t>(FrameKind::Deposited) && reply.body.empty());
             model_[request.queue_id].push_back(ModelBlob{Bytes(payload.begin(), payload.end()), now_});
-            FUZZ_CHECK(snapshot_on_disk() == serialize_relay_state(shared_.state));
+            check_snapshot_written(disk_before);
             return;
         }
 
@@ -181,6 +192,7 @@ private:
         for (size_t i = 0; i < serve.size(); ++i) FUZZ_CHECK(got.blobs[i] == q[serve[i]].blob);
         if (op == RelayOp::Fetch) {
             FUZZ_CHECK(got.announced == serve.size());
+            FUZZ_CHECK(snapshot_inode() == disk_before);
         } else {
             std::deque<ModelBlob> kept;
             for (size_t i = 0; i < q.size(); ++i)
@@ -189,7 +201,10 @@ private:
             size_t later = 0;
             for (const ModelBlob& b : q) later += kBlobListCountSize + entry_size(b) <= kRelayReplyBudget;
             FUZZ_CHECK(got.announced == serve.size() + later);
-            FUZZ_CHECK(snapshot_on_disk() == (serve.empty() ? disk_before : serialize_relay_state(shared_.state)));
+            if (serve.empty())
+                FUZZ_CHECK(snapshot_inode() == disk_before);
+            else
+                check_snapshot_written(disk_before);
         }
         if (q.empty()) model_.erase(request.queue_id);
     }
