@@ -9,7 +9,7 @@
 //     storing never replaces a file; every item stored loads back as stored
 //     (its type when UTF-8, else not at all), any other id loads nothing,
 //     even one whose file name an item shares; a file changed on disk loads
-//     nothing.
+//     nothing (until changed back).
 //   1 (content): u8 id length, id, then any plaintext sealed for that id. It
 //     loads exactly when it holds a type length byte, that many bytes of
 //     UTF-8 type and the data after them, and then to those parts.
@@ -84,15 +84,14 @@ public:
                 if (!order_.empty()) {
                     const std::string local = order_[in.u8() % order_.size()];
                     const std::string path = media_path(local);
-                    const Bytes before = read_whole(path);
-                    Bytes after = before;
+                    Bytes after = read_whole(path);
                     tamper(in, after);
                     write_whole(path, after);
-                    if (after != before) items_.erase(local);
+                    intact_[local] = after == sealed_[local];  // changed back is whole again
                 }
                 break;
         }
-        for (const auto& [local, item] : items_) check_load(local);
+        for (const std::string& local : order_) check_load(local);
     }
 
 private:
@@ -130,19 +129,24 @@ private:
         FUZZ_CHECK(*local == expected);
         taken_.insert(path);
         order_.push_back(*local);
+        sealed_[*local] = read_whole(path);
+        intact_[*local] = true;
         if (is_valid_utf8(type)) items_[*local] = Item{type, data};
     }
 
     void check_load(const std::string& id) const {
         const auto loaded = load_media(id);
         const auto it = items_.find(id);
-        FUZZ_CHECK(loaded.has_value() == (it != items_.end()));
+        const auto whole = intact_.find(id);
+        FUZZ_CHECK(loaded.has_value() == (it != items_.end() && whole->second));
         if (loaded) FUZZ_CHECK(loaded->mime == it->second.type && loaded->data == it->second.data);
     }
 
-    std::map<std::string, Item> items_;  // by local id: what loads
-    std::vector<std::string> order_;     // every local id stored
-    std::set<std::string> taken_;        // file names in use
+    std::map<std::string, Item> items_;    // by local id: what was stored with a UTF-8 type
+    std::map<std::string, Bytes> sealed_;  // by local id: the file as stored
+    std::map<std::string, bool> intact_;   // by local id: whether the file is still as stored
+    std::vector<std::string> order_;       // every local id stored
+    std::set<std::string> taken_;          // file names in use
 };
 
 void content(Input& in) {
@@ -159,8 +163,8 @@ void content(Input& in) {
                     is_valid_utf8(ByteView(plaintext).subspan(1, plaintext[0]));
     FUZZ_CHECK(loaded.has_value() == ok);
     if (!loaded) return;
-    FUZZ_CHECK(as_bytes(loaded->mime).size() == plaintext[0]);
-    FUZZ_CHECK(std::equal(loaded->mime.begin(), loaded->mime.end(), plaintext.begin() + 1));
+    const ByteView mime = as_bytes(loaded->mime);
+    FUZZ_CHECK(std::equal(mime.begin(), mime.end(), plaintext.begin() + 1, plaintext.begin() + 1 + plaintext[0]));
     FUZZ_CHECK(loaded->data == Bytes(plaintext.begin() + 1 + plaintext[0], plaintext.end()));
 }
 
