@@ -20,6 +20,7 @@
 #include "contacts.hpp"
 #include "utf8.hpp"
 #include "fuzz_util.hpp"
+#include "utf8.hpp"
 
 namespace velmora::fuzz {
 namespace {

@@ -1,5 +1,8 @@
 #include "fuzz_util.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -7,8 +10,21 @@
 
 namespace velmora::fuzz {
 
+namespace {
+// Set once the scratch directory exists, so a failed property removes it too.
+const std::string* made_scratch_dir = nullptr;
+// The working directory to return to, while a target runs in the scratch one.
+int left_dir = -1;
+}  // namespace
+
 void violated(const char* what, const char* file, int line) {
     std::fprintf(stderr, "%s:%d: property violated: %s\n", file, line, what);
+    // libFuzzer saves the input relative to the directory it started in.
+    if (left_dir >= 0) (void)::fchdir(left_dir);
+    if (made_scratch_dir != nullptr) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*made_scratch_dir, ignored);
+    }
     std::abort();
 }
 
@@ -52,6 +68,45 @@ void FuzzRandom::fill(std::span<uint8_t> out) noexcept {
         z ^= z >> 31;
         for (size_t k = 0; k < 8 && i + k < out.size(); ++k) out[i + k] = static_cast<uint8_t>(z >> (8 * k));
     }
+}
+
+const std::string& scratch_dir() {
+    // Never destroyed: the exit handler that removes it runs after static
+    // destructors registered later.
+    static const std::string* dir = [] {
+        const bool shm = std::filesystem::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0;
+        auto* made = new std::string(std::string(shm ? "/dev/shm" : "/tmp") + "/velmora-fuzz.XXXXXX");
+        if (::mkdtemp(made->data()) == nullptr) violated("cannot make a scratch directory", __FILE__, __LINE__);
+        std::atexit([] { std::filesystem::remove_all(scratch_dir()); });
+        made_scratch_dir = made;
+        return made;
+    }();
+    return *dir;
+}
+
+InScratchDir::InScratchDir() {
+    left_dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (left_dir < 0 || ::chdir(scratch_dir().c_str()) != 0)
+        violated("cannot enter the scratch directory", __FILE__, __LINE__);
+}
+
+InScratchDir::~InScratchDir() {
+    const int dir = left_dir;
+    left_dir = -1;
+    if (::fchdir(dir) != 0) violated("cannot leave the scratch directory", __FILE__, __LINE__);
+    ::close(dir);
+}
+
+void clear_scratch_dir(std::string_view prefix) {
+    for (const auto& entry : std::filesystem::directory_iterator(scratch_dir()))
+        if (entry.path().filename().string().starts_with(prefix)) std::filesystem::remove_all(entry.path());
+}
+
+void silence_stdout() {
+    std::fflush(stdout);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) violated("cannot silence standard output", __FILE__, __LINE__);
+    ::close(null);
 }
 
 void tamper(Input& in, Bytes& bytes) { tamper(in.u8(), in, bytes); }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bytes.hpp"
@@ -84,6 +85,28 @@ void write_xor(ByteWriter& w, uint16_t offset, uint8_t mask);
 void write_overwrite(ByteWriter& w, uint16_t offset, ByteView bytes);
 void write_truncate(ByteWriter& w, uint16_t length);
 void write_replace(ByteWriter& w, ByteView bytes);
+
+// A directory of this process's own for targets whose code writes files,
+// made on first use and removed when the process exits. It lies under
+// /dev/shm where that exists: the stores sync what they write, which costs
+// nothing there.
+const std::string& scratch_dir();
+// While it lives, the scratch directory is the working directory (the
+// profile's stores and received files are named relative to it); then the
+// old one is again, so that libFuzzer finds its corpus and writes its
+// artifacts where it was told to.
+class InScratchDir {
+public:
+    InScratchDir();
+    ~InScratchDir();
+    InScratchDir(const InScratchDir&) = delete;
+    InScratchDir& operator=(const InScratchDir&) = delete;
+};
+// Removes every entry of the scratch directory whose name starts with prefix.
+void clear_scratch_dir(std::string_view prefix);
+// Sends standard output to /dev/null (libFuzzer reports on standard error),
+// for targets whose code prints a line per message.
+void silence_stdout();
 
 struct Seed {
     std::string name;

@@ -17,6 +17,7 @@
 #include "utf8.hpp"
 #include "fuzz_util.hpp"
 #include "message_log.hpp"
+#include "utf8.hpp"
 
 namespace velmora::fuzz {
 namespace {

@@ -280,8 +280,8 @@ private:
         }
     }
 
-    // The snapshot holds every blob, queue by queue in stored order; loading
-    // it into an empty store gives the same store.
+    // The snapshot holds every blob, queue by queue in stored order: read
+    // back into a fresh store, it gives the same store.
     void check_snapshot() const {
         const Bytes file = serialize_relay_state(state_);
         RelayState reloaded;

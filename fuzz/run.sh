@@ -12,7 +12,7 @@
 # addresses) and without the timed reload of the output directory. Where
 # randomisation cannot be switched off, comparison guidance is.
 set -euo pipefail
-mode=$1 target=$2 corpus=$3
+mode=$1 target=$2 corpus=$(realpath "$3")
 shopt -s nullglob
 files=("$corpus"/*)
 if ((${#files[@]} == 0)); then
@@ -43,7 +43,8 @@ case $mode in
     }
     ;;
   long)
-    work=$5
+    mkdir -p "$5"
+    work=$(realpath "$5")
     mkdir -p "$work/corpus" "$work/artifacts"
     exec "$target" -max_total_time="$4" -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
       "$work/corpus" "$corpus"

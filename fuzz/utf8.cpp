@@ -4,12 +4,15 @@
 // point (no overlong form, no surrogate, nothing above U+10FFFF), where the
 // module uses the ranges of the standard's table. The repair must put one
 // U+FFFD in place of each maximal subpart of an ill-formed sequence, leave
-// valid text unchanged, and always give valid text.
+// valid text unchanged, and always give valid text. The position of the first
+// error (what a refused request body reports) must be the length of the
+// longest valid prefix, with the length of the maximal subpart there, or none
+// when the text ends inside a sequence that more bytes could complete.
+#include <optional>
 #include <string>
 
-#include "contacts.hpp"
-#include "utf8.hpp"
 #include "fuzz_util.hpp"
+#include "utf8.hpp"
 
 namespace velmora::fuzz {
 namespace {
@@ -76,6 +79,35 @@ std::string reference_repair(ByteView text) {
     return out;
 }
 
+// Whether some bytes after p[0..k) make a well-formed character. A lone lead
+// byte is tried with every second byte: E0 and F0 need more than 0x80.
+bool could_grow(const uint8_t* p, size_t k) {
+    if (k >= 2) return viable_prefix(p, k);
+    for (unsigned second = 0x80; second <= 0xBF; ++second) {
+        const uint8_t two[2] = {p[0], static_cast<uint8_t>(second)};
+        if (viable_prefix(two, 2)) return true;
+    }
+    return false;
+}
+
+// Where the text stops being well-formed: its valid prefix, then the
+// maximal subpart there, absent when the text ends inside a sequence more
+// bytes could complete.
+std::optional<Utf8Error> reference_error(ByteView text) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = announced_length(text[i]);
+        if (n > 0 && i + n <= text.size() && one_character(text.data() + i, n)) {
+            i += n;
+            continue;
+        }
+        size_t k = 1;
+        while (i + k < text.size() && viable_prefix(text.data() + i, k + 1)) ++k;
+        if (i + k == text.size() && could_grow(text.data() + i, k)) return Utf8Error{i, std::nullopt};
+        return Utf8Error{i, k};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<Seed> seeds() {
@@ -83,7 +115,10 @@ std::vector<Seed> seeds() {
     return {{"ascii", b("hello, world")},
             {"mixed_valid", b("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF")},
             {"overlong_and_surrogate", b("\xC0\xAF \xE0\x80\xAF \xED\xA0\x80 \xF0\x8F\xBF\xBF")},
-            {"truncated_and_stray", b("\xE2\x82 \x80\xBF \xF4\x90\x80\x80 \xF5 \xFF \xF0\x9F\x98")}};
+            {"truncated_and_stray", b("\xE2\x82 \x80\xBF \xF4\x90\x80\x80 \xF5 \xFF \xF0\x9F\x98")},
+            {"ends_inside_a_sequence", b("ok \xF0\x9F\x98")},
+            {"ends_on_a_dead_lead", b("ok \xC0")},
+            {"ends_on_a_lead_that_needs_a0", b("ok \xE0")}};
 }
 
 }  // namespace velmora::fuzz
@@ -100,5 +135,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(is_valid_utf8(repaired));
     FUZZ_CHECK(repaired == reference_repair(text));
     if (valid) FUZZ_CHECK(repaired == std::string(text.begin(), text.end()));
+    FUZZ_CHECK(first_utf8_error(text) == reference_error(text));
     return 0;
 }

@@ -156,6 +156,10 @@ TEST(RequestSource, HostMustBeAnIpLiteralOrLocalhostWithTheBoundPort) {
         {"[::1:8088", 8088, false},
         {"[::1]8088", 8088, false},
         {"[evil]:8088", 8088, false},
+        // A NUL ends the text for the address parsers, not for the rule.
+        {std::string("127.0.0.1\0.evil.example:8088", 28), 8088, false},
+        {std::string("[::1\0evil]:8088", 15), 8088, false},
+        {std::string("localhost:8088\0", 15), 8088, false},
         {"", 8088, false},
         {std::nullopt, 8088, false},
     };

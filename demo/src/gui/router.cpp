@@ -84,6 +84,9 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 bool is_port_of(std::string_view text, uint16_t port) { return text == std::to_string(port); }
 
 bool host_allowed(std::string_view host, uint16_t bound_port) {
+    // The address parsers read C strings: a NUL would end the text there and
+    // pass "127.0.0.1\0.evil.example" as the literal in front of it.
+    if (host.find('\0') != std::string_view::npos) return false;
     std::string_view name;
     std::optional<std::string_view> port;
     if (host.starts_with('[')) {
