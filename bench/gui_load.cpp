@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/profile.hpp"
+#include "load_tool.hpp"
 #include "stores/stores.hpp"
 
 extern char** environ;
@@ -40,6 +41,8 @@ namespace {
 
 using namespace velmora;
 namespace asio = boost::asio;
+using load::free_port;
+using load::percentile;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
@@ -80,12 +83,6 @@ Options parse_options(int argc, char** argv) {
     return o;
 }
 
-uint16_t free_port() {
-    asio::io_context ioc;
-    tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
-
 // The interface as a child process in the current directory, its output
 // discarded and no browser opener on its PATH.
 pid_t spawn_gui(const std::string& program, const std::string& address) {
@@ -112,18 +109,7 @@ pid_t spawn_gui(const std::string& program, const std::string& address) {
 }
 
 void wait_until_listening(uint16_t port, pid_t child) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    asio::io_context ioc;
-    while (Clock::now() < deadline) {
-        tcp::socket s(ioc);
-        boost::system::error_code ec;
-        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-        if (!ec) return;
-        int status = 0;
-        if (::waitpid(child, &status, WNOHANG) == child) die("the interface exited at start");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    die("the interface did not start listening");
+    if (const std::string why = load::wait_until_listening(port, child, "the interface"); !why.empty()) die(why);
 }
 
 struct Tally {
@@ -172,13 +158,6 @@ asio::awaitable<void> client(uint16_t port, Clock::time_point end, Tally& tally)
     tally.errors += errors;
     if (tally.first_error.empty()) tally.first_error = first_error;
     if (body_size) tally.body_size = body_size;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-    return v[i];
 }
 
 }  // namespace

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "crypto.hpp"
+#include "load_tool.hpp"
 #include "relay/relay_client.hpp"
 #include "relay/relay_server.hpp"
 
@@ -57,6 +58,8 @@ extern char** environ;
 namespace {
 
 using namespace velmora;
+using load::free_port;
+using load::percentile;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBlobSize = 1024;
@@ -154,12 +157,6 @@ Options parse_options(int argc, char** argv) {
     return o;
 }
 
-uint16_t free_port() {
-    asio::io_context ioc;
-    tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
-
 // The relay as a child process with its output discarded; with `nofile`, its
 // descriptor limit (soft and hard) is set to that.
 pid_t spawn_relay(const std::string& program, const std::string& address, const std::string& data_path,
@@ -204,19 +201,8 @@ pid_t spawn_relay(const std::string& program, const std::string& address, const 
     return pid;
 }
 
-void wait_until_listening(uint16_t port, pid_t relay) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    asio::io_context ioc;
-    while (Clock::now() < deadline) {
-        tcp::socket s(ioc);
-        boost::system::error_code ec;
-        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-        if (!ec) return;
-        int status = 0;
-        if (::waitpid(relay, &status, WNOHANG) == relay) die("the relay exited at start");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    die("the relay did not start listening");
+void wait_until_listening(uint16_t port, pid_t child) {
+    if (const std::string why = load::wait_until_listening(port, child, "the relay"); !why.empty()) die(why);
 }
 
 struct Tally {
@@ -255,13 +241,6 @@ asio::awaitable<void> client(std::string address, unsigned id, std::atomic<int64
     tally.pull_us.insert(tally.pull_us.end(), pulls.begin(), pulls.end());
     tally.errors += errors;
     if (tally.first_error.empty()) tally.first_error = first_error;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-    return v[i];
 }
 
 // A store of `megabytes` of 1 KiB blobs, eight to a queue, stored now.

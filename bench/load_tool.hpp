@@ -1,0 +1,49 @@
+// What the load tools share: a free port on the loopback address, waiting for
+// a child server to listen, and latency percentiles.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora::load {
+
+inline uint16_t free_port() {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+// Waits up to 30 s for `child` to accept on 127.0.0.1:port. Empty when it
+// does; otherwise why not, naming the server as `what`.
+inline std::string wait_until_listening(uint16_t port, pid_t child, const std::string& what) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    boost::asio::io_context ioc;
+    while (std::chrono::steady_clock::now() < deadline) {
+        boost::asio::ip::tcp::socket s(ioc);
+        boost::system::error_code ec;
+        s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (!ec) return {};
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) return what + " exited at start";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return what + " did not start listening";
+}
+
+// The p-quantile (0..1) of the samples, nearest rank; 0 for none.
+inline double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+    return v[i];
+}
+
+}  // namespace velmora::load
