@@ -14,9 +14,15 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "chat/handshake_driver.hpp"
+#include "identity.hpp"
 
 namespace velmora::test {
 
@@ -92,6 +98,18 @@ struct Loopback {
     void run() {
         ioc.restart();
         ioc.run();
+    }
+    // Both handshake halves over the pair, their banners kept off the test's
+    // output: the listener's (initiator) session first, then the connecting
+    // side's (responder).
+    std::pair<EstablishedSession, EstablishedSession> handshake(const Identity& listener, const Identity& connector) {
+        auto i = asio::co_spawn(ioc, run_initiator_handshake(accepted, listener, ""), asio::use_future);
+        auto r = asio::co_spawn(ioc, run_responder_handshake(connected, connector, ""), asio::use_future);
+        {
+            OutputCapture quiet;
+            run();
+        }
+        return {i.get(), r.get()};
     }
 };
 

@@ -5,6 +5,8 @@
 // reader's line splitting.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -328,14 +330,7 @@ class ChatSessionTest : public ChatTest {
 protected:
     void SetUp() override {
         ChatTest::SetUp();
-        auto i = asio::co_spawn(lb_.ioc, run_initiator_handshake(lb_.accepted, listener_, ""), asio::use_future);
-        auto r = asio::co_spawn(lb_.ioc, run_responder_handshake(lb_.connected, connector_, ""), asio::use_future);
-        {
-            OutputCapture quiet;
-            lb_.run();
-        }
-        initiator_ = i.get();
-        responder_ = r.get();
+        std::tie(initiator_, responder_) = lb_.handshake(listener_, connector_);
         guard_.emplace(lb_.ioc.get_executor());
         lb_.ioc.restart();
         thread_ = std::thread([this] { lb_.ioc.run(); });
