@@ -5,56 +5,18 @@
 // parallel.
 #pragma once
 
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
+#include "base/async_mutex.hpp"
 #include "identity.hpp"
 
 namespace velmora {
 
 namespace asio = boost::asio;
 
-// An asynchronous mutex: a task waiting for it suspends instead of blocking a
-// worker thread. Waiters are served in arrival order. A task must hold it
-// only within its runtime's life (every command's task ends before its
-// runtime does).
-class ContactLock {
-public:
-    class Guard {
-    public:
-        explicit Guard(ContactLock* lock) noexcept : lock_(lock) {}
-        Guard(Guard&& o) noexcept : lock_(o.lock_) { o.lock_ = nullptr; }
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
-        Guard& operator=(Guard&&) = delete;
-        ~Guard() {
-            if (lock_) lock_->release();
-        }
-
-    private:
-        ContactLock* lock_;
-    };
-
-    // Waits until the lock is this task's; the guard releases it.
-    asio::awaitable<Guard> acquire();
-
-private:
-    void release();
-
-    std::mutex mutex_;  // held only to look at the fields below
-    bool held_ = false;
-    struct Waiter {
-        asio::any_io_executor executor;
-        asio::any_completion_handler<void()> handler;
-    };
-    std::deque<Waiter> waiters_;
-};
+using ContactLock = AsyncMutex;
 
 // One lock per identity key, created on first use and never removed, so a
 // handle stays valid for the process's life.
