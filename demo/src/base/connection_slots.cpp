@@ -2,12 +2,23 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 
 namespace velmora {
 
@@ -87,6 +98,10 @@ void ConnectionSlots::release(Id id) {
 
 namespace {
 
+// Connections one drain takes before it yields to the next wait.
+constexpr int kAcceptBatch = 256;
+constexpr size_t kAcceptDrains = 8;
+
 // Closes an evicted connection; spawned onto the connection's strand.
 boost::asio::awaitable<void> close_on_strand(std::function<void()> close) {
     close();
@@ -149,6 +164,63 @@ void ConnectionRegistry::release(Id id) {
 size_t ConnectionRegistry::open() {
     std::lock_guard lock(mutex_);
     return slots_.open();
+}
+
+boost::asio::awaitable<void> drain_accepts(boost::asio::ip::tcp::acceptor& acceptor,
+                                           std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)> admit,
+                                           std::function<void(int)> on_failure,
+                                           std::chrono::steady_clock::duration retry_pause) {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    // The listening descriptor is read with accept4 directly, which the
+    // kernel serialises.
+    acceptor.native_non_blocking(true);
+    const int listen_fd = acceptor.native_handle();
+    const auto protocol = acceptor.local_endpoint().protocol();
+    std::atomic<bool> failing{false}, accept_failed{false};
+    auto drain = [&]() -> asio::awaitable<void> {
+        for (int n = 0; n < kAcceptBatch; ++n) {
+            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                const int err = errno;
+                if (err == EAGAIN || err == EWOULDBLOCK) co_return;
+                // A connection that was gone before it was taken.
+                if (err == EINTR || err == ECONNABORTED || err == ECONNRESET || err == ECONNREFUSED) continue;
+                // Told once per run of failures: the retries would flood a log.
+                if (!failing.exchange(true)) on_failure(err);
+                accept_failed = true;
+                co_return;
+            }
+            failing = false;
+            tcp::socket socket(asio::any_io_executor(asio::make_strand(executor)));
+            boost::system::error_code ec;
+            socket.assign(protocol, fd, ec);
+            if (ec) {
+                ::close(fd);
+                continue;
+            }
+            co_await admit(std::move(socket));
+        }
+    };
+    const size_t drains = std::clamp<size_t>(runtime_worker_count(), 1, kAcceptDrains);
+    // Each drain reports its end here; the next wait begins once all ended.
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> drained(executor, drains);
+    for (;;) {
+        auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec) throw io_error(ec);
+        for (size_t i = 0; i < drains; ++i) {
+            // A connection that could not be set up is simply gone.
+            asio::co_spawn(asio::make_strand(executor), drain(),
+                           [&drained](std::exception_ptr) { drained.try_send(boost::system::error_code{}); });
+        }
+        for (size_t i = 0; i < drains; ++i) co_await drained.async_receive(asio::use_awaitable);
+        if (accept_failed.exchange(false)) {
+            pause.expires_after(retry_pause);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    }
 }
 
 void SocketCell::use(boost::asio::ip::tcp::socket* socket) {

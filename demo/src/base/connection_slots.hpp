@@ -123,6 +123,18 @@ private:
     std::shared_ptr<std::atomic<uint64_t>> closing_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
+// Serves a listener's backlog: connections are taken by several drains at
+// once, each until the backlog is empty, so that under a flood of
+// connections a valid client's waits behind fewer of them; each is handed to
+// `admit` with a strand of its own as its executor. A failed accept never
+// ends this: `on_failure` is told the error once per run of failures, and
+// accepting resumes after `retry_pause`. Ends only by an error of waiting on
+// the listener itself (thrown).
+boost::asio::awaitable<void> drain_accepts(boost::asio::ip::tcp::acceptor& acceptor,
+                                           std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)> admit,
+                                           std::function<void(int)> on_failure,
+                                           std::chrono::steady_clock::duration retry_pause);
+
 // One connection's membership in a registry, ended however its task ends.
 class ConnectionRegistration {
 public:

@@ -353,11 +353,6 @@ asio::awaitable<void> gui_connection(tcp::socket socket, std::shared_ptr<const S
     }
 }
 
-bool skip_at_once(const error_code& ec) {
-    return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-           ec == asio::error::connection_aborted;
-}
-
 // Collects the browser opener's exit status once it ends, without waiting
 // for it: it may live as long as the browser it started.
 asio::awaitable<void> reap_child(pid_t pid) {
@@ -387,28 +382,15 @@ pid_t open_browser(const std::string& url) {
 }
 
 asio::awaitable<void> serve_gui_http(tcp::acceptor acceptor, GuiServerLimits limits) {
-    const auto executor = co_await asio::this_coro::executor;
     auto settings = std::make_shared<ServerSettings>();
     settings->limits = limits;
     settings->port = acceptor.local_endpoint().port();
     settings->work_pool = std::make_shared<asio::thread_pool>(std::max(kMinWorkThreads, runtime_worker_count()));
     settings->uploads = std::make_shared<UploadBudget>(limits.upload_bytes);
     auto registry = std::make_shared<ConnectionRegistry>(limits.max_connections);
-    asio::steady_timer pause(executor);
-    for (;;) {
-        auto [ec, socket] =
-            co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(executor)), kAsTuple);
-        if (ec) {
-            // A failed accept never ends the server; one that may last (no
-            // descriptors left) is retried after a pause.
-            if (skip_at_once(ec)) continue;
-            pause.expires_after(kAcceptRetryPause);
-            co_await pause.async_wait(kAsTuple);
-            continue;
-        }
-        set_close_on_exec(socket.native_handle());
-        // At the cap the connection that has waited longest for a request
-        // is closed for this one, through whichever socket it holds then.
+    // At the cap the connection that has waited longest for a request is
+    // closed for the new one, through whichever socket it holds then.
+    auto admit = [&](tcp::socket socket) -> asio::awaitable<void> {
         auto cell = std::make_shared<SocketCell>();
         auto close = [weak = std::weak_ptr<SocketCell>(cell)] {
             if (auto held = weak.lock()) held->close();
@@ -422,13 +404,16 @@ asio::awaitable<void> serve_gui_http(tcp::acceptor acceptor, GuiServerLimits lim
             // Every connection is being answered: nothing idle to make room.
             error_code ignored;
             socket.close(ignored);
-            continue;
+            co_return;
         }
         asio::co_spawn(connection_executor,
                        gui_connection(std::move(socket), settings, ConnectionRegistration{registry, *id},
                                       std::move(cell)),
                        asio::detached);
-    }
+    };
+    // A failed accept never ends the server, and nothing is printed; one
+    // that may last (no descriptors left) is retried after a pause.
+    co_await drain_accepts(acceptor, admit, [](int) {}, kAcceptRetryPause);
 }
 
 asio::awaitable<void> gui_serve(std::string bind_addr) {

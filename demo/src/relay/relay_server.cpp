@@ -37,10 +37,6 @@ constexpr std::chrono::seconds kSweepPeriod{600};
 // After a failed accept (descriptors exhausted, say) the relay waits this long
 // and accepts again rather than stopping.
 constexpr std::chrono::milliseconds kAcceptRetryPause{250};
-// Connections one drain takes from the backlog before waiting again, and the
-// most drains that run at once.
-constexpr int kAcceptBatch = 256;
-constexpr size_t kAcceptDrains = 8;
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
 uint32_t saturate_u32(uint64_t v) { return v > kU32Max ? static_cast<uint32_t>(kU32Max) : static_cast<uint32_t>(v); }
@@ -388,8 +384,6 @@ asio::awaitable<void> relay_serve(std::string bind_addr, RelaySettings settings)
     asio::co_spawn(asio::make_strand(executor), relay_sweeper(shared), asio::detached);
 
     auto registry = std::make_shared<ConnectionRegistry>(cap);
-    asio::steady_timer pause(executor);
-    std::atomic<bool> failing{false};
 
     // Counts one accepted connection in and starts its task; at the cap the
     // connection that has waited longest is closed for it.
@@ -417,55 +411,10 @@ asio::awaitable<void> relay_serve(std::string bind_addr, RelaySettings settings)
                        asio::detached);
     };
 
-    // Connections are taken from the backlog by several drains at once, each
-    // until the backlog is empty: under a flood of connections, a valid
-    // client's waits behind fewer of them. The listening descriptor is read
-    // with accept4 directly, which the kernel serialises.
-    acceptor.native_non_blocking(true);
-    const int listen_fd = acceptor.native_handle();
-    const auto protocol = acceptor.local_endpoint().protocol();
-    std::atomic<bool> accept_failed{false};
-    auto drain = [&]() -> asio::awaitable<void> {
-        for (int n = 0; n < kAcceptBatch; ++n) {
-            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0) {
-                const int err = errno;
-                if (err == EAGAIN || err == EWOULDBLOCK) co_return;
-                if (err == EINTR || err == ECONNABORTED) continue;
-                // Reported once per run of failures: the retries would flood the log.
-                if (!failing.exchange(true))
-                    err_line(std::string("[relay] accept failed: ") + os_error(err).what() + "; retrying");
-                accept_failed = true;
-                co_return;
-            }
-            failing = false;
-            tcp::socket socket(asio::any_io_executor(asio::make_strand(executor)));
-            boost::system::error_code ec;
-            socket.assign(protocol, fd, ec);
-            if (ec) {
-                ::close(fd);
-                continue;
-            }
-            co_await admit(std::move(socket));
-        }
-    };
-    const size_t drains = std::clamp<size_t>(runtime_worker_count(), 1, kAcceptDrains);
-    // Each drain reports its end here; the next wait begins once all ended.
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> drained(executor, drains);
-    for (;;) {
-        auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (ec) throw io_error(ec);
-        for (size_t i = 0; i < drains; ++i) {
-            // A connection that could not be set up is simply gone.
-            asio::co_spawn(asio::make_strand(executor), drain(),
-                           [&drained](std::exception_ptr) { drained.try_send(boost::system::error_code{}); });
-        }
-        for (size_t i = 0; i < drains; ++i) co_await drained.async_receive(asio::use_awaitable);
-        if (accept_failed.exchange(false)) {
-            pause.expires_after(kAcceptRetryPause);
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-    }
+    co_await drain_accepts(
+        acceptor, admit,
+        [](int err) { err_line(std::string("[relay] accept failed: ") + os_error(err).what() + "; retrying"); },
+        kAcceptRetryPause);
 }
 
 void cmd_relay(const std::string& bind_addr) {
