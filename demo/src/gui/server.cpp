@@ -1,5 +1,6 @@
 #include "gui/server.hpp"
 
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -56,6 +57,9 @@ constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr size_t kLingerLimit = 4 * 1024 * 1024;
 constexpr auto kAcceptRetryPause = std::chrono::seconds(1);
 constexpr size_t kMinWorkThreads = 2;
+// Blocks at least this large are mapped on their own (the allocator's
+// default starting point).
+constexpr int kLargeBlockThreshold = 128 * 1024;
 
 struct ServerSettings {
     GuiServerLimits limits;
@@ -454,6 +458,12 @@ asio::awaitable<void> gui_serve(std::string bind_addr) {
 }
 
 void cmd_gui(const std::string& bind_addr) {
+    // Upload bodies and their ciphertext are blocks of megabytes, freed once
+    // answered. With its default, growing threshold the allocator keeps such
+    // blocks in the heaps of the threads that freed them, so the memory held
+    // grows with the uploads ever run, not with those running; a fixed one
+    // gives them back to the system when freed.
+    (void)::mallopt(M_MMAP_THRESHOLD, kLargeBlockThreshold);
     run_command_runtime([&]() { return gui_serve(bind_addr); });
 }
 
