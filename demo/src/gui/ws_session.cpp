@@ -40,7 +40,6 @@ namespace velmora {
 namespace {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
 namespace websocket = beast::websocket;
 using WsStream = websocket::stream<tcp::socket>;
 
