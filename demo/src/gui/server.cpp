@@ -1,5 +1,6 @@
 #include "gui/server.hpp"
 
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -27,9 +28,11 @@
 #include <boost/beast/http/write.hpp>
 
 #include "base/commands.hpp"
+#include "base/connection_slots.hpp"
 #include "utf8.hpp"
 #include "base/error.hpp"
 #include "gui/router.hpp"
+#include "gui/upload_budget.hpp"
 #include "gui/ws_session.hpp"
 #include "base/net.hpp"
 #include "base/output.hpp"
@@ -54,22 +57,9 @@ constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr size_t kLingerLimit = 4 * 1024 * 1024;
 constexpr auto kAcceptRetryPause = std::chrono::seconds(1);
 constexpr size_t kMinWorkThreads = 2;
-
-// Keeps the count of open connections right however a connection ends.
-class ConnectionSlot {
-public:
-    explicit ConnectionSlot(std::shared_ptr<std::atomic<size_t>> open) : open_(std::move(open)) { open_->fetch_add(1); }
-    ConnectionSlot(ConnectionSlot&& o) noexcept : open_(std::move(o.open_)) {}
-    ConnectionSlot(const ConnectionSlot&) = delete;
-    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-    ~ConnectionSlot() {
-        if (open_) open_->fetch_sub(1);
-    }
-
-private:
-    std::shared_ptr<std::atomic<size_t>> open_;
-};
+// Blocks at least this large are mapped on their own (the allocator's
+// default starting point).
+constexpr int kLargeBlockThreshold = 128 * 1024;
 
 struct ServerSettings {
     GuiServerLimits limits;
@@ -80,6 +70,8 @@ struct ServerSettings {
     // other connections and the live-chat socket stay responsive meanwhile.
     // It lives as long as the server and its last connection.
     std::shared_ptr<asio::thread_pool> work_pool;
+    // The media bytes that uploads hold at once.
+    std::shared_ptr<UploadBudget> uploads;
 };
 
 // How one exchange left the connection.
@@ -108,8 +100,9 @@ asio::awaitable<HttpAnswer> run_on_work_pool(asio::thread_pool& pool, GuiTask ta
 
 class Exchange {
 public:
-    Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ServerSettings& settings)
-        : stream_(stream), buffer_(buffer), settings_(settings) {}
+    Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ServerSettings& settings,
+             ConnectionRegistration& registration)
+        : stream_(stream), buffer_(buffer), settings_(settings), registration_(registration) {}
 
     // Reads one request (its head is already in `head`), answers it and says
     // whether the connection can carry another.
@@ -129,8 +122,12 @@ public:
             origin = req.count(http::field::origin) == 1 ? std::string_view(v.data(), v.size()) : std::string_view();
         }
         const bool upgrade = req.count(http::field::upgrade) > 0;
+        // Two Host fields name no one host; none at all is HTTP/1.0's right.
         const SourceVerdict source =
-            check_request_source(single_field(req, http::field::host), origin, method == "POST" || upgrade, settings_.port);
+            req.count(http::field::host) > 1
+                ? SourceVerdict::BadHost
+                : check_request_source(single_field(req, http::field::host), origin, method == "POST" || upgrade,
+                                       settings_.port, version_);
         if (source != SourceVerdict::Allowed) co_return co_await answer(body_refusal(403, source_refusal_text(source)));
 
         const std::string_view target(req.target().data(), req.target().size());
@@ -149,6 +146,18 @@ public:
 
         GuiRequest request{std::move(decision.param), std::move(decision.query), {}};
         const bool reads_body = route.body == RouteBody::Text || route.body == RouteBody::Bytes;
+        // An upload's body is read only once it has its share of the upload
+        // budget, and keeps it until its handler is done; a declared length
+        // over the limit is refused below without waiting.
+        std::optional<UploadBudget::Lease> upload_share;
+        if (route.body == RouteBody::Bytes && body_pending_) {
+            const auto length = head.content_length();
+            if (!length || *length <= route.body_limit) {
+                upload_share = co_await settings_.uploads->acquire(length.value_or(route.body_limit),
+                                                                   settings_.limits.upload_wait);
+                if (!upload_share) co_return co_await answer(uploads_busy());
+            }
+        }
         if (reads_body) {
             if (auto refusal = co_await read_body(head, route.body_limit, request.body))
                 co_return co_await answer(std::move(*refusal));
@@ -160,6 +169,10 @@ public:
             co_await drop_body(head, route.body_limit);
         }
 
+        // The whole request is here: from now on it is being answered, and
+        // its connection is never closed to make room. One closed meanwhile
+        // drops it untouched.
+        if (!registration_.begin_request()) co_return After::Drop;
         HttpAnswer result;
         try {
             if (route.task)
@@ -169,6 +182,7 @@ public:
         } catch (const std::exception& e) {
             result = handled_error(e);
         }
+        upload_share.reset();
         co_return co_await answer(std::move(result));
     }
 
@@ -225,7 +239,14 @@ private:
         if (!ec) body_pending_ = false;
     }
 
+    static HttpAnswer uploads_busy() {
+        HttpAnswer busy = handled_error(kUploadsBusyText);
+        busy.status = 503;
+        return busy;
+    }
+
     asio::awaitable<After> answer(HttpAnswer a) {
+        forbid_framing(a);
         // Bytes of this request that were never read would be taken for the
         // next request: the connection ends after this answer.
         const bool keep = keep_alive_ && !body_pending_;
@@ -246,6 +267,7 @@ private:
     beast::tcp_stream& stream_;
     beast::flat_buffer& buffer_;
     const ServerSettings& settings_;
+    ConnectionRegistration& registration_;
     unsigned version_ = 11;
     bool keep_alive_ = true;
     bool head_only_ = false;
@@ -272,6 +294,8 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
 // connection.
 asio::awaitable<void> refuse_head(beast::tcp_stream& stream, http::status status, std::chrono::steady_clock::duration limit) {
     http::response<http::empty_body> res{status, 11};
+    res.set("Content-Security-Policy", kFrameAncestorsNone);
+    res.set("X-Frame-Options", kFrameOptionsDeny);
     res.keep_alive(false);
     res.prepare_payload();
     stream.expires_after(limit);
@@ -280,11 +304,11 @@ asio::awaitable<void> refuse_head(beast::tcp_stream& stream, http::status status
 }
 
 asio::awaitable<void> gui_connection(tcp::socket socket, std::shared_ptr<const ServerSettings> settings,
-                                     ConnectionSlot slot) {
-    (void)slot;
+                                     ConnectionRegistration registration, std::shared_ptr<SocketCell> cell) {
     beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
+    const SocketInUse in_use(*cell, stream.socket());
     const GuiServerLimits& limits = settings->limits;
+    beast::flat_buffer buffer;
     for (;;) {
         if (buffer.size() == 0) {
             // Idle between requests: wait for the first byte of the next one.
@@ -304,9 +328,9 @@ asio::awaitable<void> gui_connection(tcp::socket socket, std::shared_ptr<const S
                 co_await refuse_head(stream, http::status::request_header_fields_too_large, limits.write_timeout);
             else if (is_http_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
                 co_await refuse_head(stream, http::status::bad_request, limits.write_timeout);
-            co_return;  // closed, timed out, or answered
+            co_return;  // closed, timed out, closed to make room, or answered
         }
-        Exchange exchange(stream, buffer, *settings);
+        Exchange exchange(stream, buffer, *settings, registration);
         After after = After::Drop;
         try {
             after = co_await exchange.run(head);
@@ -315,22 +339,22 @@ asio::awaitable<void> gui_connection(tcp::socket socket, std::shared_ptr<const S
         }
         if (after == After::Drop) co_return;
         if (after == After::Upgrade) {
-            // No HTTP time limits from here on: a WebSocket may rightly be
-            // quiet for as long as its page keeps it.
+            // The connection waits on until the page's command comes. No
+            // HTTP time limits: a WebSocket may rightly be quiet for as long
+            // as its page keeps it.
             stream.expires_never();
-            co_await ws_handler(stream.release_socket(), head.release());
+            co_await ws_handler(stream.release_socket(), head.release(),
+                                WsAdmission{registration, *cell, limits.ws_command_timeout});
             co_return;
         }
+        // Answered: from now on the connection waits, for its next request
+        // or for its end.
+        if (!registration.begin_wait()) co_return;
         if (after == After::Close) {
             co_await linger_close(stream);
             co_return;
         }
     }
-}
-
-bool skip_at_once(const error_code& ec) {
-    return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-           ec == asio::error::connection_aborted;
 }
 
 // Collects the browser opener's exit status once it ends, without waiting
@@ -362,34 +386,38 @@ pid_t open_browser(const std::string& url) {
 }
 
 asio::awaitable<void> serve_gui_http(tcp::acceptor acceptor, GuiServerLimits limits) {
-    const auto executor = co_await asio::this_coro::executor;
     auto settings = std::make_shared<ServerSettings>();
     settings->limits = limits;
     settings->port = acceptor.local_endpoint().port();
     settings->work_pool = std::make_shared<asio::thread_pool>(std::max(kMinWorkThreads, runtime_worker_count()));
-    auto open = std::make_shared<std::atomic<size_t>>(0);
-    asio::steady_timer pause(executor);
-    for (;;) {
-        auto [ec, socket] =
-            co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(executor)), kAsTuple);
-        if (ec) {
-            // A failed accept never ends the server; one that may last (no
-            // descriptors left) is retried after a pause.
-            if (skip_at_once(ec)) continue;
-            pause.expires_after(kAcceptRetryPause);
-            co_await pause.async_wait(kAsTuple);
-            continue;
-        }
-        set_close_on_exec(socket.native_handle());
-        if (open->load() >= limits.max_connections) {
+    settings->uploads = std::make_shared<UploadBudget>(limits.upload_bytes);
+    auto registry = std::make_shared<ConnectionRegistry>(limits.max_connections);
+    // At the cap the connection that has waited longest for a request is
+    // closed for the new one, through whichever socket it holds then.
+    auto admit = [&](tcp::socket socket) -> asio::awaitable<void> {
+        auto cell = std::make_shared<SocketCell>();
+        auto close = [weak = std::weak_ptr<SocketCell>(cell)] {
+            if (auto held = weak.lock()) held->close();
+        };
+        const auto connection_executor = socket.get_executor();
+        // A named object: g++ 12 mishandles temporaries of class type passed
+        // to a coroutine inside a co_await expression.
+        ConnectionRegistry::Handle handle{connection_executor, std::move(close)};
+        const auto id = co_await registry->admit(std::move(handle));
+        if (!id) {
+            // Every connection is being answered: nothing idle to make room.
             error_code ignored;
             socket.close(ignored);
-            continue;
+            co_return;
         }
-        auto connection_executor = socket.get_executor();
-        asio::co_spawn(connection_executor, gui_connection(std::move(socket), settings, ConnectionSlot(open)),
+        asio::co_spawn(connection_executor,
+                       gui_connection(std::move(socket), settings, ConnectionRegistration{registry, *id},
+                                      std::move(cell)),
                        asio::detached);
-    }
+    };
+    // A failed accept never ends the server, and nothing is printed; one
+    // that may last (no descriptors left) is retried after a pause.
+    co_await drain_accepts(acceptor, admit, [](int) {}, kAcceptRetryPause);
 }
 
 asio::awaitable<void> gui_serve(std::string bind_addr) {
@@ -430,6 +458,12 @@ asio::awaitable<void> gui_serve(std::string bind_addr) {
 }
 
 void cmd_gui(const std::string& bind_addr) {
+    // Upload bodies and their ciphertext are blocks of megabytes, freed once
+    // answered. With its default, growing threshold the allocator keeps such
+    // blocks in the heaps of the threads that freed them, so the memory held
+    // grows with the uploads ever run, not with those running; a fixed one
+    // gives them back to the system when freed.
+    (void)::mallopt(M_MMAP_THRESHOLD, kLargeBlockThreshold);
     run_command_runtime([&]() { return gui_serve(bind_addr); });
 }
 
