@@ -772,18 +772,22 @@ TEST(RelayClient, RefusedConnectionAndMissingPort) {
         tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         port = a.local_endpoint().port();
     }
+    const std::string p = std::to_string(port);
+    // A relay that cannot be reached or found is named, the system's words
+    // kept as the cause; an address without a usable port is the user's
+    // mistake and says only that.
     struct Case {
         std::string address;
         std::string error;
     } cases[] = {
-        {"127.0.0.1:" + std::to_string(port), "Connection refused (os error 111)"},
+        {"127.0.0.1:" + p, "the relay at 127.0.0.1:" + p + " is not answering: Connection refused (os error 111)"},
         {"127.0.0.1", "invalid socket address"},
         {"127.0.0.1:http", "invalid port value"},
         // No host, or brackets around anything but an IPv6 literal: nothing
         // to resolve, so no connection to the loopback address is tried.
-        {":" + std::to_string(port), "Host not found (authoritative)"},
-        {"[127.0.0.1]:" + std::to_string(port), "Host not found (authoritative)"},
-        {"[localhost]:" + std::to_string(port), "Host not found (authoritative)"},
+        {":" + p, "the relay at :" + p + " is not answering: Host not found (authoritative)"},
+        {"[127.0.0.1]:" + p, "the relay at [127.0.0.1]:" + p + " is not answering: Host not found (authoritative)"},
+        {"[localhost]:" + p, "the relay at [localhost]:" + p + " is not answering: Host not found (authoritative)"},
     };
     for (const auto& c : cases) {
         asio::io_context ioc;

@@ -1,5 +1,6 @@
 #include "gui/server.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -357,18 +359,38 @@ asio::awaitable<void> gui_connection(tcp::socket socket, std::shared_ptr<const S
     }
 }
 
+void say_open_it(const std::string& url) { out_line("open " + url + " in your browser"); }
+
 // Collects the browser opener's exit status once it ends, without waiting
-// for it: it may live as long as the browser it started.
-asio::awaitable<void> reap_child(pid_t pid) {
+// for it: it may live as long as the browser it started. An opener that
+// failed (no browser, no tool for this desktop) leaves the user told where
+// to go.
+asio::awaitable<void> reap_child(pid_t pid, std::string url) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     std::chrono::milliseconds wait(100);
     for (;;) {
         timer.expires_after(wait);
         co_await timer.async_wait(kAsTuple);
         int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) != 0) co_return;  // ended, or not ours any more
-        wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(5));
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == 0) {
+            wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(5));
+            continue;
+        }
+        if (ended == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) say_open_it(url);
+        co_return;  // ended, or not ours any more
     }
+}
+
+// An X or Wayland session to open a browser in. Without one, xdg-open falls
+// back to text browsers in this very terminal, or fails with a screenful of
+// errors.
+bool has_desktop() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
 }
 
 constexpr std::string_view kAlreadyRunning = "velmora is already running — opening it: ";
@@ -376,12 +398,20 @@ constexpr std::string_view kAlreadyRunning = "velmora is already running — ope
 }  // namespace
 
 pid_t open_browser(const std::string& url) {
+    if (!has_desktop()) return 0;
     std::string program = "xdg-open", argument = url;
     char* argv[] = {program.data(), argument.data(), nullptr};
+    // The opener's complaints and its browser's chatter would mix with this
+    // terminal's lines; a failure shows in its exit status instead. Our own
+    // descriptors are all close-on-exec: the child gets only these three.
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return 0;
+    bool ready = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0;
+    for (int fd : {1, 2})
+        ready = ready && ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0) == 0;
     pid_t pid = 0;
-    // Descriptors of ours are all close-on-exec: the child gets only the
-    // standard three.
-    if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return 0;
+    if (!ready || ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) pid = 0;
+    ::posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
 
@@ -431,7 +461,7 @@ asio::awaitable<void> gui_serve(std::string bind_addr) {
     if (!acceptor) {
         // Taken to be another instance; nothing checks that it is one.
         out_line(std::string(kAlreadyRunning) + url);
-        open_browser(url);
+        if (open_browser(url) == 0) say_open_it(url);
         co_return;
     }
 
@@ -449,7 +479,9 @@ asio::awaitable<void> gui_serve(std::string bind_addr) {
 
     // Already bound: a quick browser waits in the listen queue.
     if (const pid_t child = open_browser(url); child > 0)
-        asio::co_spawn(co_await asio::this_coro::executor, reap_child(child), asio::detached);
+        asio::co_spawn(co_await asio::this_coro::executor, reap_child(child, url), asio::detached);
+    else
+        say_open_it(url);
     try {
         co_await serve_gui_http(std::move(*acceptor));
     } catch (const std::exception&) {

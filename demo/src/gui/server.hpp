@@ -57,8 +57,9 @@ asio::awaitable<void> gui_serve(std::string bind_addr);
 // Serves the interface on a listener that is already bound.
 asio::awaitable<void> serve_gui_http(tcp::acceptor acceptor, GuiServerLimits limits = {});
 
-// Starts "xdg-open <url>" and returns at once with its process id, or 0 when
-// it could not be started (which is not reported).
+// Starts "xdg-open <url>", its output discarded, and returns at once with its
+// process id, or 0 when it could not be started or there is no desktop session
+// (no DISPLAY or WAYLAND_DISPLAY) to open a browser in.
 pid_t open_browser(const std::string& url);
 
 }  // namespace velmora
