@@ -76,7 +76,7 @@ void offline_poll_48_hours(benchmark::State& state) {
         const size_t pulls_before = relay.pulls;
         for (auto _ : state) {
             state.PauseTiming();
-            write_poll_epoch(hour_epoch(unix_now()) - kHoursAway);
+            write_poll_epoch(lock_profile_blocking(), hour_epoch(unix_now()) - kHoursAway);
             state.ResumeTiming();
             auto got = run<std::vector<PolledMessage>>([&]() { return offline_poll(relay.address()); });
             benchmark::DoNotOptimize(got);

@@ -139,7 +139,7 @@ TEST_F(OfflineTest, AbsentChannelFileIsFreshAndASavedStateLoadsAgain) {
     ASSERT_TRUE(envelope);
     state.outbox.push_back({*envelope, 0, false});
     (void)prekeys_replenish(state.prekeys, load_or_create_identity(), 2, unix_now() + 3600);
-    save_offline_channel(state, fp, bob);
+    save_offline_channel(lock_profile_blocking(), state, fp, bob);
     EXPECT_EQ(load_offline_channel(root, alice, bob, fp), state);
 }
 
@@ -213,7 +213,7 @@ TEST_F(OfflineTest, FailedChannelWriteIsAnError) {
     const std::string fp = compact_fingerprint(alice);
     const std::string path = offline_channel_path(fp, bob);
     fs::create_directories(path + "/x");  // rename() cannot replace a non-empty directory
-    EXPECT_EQ(error_of([&] { save_offline_channel(fresh_offline_channel(root, alice, bob), fp, bob); }),
+    EXPECT_EQ(error_of([&] { save_offline_channel(lock_profile_blocking(), fresh_offline_channel(root, alice, bob), fp, bob); }),
               "cannot write offline channel file " + path + ": Is a directory (os error 21)");
 }
 
@@ -417,7 +417,7 @@ TEST_F(OfflineTest, PollEpochFileOnlyAbsentMeansAFirstPoll) {
     const std::string path = poll_epoch_path();
     EXPECT_EQ(path, "velmora-bob-offline-pollepoch.bin");
     EXPECT_EQ(read_poll_epoch(), std::nullopt);
-    write_poll_epoch(0x0102030405060708);
+    write_poll_epoch(lock_profile_blocking(), 0x0102030405060708);
     EXPECT_EQ(file_bytes(path), test::hex("0102030405060708"));
     EXPECT_EQ(read_poll_epoch(), 0x0102030405060708u);
 
@@ -449,7 +449,7 @@ TEST_F(OfflineTest, PollPullsEveryHourSinceTheLastPoll) {
         const uint64_t e = current_hour();
         as("bob");
         fs::remove(poll_epoch_path());
-        if (c.stored) write_poll_epoch(e + *c.stored);
+        if (c.stored) write_poll_epoch(lock_profile_blocking(), e + *c.stored);
         const size_t before = relay->pulls;
         EXPECT_TRUE(poll().empty());
         if (current_hour() != e) GTEST_SKIP() << "the hour turned during the test";
@@ -463,7 +463,7 @@ TEST_F(OfflineTest, AFailedPullLeavesThePollEpochAsItWas) {
     const std::string address = relay->address();
     relay->stop();
     as("bob");
-    write_poll_epoch(current_hour() - 3);
+    write_poll_epoch(lock_profile_blocking(), current_hour() - 3);
     const Bytes before = file_bytes(poll_epoch_path());
     EXPECT_TRUE(poll_at(address).empty());
     EXPECT_EQ(file_bytes(poll_epoch_path()), before);

@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "offline/contact_lock.hpp"
+#include "base/profile.hpp"
 #include "offline/offline_client.hpp"
 #include "offline/offline_store.hpp"
 #include "offline_channel.hpp"
@@ -16,16 +16,13 @@ namespace velmora {
 namespace {
 
 // A removal that fails leaves a file under a name nothing loads any more.
-void remove_file(const std::string& path) { (void)::unlink(path.c_str()); }
+void remove_file(const std::string& path) { (void)remove_file_synced(path); }
 
 }  // namespace
 
-asio::awaitable<size_t> carry_channel_over_own_rotation(const RelayEndpoint& relay, Key32 pairwise_root,
-                                                        const PublicKey& contact, const PublicKey& old_own_key,
-                                                        const PublicKey& new_own_key) {
-    auto lock = contact_lock(contact);
-    auto held = co_await lock->acquire();
-
+asio::awaitable<size_t> carry_channel_over_own_rotation(const ProfileLock& held, const RelayEndpoint& relay,
+                                                        Key32 pairwise_root, const PublicKey& contact,
+                                                        const PublicKey& old_own_key, const PublicKey& new_own_key) {
     const std::string old_fp = compact_fingerprint(old_own_key);
     auto state = load_stored_offline_channel(pairwise_root, old_own_key, contact, old_fp);
     if (!state) co_return 0;
@@ -34,7 +31,7 @@ asio::awaitable<size_t> carry_channel_over_own_rotation(const RelayEndpoint& rel
     // still pins it; once the new key is in place they could never go.
     const uint64_t hour = hour_epoch(unix_now());
     co_await deliver_outbox(*state, relay, offline_mailbox_location(pairwise_root, old_own_key, hour));
-    save_offline_channel(*state, old_fp, contact);
+    save_offline_channel(held, *state, old_fp, contact);
     const size_t unsent = static_cast<size_t>(std::count_if(
         state->outbox.begin(), state->outbox.end(), [](const OutboxEntry& e) { return !e.delivered; }));
 
@@ -50,32 +47,30 @@ asio::awaitable<size_t> carry_channel_over_own_rotation(const RelayEndpoint& rel
         }
     }
 
-    save_offline_channel(offline_channel_after_own_rotation(*state, pairwise_root, new_own_key),
+    save_offline_channel(held, offline_channel_after_own_rotation(*state, pairwise_root, new_own_key),
                          compact_fingerprint(new_own_key), contact);
     co_return unsent;
 }
 
-asio::awaitable<void> remove_channel_of_old_own_key(const PublicKey& contact, const PublicKey& old_own_key,
-                                                    const PublicKey& new_own_key) {
+void remove_channel_of_old_own_key(const ProfileLock&, const PublicKey& contact, const PublicKey& old_own_key,
+                                   const PublicKey& new_own_key) {
     const std::string old_fp = compact_fingerprint(old_own_key);
     // Two keys whose fingerprints agree share one file name: it was
     // rewritten in place and is the channel now.
-    if (old_fp == compact_fingerprint(new_own_key)) co_return;
-    auto lock = contact_lock(contact);
-    auto held = co_await lock->acquire();
+    if (old_fp == compact_fingerprint(new_own_key)) return;
     remove_file(offline_channel_path(old_fp, contact));
 }
 
-void carry_channel_over_peer_rotation(Key32 pairwise_root, const PublicKey& own_key, const PublicKey& old_peer_key,
+void carry_channel_over_peer_rotation(const ProfileLock& held, Key32 pairwise_root, const PublicKey& own_key, const PublicKey& old_peer_key,
                                       const PublicKey& new_peer_key) {
     const std::string own_fp = compact_fingerprint(own_key);
     auto state = load_stored_offline_channel(pairwise_root, own_key, old_peer_key, own_fp);
     if (!state) return;
-    save_offline_channel(offline_channel_after_peer_rotation(*state, pairwise_root, new_peer_key), own_fp,
+    save_offline_channel(held, offline_channel_after_peer_rotation(*state, pairwise_root, new_peer_key), own_fp,
                          new_peer_key);
 }
 
-void remove_channel_of_old_peer_key(const PublicKey& own_key, const PublicKey& old_peer_key,
+void remove_channel_of_old_peer_key(const ProfileLock&, const PublicKey& own_key, const PublicKey& old_peer_key,
                                     const PublicKey& new_peer_key) {
     if (compact_fingerprint(old_peer_key) == compact_fingerprint(new_peer_key)) return;
     remove_file(offline_channel_path(compact_fingerprint(own_key), old_peer_key));

@@ -91,6 +91,10 @@ Error too_long_error(size_t body_size, size_t id_size, bool with_prekey) {
                  ErrorKind::InvalidInput);
 }
 
+bool same_pin(const ContactEntry& a, const ContactEntry& b) {
+    return a.key == b.key && a.root == b.root;
+}
+
 ContactEntry find_contact(const std::string& name) {
     ContactMap contacts = load_contacts();
     auto it = contacts.find(name);
@@ -136,12 +140,10 @@ asio::awaitable<std::string> recorded_text(const std::string& relay_address, con
 }
 
 // One contact's part of a poll, under its lock.
-asio::awaitable<void> poll_contact(const RelayEndpoint& relay, const Identity& identity, const std::string& own_fp,
-                                   const ContactEntry& contact, uint64_t hour, uint64_t start, bool& all_pulls_ok,
-                                   std::vector<PolledMessage>& out) {
+asio::awaitable<void> poll_contact(const ProfileLock& held, const RelayEndpoint& relay, const Identity& identity,
+                                   const std::string& own_fp, const ContactEntry& contact, uint64_t hour,
+                                   uint64_t start, bool& all_pulls_ok, std::vector<PolledMessage>& out) {
     const PublicKey& own = identity.public_key();
-    auto lock = contact_lock(contact.key);
-    auto held = co_await lock->acquire();
 
     purge_expired(contact.name);
     OfflineChannelState state = load_offline_channel(contact.root, own, contact.key, own_fp);
@@ -153,7 +155,7 @@ asio::awaitable<void> poll_contact(const RelayEndpoint& relay, const Identity& i
             prekeys_replenish(state.prekeys, identity, kPrekeyBatch, unix_now() + kPrekeyLifetime);
         // Saved before they are published: a bundle out there whose secret
         // is lost could never be opened.
-        save_offline_channel(state, own_fp, contact.key);
+        save_offline_channel(held, state, own_fp, contact.key);
         const Secret<32> seal_key = prekey_seal_key(contact.root, own);
         const QueueId location = prekey_location(contact.root, own, hour);
         for (const PrekeyBundle& bundle : bundles)
@@ -184,7 +186,7 @@ asio::awaitable<void> poll_contact(const RelayEndpoint& relay, const Identity& i
         out.push_back(PolledMessage{contact.name, message.id, std::move(text)});
     }
 
-    save_offline_channel(state, own_fp, contact.key);
+    save_offline_channel(held, state, own_fp, contact.key);
 }
 
 }  // namespace
@@ -210,13 +212,32 @@ void require_offline_contact(const std::string& contact) { (void)find_contact(co
 asio::awaitable<OfflineSendResult> send_offline_message(std::string relay_address, std::string contact_name,
                                                         uint8_t kind, Bytes body, bool force) {
     const SecretBytes kept(std::move(body));  // wiped on every way out
-    const Identity identity = load_or_create_identity();
+    // The contact's lock, then the profile lock; what was read before
+    // waiting is read again under them, and a send that finds the identity
+    // or the pin changed (a rotation, a removal, a re-pin) starts over with
+    // what stands now: a channel started from a stale root would reuse keys.
+    std::optional<Identity> loaded;
+    std::optional<ContactEntry> found;
+    std::shared_ptr<ContactLock> lock;
+    AsyncMutex::Guard contact_held;
+    ProfileLock held;
+    for (int attempt = 0;; ++attempt) {
+        const PublicKey before_own = load_or_create_identity().public_key();
+        const ContactEntry before = find_contact(contact_name);
+        lock = contact_lock(before.key);
+        contact_held = co_await lock->acquire();
+        held = co_await lock_profile();
+        loaded.emplace(load_or_create_identity());
+        found.emplace(find_contact(contact_name));
+        if (loaded->public_key() == before_own && same_pin(*found, before)) break;
+        held.reset();
+        contact_held.reset();
+        if (attempt == 2) throw Error("the identity or the pin of '" + contact_name + "' kept changing; nothing was sent");
+    }
+    const Identity& identity = *loaded;
+    const ContactEntry& contact = *found;
     const PublicKey& own = identity.public_key();
     const std::string own_fp = compact_fingerprint(own);
-    const ContactEntry contact = find_contact(contact_name);
-
-    auto lock = contact_lock(contact.key);
-    auto held = co_await lock->acquire();
 
     const RelayEndpoint relay = relay_endpoint_from_env(relay_address);
     const uint64_t hour = hour_epoch(unix_now());
@@ -236,7 +257,7 @@ asio::awaitable<OfflineSendResult> send_offline_message(std::string relay_addres
         auto envelope = offline_encrypt(state, plaintext.get(), pick.bundle);
         if (!envelope) throw too_long_error(kept.get().size(), result.id.size(), pick.bundle.has_value());
         state.outbox.push_back(OutboxEntry{std::move(*envelope), seq, false});
-        save_offline_channel(state, own_fp, contact.key);
+        save_offline_channel(held, state, own_fp, contact.key);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -248,7 +269,7 @@ asio::awaitable<OfflineSendResult> send_offline_message(std::string relay_addres
     if (failure) std::rethrow_exception(failure);
 
     result.delivered = co_await deliver_outbox(state, relay, offline_mailbox_location(contact.root, own, hour));
-    save_offline_channel(state, own_fp, contact.key);
+    save_offline_channel(held, state, own_fp, contact.key);
     co_return result;
 }
 
@@ -279,6 +300,10 @@ asio::awaitable<void> offline_send_body(std::string relay, std::string contact, 
 }
 
 asio::awaitable<std::vector<PolledMessage>> offline_poll(std::string relay_address) {
+    // Held for the whole poll, relay traffic included: every store it reads
+    // (identity, contacts, channels, the poll epoch) stays as read until it
+    // is written back.
+    const ProfileLock held = co_await lock_profile();
     const Identity identity = load_or_create_identity();
     const std::string own_fp = compact_fingerprint(identity.public_key());
     std::vector<ContactEntry> contacts;
@@ -294,10 +319,10 @@ asio::awaitable<std::vector<PolledMessage>> offline_poll(std::string relay_addre
     bool all_pulls_ok = true;
     std::vector<PolledMessage> messages;
     for (const ContactEntry& contact : contacts)
-        co_await poll_contact(relay, identity, own_fp, contact, hour, start, all_pulls_ok, messages);
+        co_await poll_contact(held, relay, identity, own_fp, contact, hour, start, all_pulls_ok, messages);
     // Only a poll that pulled every hour moves on; otherwise the next one
     // searches the same hours again.
-    if (all_pulls_ok) write_poll_epoch(hour);
+    if (all_pulls_ok) write_poll_epoch(held, hour);
     co_return messages;
 }
 

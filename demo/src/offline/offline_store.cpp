@@ -57,7 +57,7 @@ std::optional<OfflineChannelState> load_stored_offline_channel(Key32 pairwise_ro
     return state;
 }
 
-void save_offline_channel(const OfflineChannelState& state, std::string_view own_fingerprint,
+void save_offline_channel(const ProfileLock&, const OfflineChannelState& state, std::string_view own_fingerprint,
                           const PublicKey& contact_key) {
     const std::string path = offline_channel_path(own_fingerprint, contact_key);
     auto content = offline_channel_to_bytes(state);
@@ -88,7 +88,7 @@ std::optional<uint64_t> read_poll_epoch() {
     return load_be64(content->data());
 }
 
-void write_poll_epoch(uint64_t hour) {
+void write_poll_epoch(const ProfileLock&, uint64_t hour) {
     const auto bytes = hour_bytes(hour);
     (void)write_file_atomic(poll_epoch_path(), bytes);
 }

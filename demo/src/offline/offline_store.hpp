@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/profile_lock.hpp"
 #include "bytes.hpp"
 #include "crypto.hpp"
 #include "identity.hpp"
@@ -55,10 +56,11 @@ OfflineChannelState load_offline_channel(Key32 pairwise_root, const PublicKey& o
 std::optional<OfflineChannelState> load_stored_offline_channel(Key32 pairwise_root, const PublicKey& own_key,
                                                                const PublicKey& contact_key,
                                                                std::string_view own_fingerprint);
-// Seals the state and replaces the channel file. Throws when the file cannot
-// be written: a state lost after sending hands its keys to the next message.
-void save_offline_channel(const OfflineChannelState& state, std::string_view own_fingerprint,
-                          const PublicKey& contact_key);
+// Seals the state and replaces the channel file (synced, directory too).
+// Throws when the file cannot be written: a state lost after sending hands
+// its keys to the next message.
+void save_offline_channel(const ProfileLock& held, const OfflineChannelState& state,
+                          std::string_view own_fingerprint, const PublicKey& contact_key);
 
 // ---- poll-epoch file ----
 
@@ -67,7 +69,7 @@ std::string poll_epoch_path();
 // it is, when it cannot be read or is not exactly 8 bytes.
 std::optional<uint64_t> read_poll_epoch();
 // Failures are ignored: the next poll then searches the same hours again.
-void write_poll_epoch(uint64_t hour);
+void write_poll_epoch(const ProfileLock& held, uint64_t hour);
 // The first hour a poll at `current` pulls: the stored hour, but never more
 // than kPollLookbackHours back; the current hour on a first poll. Above
 // `current` when the clock went back: nothing is pulled then.
