@@ -1,5 +1,7 @@
 #include "offline_spool.hpp"
 
+#include <algorithm>
+
 namespace velmora {
 
 std::optional<SecretBytes> offline_spool_to_bytes(const std::vector<SpoolEntry>& entries) {
@@ -119,6 +121,72 @@ size_t prune_skipped_keys(ReceiveChain& chain, SkippedSince& since, uint64_t cut
     // Times of keys the chain no longer holds (opened since) go too.
     std::erase_if(since, [&](const auto& entry) { return !chain.skipped.contains(entry.first); });
     return dropped;
+}
+
+SpoolOpening open_spool(OfflineChannelState& state, std::vector<SpoolEntry>& entries, uint64_t now_seconds,
+                        uint64_t now_ms) {
+    SpoolOpening out;
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const SpoolEntry& a, const SpoolEntry& b) { return a.seq < b.seq; });
+    for (SpoolEntry& e : entries) {
+        if (e.kind != SpoolKind::Opened) continue;
+        OfflineResult again = offline_decrypt(state, e.envelope);
+        if (again) wipe(again.plaintext());
+    }
+
+    enum class Fate : uint8_t { Waiting, Opened, Dropped };
+    std::vector<Fate> fate(entries.size(), Fate::Waiting);
+    // Opening one message can make another readable (a prekey message lets
+    // the messages after it open): go round until nothing more opens.
+    for (bool progress = true; progress;) {
+        progress = false;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            SpoolEntry& e = entries[i];
+            if (e.kind == SpoolKind::Opened || fate[i] != Fate::Waiting) continue;
+            OfflineResult r = offline_decrypt(state, e.envelope);
+            if (r) {
+                e.plaintext = SecretBytes(std::move(r.plaintext()));
+                fate[i] = Fate::Opened;
+                progress = true;
+                continue;
+            }
+            switch (r.error()) {
+                case OfflineError::OldOrDuplicate:
+                case OfflineError::Malformed:
+                case OfflineError::BadEnvelope: fate[i] = Fate::Dropped; break;
+                default: break;  // waits for what it needs
+            }
+        }
+    }
+
+    std::vector<SpoolEntry> rest;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        SpoolEntry& e = entries[i];
+        if (fate[i] == Fate::Dropped) continue;
+        if (fate[i] == Fate::Opened) {
+            e.kind = SpoolKind::Opened;
+            e.time = now_ms;
+        } else if (e.kind == SpoolKind::Pulled) {
+            e.kind = SpoolKind::Kept;
+            e.time = now_seconds;
+            ++out.newly_kept;
+        }
+        rest.push_back(std::move(e));
+    }
+    size_t kept = 0;
+    entries.clear();
+    for (SpoolEntry& e : rest) {
+        if (e.kind == SpoolKind::Kept) {
+            const bool expired = e.time <= now_seconds && now_seconds - e.time >= kKeptEnvelopeLifetime;
+            if (expired || kept == kMaxKeptEnvelopes) {
+                ++out.given_up;
+                continue;
+            }
+            ++kept;
+        }
+        entries.push_back(std::move(e));
+    }
+    return out;
 }
 
 }  // namespace velmora

@@ -16,6 +16,7 @@
 
 #include "bytes.hpp"
 #include "offline_chain.hpp"
+#include "offline_channel.hpp"
 
 namespace velmora {
 
@@ -85,5 +86,31 @@ using SkippedSince = std::map<uint64_t, uint64_t>;
 // longest overdue). Keys without a time count as kept at `now`. Returns how
 // many were dropped.
 size_t prune_skipped_keys(ReceiveChain& chain, SkippedSince& since, uint64_t cutoff, uint64_t now);
+
+// ---- opening what a poll spooled ----
+
+// How long a kept envelope waits for the message it needs: as long as the
+// relay keeps any message (14 days).
+inline constexpr uint64_t kKeptEnvelopeLifetime = 1'209'600;
+
+struct SpoolOpening {
+    // Envelopes kept by this opening for the first time (reported once),
+    // and kept envelopes given up (past their lifetime or the cap).
+    size_t newly_kept = 0;
+    size_t given_up = 0;
+};
+
+// Opens the spooled envelopes on the channel in sequence order (entries end
+// sorted by seq). Pulled and kept entries that open become opened ones,
+// timed `now_ms` for the history; an opened entry's envelope is opened again
+// only to move the chain on when the state it was opened with was never
+// saved (a crash between the spool's write and the channel's), its
+// plaintext staying as it is. A duplicate (code 1) or an envelope that is
+// not the contact's (codes 0 and 4) is dropped; one that is authentic but
+// cannot be read yet (codes 2, 3, 5) is kept, timed `now_seconds` when it
+// is new. Kept envelopes older than kKeptEnvelopeLifetime, and beyond
+// kMaxKeptEnvelopes the highest numbers, are given up.
+SpoolOpening open_spool(OfflineChannelState& state, std::vector<SpoolEntry>& entries, uint64_t now_seconds,
+                        uint64_t now_ms);
 
 }  // namespace velmora

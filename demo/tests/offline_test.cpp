@@ -108,7 +108,7 @@ protected:
     std::vector<PolledMessage> poll() { return poll_at(relay->address()); }
     static std::vector<PolledMessage> poll_at(const std::string& address) {
         as("bob");
-        return run<std::vector<PolledMessage>>([&]() { return offline_poll(address); });
+        return run<OfflinePollResult>([&]() { return offline_poll(address); }).messages;
     }
     // Entries in alice's history with bob.
     static size_t stored_history_size(const char* contact) {
@@ -285,31 +285,79 @@ TEST_F(OfflineTest, OverLongMessageIsRefusedBeforeAnythingChanges) {
     EXPECT_EQ(poll().at(0).text, std::string(room, 'y'));
 }
 
-// A relay that refuses every deposit delivers nothing: the envelope waits in
-// the outbox and goes with the next send that gets through.
-TEST_F(OfflineTest, RefusedDepositsAreNotCountedAndTheOutboxKeepsThem) {
-    test::LoopbackRelay strict(10, dir() + "/strict.bin");
-    EXPECT_EQ(send_to(strict.address(), "first", true).delivered, 0u);  // our proof of work: 0 bits
+// A relay that does not take a deposit delivers nothing: the envelope waits
+// in the outbox and goes with the next send that gets through.
+TEST_F(OfflineTest, DepositsNotTakenAreNotCountedAndTheOutboxKeepsThem) {
+    relay->deposits_to_take = 0;
+    EXPECT_EQ(send("first", true).delivered, 0u);
     EXPECT_EQ(alice_channel().outbox.size(), 1u);
+    as("alice");
+    EXPECT_EQ(load_history_view("bob").size(), 1u) << "committed, so recorded";
 
-    test::EnvGuard pow("VELMORA_RELAY_POW", "10");
-    EXPECT_EQ(send_to(strict.address(), "second", true).delivered, 2u);
+    relay->deposits_to_take = SIZE_MAX;
+    EXPECT_EQ(send("second", true).delivered, 2u);
     EXPECT_EQ(alice_channel().outbox.size(), 0u);
-    const auto got = poll_at(strict.address());
+    const auto got = poll();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].text, "first");
     EXPECT_EQ(got[1].text, "second");
 }
 
-TEST_F(OfflineTest, APollDeliversTheOutboxOfARelayThatWasDown) {
+// Message n + 1 never lands before n: the first deposit the relay does not
+// take ends the delivery, and the next one delivers all in order.
+TEST_F(OfflineTest, DeliveryStopsAtTheFirstDepositNotTaken) {
+    relay->deposits_to_take = 0;
+    for (const char* t : {"one", "two", "three"}) EXPECT_EQ(send(t, true).delivered, 0u);
+    relay->deposits_to_take = SIZE_MAX;
+    relay->deposits_to_drop = 1;
+    const size_t before = relay->deposits;
+    as("alice");
+    EXPECT_TRUE(run<OfflinePollResult>([&]() { return offline_poll(relay->address()); }).messages.empty());
+    EXPECT_EQ(relay->deposits - before, kPrekeyBatch) << "only alice's prekeys went";
+    EXPECT_EQ(alice_channel().outbox.size(), 3u);
+    EXPECT_EQ(send("four", true).delivered, 4u);
+    const auto got = poll();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].text, "one");
+    EXPECT_EQ(got[3].text, "four");
+}
+
+TEST_F(OfflineTest, APollDeliversTheOutboxTheRelayDidNotTake) {
+    relay->deposits_to_take = 0;
+    EXPECT_EQ(send("not taken", true).delivered, 0u);
+    relay->deposits_to_take = SIZE_MAX;
+    as("alice");
+    EXPECT_TRUE(run<OfflinePollResult>([&]() { return offline_poll(relay->address()); }).messages.empty());
+    EXPECT_EQ(alice_channel().outbox.size(), 0u);
+    EXPECT_EQ(poll().at(0).text, "not taken");
+}
+
+// An outage is not a contact without prekeys: with or without force the
+// send fails naming the relay, and nothing changed.
+TEST_F(OfflineTest, ARelayThatIsDownFailsTheSendWhateverTheForce) {
+    EXPECT_TRUE(poll().empty());  // bob's prekeys, then the relay goes
     const std::string address = relay->address();
     relay->stop();
-    EXPECT_EQ(send_to(address, "while down", true).delivered, 0u);
-    relay = std::make_unique<test::LoopbackRelay>(0, dir() + "/relay2.bin");
+    for (const bool force : {false, true}) {
+        EXPECT_EQ(error_of([&] { send_to(address, "hi", force); }),
+                  "relay " + address + ": Connection refused (os error 111)")
+            << force;
+    }
     as("alice");
-    EXPECT_TRUE(run<std::vector<PolledMessage>>([&]() { return offline_poll(relay->address()); }).empty());
-    EXPECT_EQ(alice_channel().outbox.size(), 0u);
-    EXPECT_EQ(poll().at(0).text, "while down");
+    EXPECT_FALSE(fs::exists(offline_channel_path(compact_fingerprint(alice), bob)));
+    EXPECT_EQ(stored_history_size("bob"), 0u);
+}
+
+// A relay that refuses the prekey pull (here: our proof of work is too
+// small) is an outage too; one that answers with nothing is a contact
+// without prekeys.
+TEST_F(OfflineTest, ARefusedPrekeyPullIsARelayErrorAnEmptyOneIsNoPrekey) {
+    test::LoopbackRelay strict(10, dir() + "/strict.bin");
+    const std::string error = error_of([&] { send_to(strict.address(), "hi", true); });
+    EXPECT_TRUE(error.starts_with("relay " + strict.address() + ": relay rejected the request: ")) << error;
+    EXPECT_EQ(strict.deposits, 0u);
+    EXPECT_EQ(error_of([&] { send("hi"); }).substr(0, 9), "no_prekey");
+    EXPECT_EQ(send("hi", true).delivered, 1u);
 }
 
 // A Blobs reply carries at most one frame's worth: the poll pulls again
@@ -402,11 +450,13 @@ TEST(PollHours, StartHourRules) {
         uint64_t start;
     } cases[] = {
         {"first poll: the current hour only", std::nullopt, e},
-        {"polled this hour", e, e},
-        {"a week ago: every hour since, inclusive", e - 168, e - 168},
+        {"polled this hour: the hour before too", e, e - 1},
+        {"a week ago: every hour since, and the one before", e - 168, e - 169},
         {"a month ago: the last 337 hours", e - 720, e - 336},
         {"exactly 14 days ago", e - 336, e - 336},
-        {"clock set back: nothing", e + 5, e + 5},
+        {"14 days and an hour ago", e - 337, e - 336},
+        {"an hour ahead: this hour", e + 1, e},
+        {"clock set back further: nothing", e + 5, e + 4},
     };
     for (const auto& c : cases) EXPECT_EQ(poll_start_hour(c.stored, e), c.start) << c.name;
     EXPECT_EQ(poll_start_hour(uint64_t{0}, 100), 0u) << "early clocks do not wrap";
@@ -433,15 +483,26 @@ TEST_F(OfflineTest, PollEpochFileOnlyAbsentMeansAFirstPoll) {
     }
 }
 
+// The clock stands in the middle of an hour for the test, so no hour turns.
+test::EnvGuard mid_hour_clock() {
+    ::unsetenv("VELMORA_TEST_CLOCK_OFFSET");
+    const uint64_t now = unix_now();
+    const int64_t offset = static_cast<int64_t>(now / 3600 * 3600 + 1800) - static_cast<int64_t>(now);
+    return test::EnvGuard("VELMORA_TEST_CLOCK_OFFSET", std::to_string(offset).c_str());
+}
+
 // How many hours a poll pulls for one contact, and what it stores after.
-TEST_F(OfflineTest, PollPullsEveryHourSinceTheLastPoll) {
+TEST_F(OfflineTest, PollPullsEveryHourFromTheOneBeforeTheLastPoll) {
+    const test::EnvGuard clock = mid_hour_clock();
     const struct {
         const char* name;
         std::optional<int64_t> stored;  // relative to the current hour
         size_t pulls;
     } cases[] = {
-        {"first poll", std::nullopt, 1},
-        {"a week later", -168, 169},
+        {"a contact without a channel file: 14 days back", std::nullopt, 337},
+        {"first poll with a channel: the current hour", std::nullopt, 1},
+        {"polled this hour", 0, 2},
+        {"a week later", -168, 170},
         {"a month later", -720, 337},
         {"clock set back", 5, 0},
     };
@@ -452,11 +513,34 @@ TEST_F(OfflineTest, PollPullsEveryHourSinceTheLastPoll) {
         if (c.stored) write_poll_epoch(lock_profile_blocking(), e + *c.stored);
         const size_t before = relay->pulls;
         EXPECT_TRUE(poll().empty());
-        if (current_hour() != e) GTEST_SKIP() << "the hour turned during the test";
         EXPECT_EQ(relay->pulls - before, c.pulls) << c.name;
         as("bob");
         EXPECT_EQ(read_poll_epoch(), e) << c.name;
     }
+}
+
+// A pull cut short after its first reply is a failed pull: what came is
+// kept and shown, the poll epoch stays, and the next poll finds the rest.
+TEST_F(OfflineTest, APullCutShortIsAFailedPull) {
+    const test::EnvGuard clock = mid_hour_clock();
+    EXPECT_TRUE(poll().empty());  // bob's channel exists from here on
+    for (char c : std::string("abc")) EXPECT_EQ(send(std::string(40000, c), true).delivered, 1u);
+    as("bob");
+    const uint64_t stored = current_hour() - 3;
+    write_poll_epoch(lock_profile_blocking(), stored);
+    // Hours e-4 to e-1 answer empty, hour e answers its first envelope of
+    // three, then the relay stops answering.
+    relay->pulls_to_take = 5;
+    auto got = poll();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, std::string(40000, 'a'));
+    as("bob");
+    EXPECT_EQ(read_poll_epoch(), stored) << "the epoch does not move past what is still queued";
+    relay->pulls_to_take = SIZE_MAX;
+    got = poll();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].text, std::string(40000, 'b'));
+    EXPECT_EQ(got[1].text, std::string(40000, 'c'));
 }
 
 TEST_F(OfflineTest, AFailedPullLeavesThePollEpochAsItWas) {

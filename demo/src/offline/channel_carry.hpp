@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -37,7 +38,7 @@ namespace asio = boost::asio;
 // did not take: they will never be sent. Throws when a channel file cannot
 // be read or written.
 asio::awaitable<size_t> carry_channel_over_own_rotation(const ProfileLock& held, const RelayEndpoint& relay,
-                                                        Key32 pairwise_root,
+                                                        std::string_view contact_name, Key32 pairwise_root,
                                                         const PublicKey& contact, const PublicKey& old_own_key,
                                                         const PublicKey& new_own_key);
 // Once the new identity is in place: removes the channel file under the old
@@ -48,7 +49,7 @@ void remove_channel_of_old_own_key(const ProfileLock& held, const PublicKey& con
 // The side that re-pins a rotated contact, before the new pin is saved. Writes the channel for the contact's new
 // key from the one under its old key; without a file under the old key,
 // does nothing. Throws when a channel file cannot be read or written.
-void carry_channel_over_peer_rotation(const ProfileLock& held, Key32 pairwise_root, const PublicKey& own_key, const PublicKey& old_peer_key,
+void carry_channel_over_peer_rotation(const ProfileLock& held, std::string_view contact_name, Key32 pairwise_root, const PublicKey& own_key, const PublicKey& old_peer_key,
                                       const PublicKey& new_peer_key);
 // Once the new pin is saved: removes the channel file under the contact's
 // old key.

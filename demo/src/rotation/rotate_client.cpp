@@ -65,7 +65,7 @@ bool repin_rotated_contact(const ProfileLock& held, const std::string& name, con
         // The channel for the new key is written before the pin that names
         // it; a failure leaves the contact pinned as it was.
         if (it->second.has_root)
-            carry_channel_over_peer_rotation(held, it->second.pairwise_root.span(), own_key, old_key, new_key);
+            carry_channel_over_peer_rotation(held, name, it->second.pairwise_root.span(), own_key, old_key, new_key);
         it->second.identity_key = new_key;
         applied = true;
         return true;
@@ -191,7 +191,8 @@ asio::awaitable<RotationResult> rotate_identity(std::string relay) {
     RotationResult result{fingerprint_groups(next->public_key()), contacts.size(), {}};
     for (const RootedContact& contact : contacts) {
         const size_t unsent = co_await carry_channel_over_own_rotation(
-            held, relay_at, contact.root.span(), contact.identity, old_identity.public_key(), next->public_key());
+            held, relay_at, contact.name, contact.root.span(), contact.identity, old_identity.public_key(),
+            next->public_key());
         if (unsent > 0) result.unsent.push_back({contact.name, unsent});
     }
     commit_pending_identity(held);
