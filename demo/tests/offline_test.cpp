@@ -440,6 +440,176 @@ TEST_F(OfflineTest, MediaIsFetchedStoredAndRecordedUnderALocalId) {
 }
 
 // ---------------------------------------------------------------------------
+// Nothing lost, nothing hidden
+
+// A message that never arrives (here: deposited at another relay) leaves
+// every later one unreadable: said once, kept, and opened once it comes.
+TEST_F(OfflineTest, MessagesAfterAMissingPrekeyMessageAreReportedOnceAndOpenWhenItComes) {
+    test::LoopbackRelay other(0, dir() + "/other.bin");
+    EXPECT_TRUE(poll_at(other.address()).empty());  // bob's prekeys there
+    EXPECT_EQ(send_to(other.address(), "m1", false).delivered, 1u);
+    for (const char* t : {"m2", "m3", "m4"}) EXPECT_EQ(send(t, true).delivered, 1u);
+
+    as("bob");
+    auto first = run<OfflinePollResult>([&]() { return offline_poll(relay->address()); });
+    EXPECT_TRUE(first.messages.empty());
+    ASSERT_EQ(first.notices.size(), 1u);
+    EXPECT_EQ(first.notices[0],
+              "3 message(s) from 'alice' cannot be read yet: a message needed to read them has not arrived; if it "
+              "never does, remove the contact and add them again with a new invite");
+    as("bob");
+    EXPECT_TRUE(run<OfflinePollResult>([&]() { return offline_poll(relay->address()); }).notices.empty())
+        << "said once";
+    as("bob");
+    EXPECT_EQ(load_offline_spool(compact_fingerprint(bob), alice).size(), 3u);
+
+    const auto got = poll_at(other.address());
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].text, "m1");
+    EXPECT_EQ(got[3].text, "m4");
+    as("bob");
+    EXPECT_EQ(load_history_view("alice").size(), 4u);
+    EXPECT_TRUE(load_offline_spool(compact_fingerprint(bob), alice).empty());
+    EXPECT_FALSE(fs::exists(offline_spool_path(compact_fingerprint(bob), alice))) << "an empty spool is no file";
+}
+
+// A late plain message opens in a later poll: the keys the chain passed
+// over are kept beside the channel file.
+TEST_F(OfflineTest, ALateMessageOpensInALaterPoll) {
+    test::LoopbackRelay other(0, dir() + "/other.bin");
+    EXPECT_EQ(send_to(other.address(), "early", true).delivered, 1u);
+    EXPECT_EQ(send("middle", true).delivered, 1u);
+    EXPECT_EQ(send("last", true).delivered, 1u);
+    auto got = poll();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].text, "middle");
+    as("bob");
+    EXPECT_TRUE(fs::exists(skipped_keys_path(compact_fingerprint(bob), alice)));
+    got = poll_at(other.address());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "early");
+    as("bob");
+    EXPECT_FALSE(fs::exists(skipped_keys_path(compact_fingerprint(bob), alice))) << "its key is used up";
+    EXPECT_TRUE(poll_at(other.address()).empty());
+}
+
+// A gap of plain messages before a prekey message heals: the prekey message
+// and everything after it open at once, the gap when it comes.
+TEST_F(OfflineTest, AGapBeforeAPrekeyMessageHeals) {
+    test::LoopbackRelay other(0, dir() + "/other.bin");
+    EXPECT_TRUE(poll().empty());  // bob's prekeys on the main relay
+    EXPECT_EQ(send_to(other.address(), "gap", true).delivered, 1u);
+    EXPECT_EQ(send("with a prekey").delivered, 1u);
+    EXPECT_EQ(send("after it", true).delivered, 1u);
+    auto got = poll();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].text, "with a prekey");
+    EXPECT_EQ(got[1].text, "after it");
+    got = poll_at(other.address());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "gap");
+}
+
+// A copy of an envelope that was delivered again (a deposit whose reply got
+// lost) is dropped without a word.
+TEST_F(OfflineTest, DuplicateEnvelopesAreDroppedQuietly) {
+    EXPECT_EQ(send("once", true).delivered, 1u);
+    const QueueId mailbox = offline_mailbox_location(root, alice, current_hour());
+    const Bytes envelope = peek(mailbox).at(0);
+    run<bool>([&]() -> asio::awaitable<bool> {
+        co_await deposit_blob(relay->address(), std::nullopt, mailbox, envelope, 0);
+        co_return true;
+    });
+    as("bob");
+    const auto result = run<OfflinePollResult>([&]() { return offline_poll(relay->address()); });
+    ASSERT_EQ(result.messages.size(), 1u);
+    EXPECT_TRUE(result.notices.empty());
+    as("bob");
+    EXPECT_TRUE(load_offline_spool(compact_fingerprint(bob), alice).empty());
+}
+
+// What a stopped poll left in the spool (here written by hand: envelopes
+// pulled, not opened) is opened and recorded by the next poll, merged in
+// sequence order with what it pulls.
+TEST_F(OfflineTest, ThePollFinishesWhatTheSpoolHolds) {
+    for (const char* t : {"one", "two", "three"}) EXPECT_EQ(send(t, true).delivered, 1u);
+    const QueueId mailbox = offline_mailbox_location(root, alice, current_hour());
+    std::vector<Bytes> pulled = run<std::vector<Bytes>>([&]() {
+        return pull_blobs(relay->address(), std::nullopt, mailbox, 0);
+    });
+    ASSERT_EQ(pulled.size(), 3u);
+    // The relay hands back "two" again later, as if pulled once more.
+    run<bool>([&]() -> asio::awaitable<bool> {
+        co_await deposit_blob(relay->address(), std::nullopt, mailbox, pulled[1], 0);
+        co_return true;
+    });
+    std::vector<SpoolEntry> spool;
+    for (size_t i : {2u, 0u}) {
+        SpoolEntry e;
+        e.seq = load_be64(pulled[i].data());
+        e.envelope = pulled[i];
+        spool.push_back(std::move(e));
+    }
+    as("bob");
+    save_offline_spool(lock_profile_blocking(), spool, compact_fingerprint(bob), alice);
+    const auto got = poll();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].text, "one");
+    EXPECT_EQ(got[1].text, "two");
+    EXPECT_EQ(got[2].text, "three");
+    EXPECT_TRUE(poll().empty());
+}
+
+// A send stopped between its commit and its history is recorded by the
+// next use of the channel, once; a journal entry never committed is not.
+TEST_F(OfflineTest, TheSentJournalIsSettledOnce) {
+    EXPECT_EQ(send("first", true).delivered, 1u);
+    as("alice");
+    const std::string fp = compact_fingerprint(alice);
+    std::vector<SpoolEntry> journal;
+    for (const auto& [n, text] : std::vector<std::pair<uint64_t, std::string>>{{0, "first"}, {1, "never sent"}}) {
+        SpoolEntry e;
+        e.kind = SpoolKind::Opened;
+        e.seq = n;
+        e.time = 1234 + n;
+        e.plaintext = SecretBytes(Bytes(text.begin(), text.end()));
+        journal.push_back(std::move(e));
+    }
+    save_sent_journal(lock_profile_blocking(), journal, fp, bob);
+    EXPECT_EQ(send("second", true).delivered, 1u);
+    as("alice");
+    const auto view = load_history_view("bob");
+    ASSERT_EQ(view.size(), 3u);
+    EXPECT_EQ(view[0].text, "first");
+    EXPECT_EQ(view[1].text, "first");  // the journal's, timed 1234
+    EXPECT_EQ(view[1].ts, 1234u);
+    EXPECT_EQ(view[2].text, "second");
+    EXPECT_FALSE(fs::exists(sent_journal_path(fp, bob)));
+}
+
+// A prekey secret outlives its expiry by 14 days: a message sealed to it an
+// hour after it was published waits at the relay past the prekey's expiry
+// and still opens. The relay here runs in this process, on the same clock.
+TEST_F(OfflineTest, APrekeyPastItsExpiryStillOpensWhatWasSealedToIt) {
+    const test::EnvGuard restore("VELMORA_TEST_CLOCK_OFFSET", nullptr);
+    const uint64_t real = unix_now();
+    const int64_t base = static_cast<int64_t>(real / 3600 * 3600 + 600) - static_cast<int64_t>(real);
+    auto set_clock = [&](int64_t seconds_after_base) {
+        ::setenv("VELMORA_TEST_CLOCK_OFFSET", std::to_string(base + seconds_after_base).c_str(), 1);
+    };
+    set_clock(0);
+    EXPECT_TRUE(poll().empty());  // prekeys published now, expiring in 14 days
+    set_clock(3600);
+    EXPECT_EQ(send("sealed an hour later").delivered, 1u);
+    set_clock(static_cast<int64_t>(kPrekeyLifetime) + 1800);  // the prekey expired 30 minutes ago
+    as("bob");
+    const auto result = run<OfflinePollResult>([&]() { return offline_poll(relay->address()); });
+    EXPECT_TRUE(result.notices.empty());
+    ASSERT_EQ(result.messages.size(), 1u);
+    EXPECT_EQ(result.messages[0].text, "sealed an hour later");
+}
+
+// ---------------------------------------------------------------------------
 // The poll's hours
 
 TEST(PollHours, StartHourRules) {
