@@ -71,14 +71,14 @@ void offline_poll_48_hours(benchmark::State& state) {
         });
         ::setenv("VELMORA_PROFILE", "bob", 1);
         // A first poll publishes bob's prekeys, so the timed ones make none.
-        (void)run<std::vector<PolledMessage>>([&]() { return offline_poll(relay.address()); });
+        (void)run<OfflinePollResult>([&]() { return offline_poll(relay.address()); }).messages;
 
         const size_t pulls_before = relay.pulls;
         for (auto _ : state) {
             state.PauseTiming();
-            write_poll_epoch(hour_epoch(unix_now()) - kHoursAway);
+            write_poll_epoch(lock_profile_blocking(), hour_epoch(unix_now()) - kHoursAway);
             state.ResumeTiming();
-            auto got = run<std::vector<PolledMessage>>([&]() { return offline_poll(relay.address()); });
+            auto got = run<OfflinePollResult>([&]() { return offline_poll(relay.address()); }).messages;
             benchmark::DoNotOptimize(got);
         }
         const double polls = static_cast<double>(state.iterations());

@@ -102,6 +102,15 @@ OfflineResult chain_decrypt(ReceiveChain& chain, ByteView message) {
     return std::move(*plaintext);
 }
 
+void chain_skip_to(ReceiveChain& chain, uint64_t m) {
+    for (uint64_t i = chain.next; i < m; ++i) {
+        const ChainStep step = offline_chain_step(chain.chain_key);
+        chain.skipped.insert_or_assign(i, step.message_key);
+        chain.chain_key = step.next_chain_key;
+    }
+    if (m > chain.next) chain.next = m;
+}
+
 void pcs_mixin(Secret<32>& chain_key, const PrekeyId& prekey_id,
                std::span<const uint8_t, kPrekeySharedSecretsSize> shared_secrets) {
     chain_key = hmac_multi(chain_key, {as_bytes(kPcsMixinLabel), prekey_id, shared_secrets});

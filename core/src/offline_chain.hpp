@@ -107,6 +107,11 @@ Bytes chain_encrypt(SendChain& chain, ByteView plaintext);
 // any failure the chain is exactly as it was, skipped keys included.
 [[nodiscard]] OfflineResult chain_decrypt(ReceiveChain& chain, ByteView message);
 
+// Moves the chain on to message number m without a message: every number
+// from `next` up to m − 1 leaves its key in `skipped`, and the chain key then
+// belongs to m. Requires next <= m <= next + kMaxChainSkip.
+void chain_skip_to(ReceiveChain& chain, uint64_t m);
+
 // chain key <- HMAC(chain key, "velmora/v1/async/pcs-mixin" || id || secrets),
 // the secrets being the X25519 then the ML-KEM shared secret of a prekey
 // encapsulation. The sender applies it before the step of the message that

@@ -141,9 +141,25 @@ OfflineResult offline_decrypt(OfflineChannelState& state, ByteView envelope) {
 
     // The sender mixed the secrets into the key of this message's number; a
     // copy takes the mix so a message that fails leaves the chain alone.
+    // When plain messages before it are missing, the copy is first stepped
+    // to its number (their keys kept as skipped ones), as the sender's chain
+    // stood: the message and every one after it then open, and the missing
+    // ones still can when they come. With nothing missing this is exactly
+    // the mix at `next`.
+    const ByteView chain_message = body->subspan(1 + kPrekeyHeaderSize);
     ReceiveChain working = state.receive_chain;
+    if (chain_message.size() > kChainHeaderSize - 1 && chain_message[0] == kChainMessageVersion) {
+        const uint64_t m = load_be64(chain_message.data() + 1);
+        if (m > working.next) {
+            if (m - working.next > kMaxChainSkip) {
+                drop_chain(working);
+                return OfflineError::TooFarAhead;
+            }
+            chain_skip_to(working, m);
+        }
+    }
     pcs_mixin(working.chain_key, header->id, shared);
-    OfflineResult result = chain_decrypt(working, body->subspan(1 + kPrekeyHeaderSize));
+    OfflineResult result = chain_decrypt(working, chain_message);
     if (!result) {
         drop_chain(working);
         return result;

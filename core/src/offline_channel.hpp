@@ -142,7 +142,10 @@ OfflineChannelState offline_channel_after_peer_rotation(const OfflineChannelStat
 
 // Opens one envelope from the contact. On success the receiving chain has
 // advanced and a prekey the message used is gone from the store; on any
-// error code the state is exactly as it was. Codes: see OfflineError.
+// error code the state is exactly as it was. Codes: see OfflineError. A
+// prekey message numbered above `next` (plain messages before it lost or
+// late) opens too: the chain is stepped to its number first, keeping the
+// keys of the numbers passed, within the bound of kMaxChainSkip.
 [[nodiscard]] OfflineResult offline_decrypt(OfflineChannelState& state, ByteView envelope);
 
 // The channel file's content: version 1, sending chain (key, next),

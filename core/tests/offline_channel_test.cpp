@@ -346,30 +346,77 @@ TEST_F(OfflineChannelTest, AFailedPrekeyMessageKeepsItsPrekey) {
     EXPECT_TRUE(b.prekeys.empty());
 }
 
-// The receiver mixes the secrets into the key of `next`, the sender into the
-// key of the message's own number.
-TEST_F(OfflineChannelTest, APrekeyMessageOpensOnlyAtTheExpectedNumber) {
+// The sender mixes the secrets into the key of the message's own number. A
+// prekey message that comes while plain messages before it are missing
+// opens all the same: the receiver steps its chain to that number first,
+// keeping the keys it passes, so the missing ones open when they come and
+// every message after the prekey message opens too.
+TEST_F(OfflineChannelTest, APrekeyMessageAfterAGapOpensAndTheGapStillFills) {
     const auto bundles = publish(2);
     const Bytes m0 = send("zero");
-    const Bytes m1 = send("one", bundles[0]);
-    const OfflineChannelState before = b;
-    EXPECT_EQ(offline_decrypt(b, m1).error(), OfflineError::AuthFailed);
-    expect_unchanged(before, b, "prekey message ahead of a missing one");
-    ASSERT_TRUE(offline_decrypt(b, m0).ok());
-    ASSERT_TRUE(offline_decrypt(b, m1).ok());
+    const Bytes m1 = send("one");
+    const Bytes m2 = send("two", bundles[0]);
+    const Bytes m3 = send("three");
+    ASSERT_TRUE(offline_decrypt(b, m2).ok());
+    EXPECT_EQ(b.receive_chain.next, 3u);
+    EXPECT_EQ(b.receive_chain.skipped.size(), 2u);
+    EXPECT_EQ(b.prekeys.size(), 1u) << "its prekey is consumed";
+    const auto got3 = offline_decrypt(b, m3);
+    ASSERT_TRUE(got3.ok());
+    EXPECT_EQ(got3.plaintext(), B(as_bytes("three")));
+    const auto got1 = offline_decrypt(b, m1);
+    const auto got0 = offline_decrypt(b, m0);
+    ASSERT_TRUE(got1.ok() && got0.ok());
+    EXPECT_EQ(got0.plaintext(), B(as_bytes("zero")));
+    EXPECT_TRUE(b.receive_chain.skipped.empty());
+    EXPECT_EQ(offline_decrypt(b, m2).error(), OfflineError::UnknownPrekey) << "once only";
+}
 
-    // Below `next`: with a skipped key for its number the key is the unmixed
-    // one (3); once skipped keys are gone, as after a reload, it is old (1).
-    // The receiver gets past number 2 only through messages of an older copy
-    // of the sender's state (two processes of one profile): every message
-    // after a prekey message depends on its mix.
+// With nothing missing the receiver's chain is the one it always was: a
+// receiver that opened the gap's messages first and one that opened the
+// prekey message first end in the same chain.
+TEST_F(OfflineChannelTest, AHealedGapEndsInTheSameChainAsDeliveryInOrder) {
+    const auto bundles = publish(1);
+    const Bytes m0 = send("zero");
+    const Bytes m1 = send("one", bundles[0]);
+    OfflineChannelState in_order = b;
+    ASSERT_TRUE(offline_decrypt(in_order, m0).ok());
+    ASSERT_TRUE(offline_decrypt(in_order, m1).ok());
+    ASSERT_TRUE(offline_decrypt(b, m1).ok());
+    ASSERT_TRUE(offline_decrypt(b, m0).ok());
+    EXPECT_TRUE(b.receive_chain == in_order.receive_chain);
+}
+
+// A gap wider than one step may skip is refused like a plain message's, and
+// changes nothing.
+TEST_F(OfflineChannelTest, APrekeyMessageTooFarAheadIsRefused) {
+    const auto bundles = publish(1);
+    a.send_chain.next = kMaxChainSkip + 1;
+    // The sender's chain key is not the one at that number: the refusal
+    // must come from the distance, before any key is tried.
+    const Bytes far = send("far", bundles[0]);
+    const OfflineChannelState before = b;
+    EXPECT_EQ(offline_decrypt(b, far).error(), OfflineError::TooFarAhead);
+    expect_unchanged(before, b, "too far ahead");
+}
+
+// Below `next` there is no going back to mix: with a skipped key for its
+// number the key tried is the unmixed one (3); once skipped keys are gone,
+// as after a reload without them, it is old (1). The receiver gets past
+// number 2 only through messages of an older copy of the sender's state.
+TEST_F(OfflineChannelTest, APrekeyMessageBelowNextDoesNotOpen) {
+    const auto bundles = publish(2);
+    ASSERT_TRUE(offline_decrypt(b, send("zero")).ok());
+    ASSERT_TRUE(offline_decrypt(b, send("one", bundles[0])).ok());
     const OfflineChannelState fork = a;
     const Bytes m2 = send("two", bundles[1]);
     a = fork;
     (void)send("two, plain");
     ASSERT_TRUE(offline_decrypt(b, send("three")).ok());
     ASSERT_EQ(b.receive_chain.skipped.size(), 1u);
+    const OfflineChannelState before = b;
     EXPECT_EQ(offline_decrypt(b, m2).error(), OfflineError::AuthFailed);
+    expect_unchanged(before, b, "prekey message below next");
     auto reloaded =
         offline_channel_from_bytes(root, bob.public_key(), alice.public_key(), kNow, serialized(b));
     ASSERT_TRUE(reloaded);

@@ -20,6 +20,7 @@
 #include "base/framing.hpp"
 #include "relay/relay_client.hpp"
 #include "relay/relay_server.hpp"
+#include "prekey.hpp"
 
 namespace velmora::test {
 
@@ -60,9 +61,28 @@ public:
     // Deposits still taken; past them the relay ends the connection without
     // a reply, as one that fails part way through a command would.
     std::atomic<size_t> deposits_to_take{SIZE_MAX};
+    // Deposits refused (the connection ended without a reply) before any is
+    // taken again: a relay that fails once, then works.
+    std::atomic<size_t> deposits_to_drop{0};
+    // Takes sealed prekey bundles only: other deposits (envelopes) are
+    // refused, while bundles a sender puts back still land.
+    std::atomic<bool> take_only_prekey_bundles{false};
+    // Pull exchanges still answered; past them the connection ends unanswered.
+    std::atomic<size_t> pulls_to_take{SIZE_MAX};
 
 private:
+    static bool take_one(std::atomic<size_t>& left) {
+        size_t n = left;
+        while (n > 0 && !left.compare_exchange_weak(n, n - 1)) {
+        }
+        return n > 0;
+    }
+
     bool take_deposit() {
+        size_t drop = deposits_to_drop;
+        while (drop > 0 && !deposits_to_drop.compare_exchange_weak(drop, drop - 1)) {
+        }
+        if (drop > 0) return false;
         size_t left = deposits_to_take;
         while (left > 0 && !deposits_to_take.compare_exchange_weak(left, left - 1)) {
         }
@@ -82,6 +102,10 @@ private:
             for (;;) {
                 Frame frame = co_await read_frame(socket);
                 if (static_cast<FrameKind>(frame.kind) == FrameKind::Deposit && !take_deposit()) break;
+                if (static_cast<FrameKind>(frame.kind) == FrameKind::Deposit && take_only_prekey_bundles &&
+                    frame.body.size() != kRelayRequestHeaderSize + kSealedPrekeyBundleSize)
+                    break;
+                if (static_cast<FrameKind>(frame.kind) == FrameKind::Pull && !take_one(pulls_to_take)) break;
                 switch (static_cast<FrameKind>(frame.kind)) {
                     case FrameKind::Deposit: ++deposits; break;
                     case FrameKind::Pull: ++pulls; break;

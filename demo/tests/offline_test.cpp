@@ -108,7 +108,7 @@ protected:
     std::vector<PolledMessage> poll() { return poll_at(relay->address()); }
     static std::vector<PolledMessage> poll_at(const std::string& address) {
         as("bob");
-        return run<std::vector<PolledMessage>>([&]() { return offline_poll(address); });
+        return run<OfflinePollResult>([&]() { return offline_poll(address); }).messages;
     }
     // Entries in alice's history with bob.
     static size_t stored_history_size(const char* contact) {
@@ -139,7 +139,7 @@ TEST_F(OfflineTest, AbsentChannelFileIsFreshAndASavedStateLoadsAgain) {
     ASSERT_TRUE(envelope);
     state.outbox.push_back({*envelope, 0, false});
     (void)prekeys_replenish(state.prekeys, load_or_create_identity(), 2, unix_now() + 3600);
-    save_offline_channel(state, fp, bob);
+    save_offline_channel(lock_profile_blocking(), state, fp, bob);
     EXPECT_EQ(load_offline_channel(root, alice, bob, fp), state);
 }
 
@@ -213,7 +213,7 @@ TEST_F(OfflineTest, FailedChannelWriteIsAnError) {
     const std::string fp = compact_fingerprint(alice);
     const std::string path = offline_channel_path(fp, bob);
     fs::create_directories(path + "/x");  // rename() cannot replace a non-empty directory
-    EXPECT_EQ(error_of([&] { save_offline_channel(fresh_offline_channel(root, alice, bob), fp, bob); }),
+    EXPECT_EQ(error_of([&] { save_offline_channel(lock_profile_blocking(), fresh_offline_channel(root, alice, bob), fp, bob); }),
               "cannot write offline channel file " + path + ": Is a directory (os error 21)");
 }
 
@@ -285,31 +285,79 @@ TEST_F(OfflineTest, OverLongMessageIsRefusedBeforeAnythingChanges) {
     EXPECT_EQ(poll().at(0).text, std::string(room, 'y'));
 }
 
-// A relay that refuses every deposit delivers nothing: the envelope waits in
-// the outbox and goes with the next send that gets through.
-TEST_F(OfflineTest, RefusedDepositsAreNotCountedAndTheOutboxKeepsThem) {
-    test::LoopbackRelay strict(10, dir() + "/strict.bin");
-    EXPECT_EQ(send_to(strict.address(), "first", true).delivered, 0u);  // our proof of work: 0 bits
+// A relay that does not take a deposit delivers nothing: the envelope waits
+// in the outbox and goes with the next send that gets through.
+TEST_F(OfflineTest, DepositsNotTakenAreNotCountedAndTheOutboxKeepsThem) {
+    relay->deposits_to_take = 0;
+    EXPECT_EQ(send("first", true).delivered, 0u);
     EXPECT_EQ(alice_channel().outbox.size(), 1u);
+    as("alice");
+    EXPECT_EQ(load_history_view("bob").size(), 1u) << "committed, so recorded";
 
-    test::EnvGuard pow("VELMORA_RELAY_POW", "10");
-    EXPECT_EQ(send_to(strict.address(), "second", true).delivered, 2u);
+    relay->deposits_to_take = SIZE_MAX;
+    EXPECT_EQ(send("second", true).delivered, 2u);
     EXPECT_EQ(alice_channel().outbox.size(), 0u);
-    const auto got = poll_at(strict.address());
+    const auto got = poll();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].text, "first");
     EXPECT_EQ(got[1].text, "second");
 }
 
-TEST_F(OfflineTest, APollDeliversTheOutboxOfARelayThatWasDown) {
+// Message n + 1 never lands before n: the first deposit the relay does not
+// take ends the delivery, and the next one delivers all in order.
+TEST_F(OfflineTest, DeliveryStopsAtTheFirstDepositNotTaken) {
+    relay->deposits_to_take = 0;
+    for (const char* t : {"one", "two", "three"}) EXPECT_EQ(send(t, true).delivered, 0u);
+    relay->deposits_to_take = SIZE_MAX;
+    relay->deposits_to_drop = 1;
+    const size_t before = relay->deposits;
+    as("alice");
+    EXPECT_TRUE(run<OfflinePollResult>([&]() { return offline_poll(relay->address()); }).messages.empty());
+    EXPECT_EQ(relay->deposits - before, kPrekeyBatch) << "only alice's prekeys went";
+    EXPECT_EQ(alice_channel().outbox.size(), 3u);
+    EXPECT_EQ(send("four", true).delivered, 4u);
+    const auto got = poll();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].text, "one");
+    EXPECT_EQ(got[3].text, "four");
+}
+
+TEST_F(OfflineTest, APollDeliversTheOutboxTheRelayDidNotTake) {
+    relay->deposits_to_take = 0;
+    EXPECT_EQ(send("not taken", true).delivered, 0u);
+    relay->deposits_to_take = SIZE_MAX;
+    as("alice");
+    EXPECT_TRUE(run<OfflinePollResult>([&]() { return offline_poll(relay->address()); }).messages.empty());
+    EXPECT_EQ(alice_channel().outbox.size(), 0u);
+    EXPECT_EQ(poll().at(0).text, "not taken");
+}
+
+// An outage is not a contact without prekeys: with or without force the
+// send fails naming the relay, and nothing changed.
+TEST_F(OfflineTest, ARelayThatIsDownFailsTheSendWhateverTheForce) {
+    EXPECT_TRUE(poll().empty());  // bob's prekeys, then the relay goes
     const std::string address = relay->address();
     relay->stop();
-    EXPECT_EQ(send_to(address, "while down", true).delivered, 0u);
-    relay = std::make_unique<test::LoopbackRelay>(0, dir() + "/relay2.bin");
+    for (const bool force : {false, true}) {
+        EXPECT_EQ(error_of([&] { send_to(address, "hi", force); }),
+                  "relay " + address + ": Connection refused (os error 111)")
+            << force;
+    }
     as("alice");
-    EXPECT_TRUE(run<std::vector<PolledMessage>>([&]() { return offline_poll(relay->address()); }).empty());
-    EXPECT_EQ(alice_channel().outbox.size(), 0u);
-    EXPECT_EQ(poll().at(0).text, "while down");
+    EXPECT_FALSE(fs::exists(offline_channel_path(compact_fingerprint(alice), bob)));
+    EXPECT_EQ(stored_history_size("bob"), 0u);
+}
+
+// A relay that refuses the prekey pull (here: our proof of work is too
+// small) is an outage too; one that answers with nothing is a contact
+// without prekeys.
+TEST_F(OfflineTest, ARefusedPrekeyPullIsARelayErrorAnEmptyOneIsNoPrekey) {
+    test::LoopbackRelay strict(10, dir() + "/strict.bin");
+    const std::string error = error_of([&] { send_to(strict.address(), "hi", true); });
+    EXPECT_TRUE(error.starts_with("relay " + strict.address() + ": relay rejected the request: ")) << error;
+    EXPECT_EQ(strict.deposits, 0u);
+    EXPECT_EQ(error_of([&] { send("hi"); }).substr(0, 9), "no_prekey");
+    EXPECT_EQ(send("hi", true).delivered, 1u);
 }
 
 // A Blobs reply carries at most one frame's worth: the poll pulls again
@@ -392,6 +440,176 @@ TEST_F(OfflineTest, MediaIsFetchedStoredAndRecordedUnderALocalId) {
 }
 
 // ---------------------------------------------------------------------------
+// Nothing lost, nothing hidden
+
+// A message that never arrives (here: deposited at another relay) leaves
+// every later one unreadable: said once, kept, and opened once it comes.
+TEST_F(OfflineTest, MessagesAfterAMissingPrekeyMessageAreReportedOnceAndOpenWhenItComes) {
+    test::LoopbackRelay other(0, dir() + "/other.bin");
+    EXPECT_TRUE(poll_at(other.address()).empty());  // bob's prekeys there
+    EXPECT_EQ(send_to(other.address(), "m1", false).delivered, 1u);
+    for (const char* t : {"m2", "m3", "m4"}) EXPECT_EQ(send(t, true).delivered, 1u);
+
+    as("bob");
+    auto first = run<OfflinePollResult>([&]() { return offline_poll(relay->address()); });
+    EXPECT_TRUE(first.messages.empty());
+    ASSERT_EQ(first.notices.size(), 1u);
+    EXPECT_EQ(first.notices[0],
+              "3 message(s) from 'alice' cannot be read yet: a message needed to read them has not arrived; if it "
+              "never does, remove the contact and add them again with a new invite");
+    as("bob");
+    EXPECT_TRUE(run<OfflinePollResult>([&]() { return offline_poll(relay->address()); }).notices.empty())
+        << "said once";
+    as("bob");
+    EXPECT_EQ(load_offline_spool(compact_fingerprint(bob), alice).size(), 3u);
+
+    const auto got = poll_at(other.address());
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].text, "m1");
+    EXPECT_EQ(got[3].text, "m4");
+    as("bob");
+    EXPECT_EQ(load_history_view("alice").size(), 4u);
+    EXPECT_TRUE(load_offline_spool(compact_fingerprint(bob), alice).empty());
+    EXPECT_FALSE(fs::exists(offline_spool_path(compact_fingerprint(bob), alice))) << "an empty spool is no file";
+}
+
+// A late plain message opens in a later poll: the keys the chain passed
+// over are kept beside the channel file.
+TEST_F(OfflineTest, ALateMessageOpensInALaterPoll) {
+    test::LoopbackRelay other(0, dir() + "/other.bin");
+    EXPECT_EQ(send_to(other.address(), "early", true).delivered, 1u);
+    EXPECT_EQ(send("middle", true).delivered, 1u);
+    EXPECT_EQ(send("last", true).delivered, 1u);
+    auto got = poll();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].text, "middle");
+    as("bob");
+    EXPECT_TRUE(fs::exists(skipped_keys_path(compact_fingerprint(bob), alice)));
+    got = poll_at(other.address());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "early");
+    as("bob");
+    EXPECT_FALSE(fs::exists(skipped_keys_path(compact_fingerprint(bob), alice))) << "its key is used up";
+    EXPECT_TRUE(poll_at(other.address()).empty());
+}
+
+// A gap of plain messages before a prekey message heals: the prekey message
+// and everything after it open at once, the gap when it comes.
+TEST_F(OfflineTest, AGapBeforeAPrekeyMessageHeals) {
+    test::LoopbackRelay other(0, dir() + "/other.bin");
+    EXPECT_TRUE(poll().empty());  // bob's prekeys on the main relay
+    EXPECT_EQ(send_to(other.address(), "gap", true).delivered, 1u);
+    EXPECT_EQ(send("with a prekey").delivered, 1u);
+    EXPECT_EQ(send("after it", true).delivered, 1u);
+    auto got = poll();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].text, "with a prekey");
+    EXPECT_EQ(got[1].text, "after it");
+    got = poll_at(other.address());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "gap");
+}
+
+// A copy of an envelope that was delivered again (a deposit whose reply got
+// lost) is dropped without a word.
+TEST_F(OfflineTest, DuplicateEnvelopesAreDroppedQuietly) {
+    EXPECT_EQ(send("once", true).delivered, 1u);
+    const QueueId mailbox = offline_mailbox_location(root, alice, current_hour());
+    const Bytes envelope = peek(mailbox).at(0);
+    run<bool>([&]() -> asio::awaitable<bool> {
+        co_await deposit_blob(relay->address(), std::nullopt, mailbox, envelope, 0);
+        co_return true;
+    });
+    as("bob");
+    const auto result = run<OfflinePollResult>([&]() { return offline_poll(relay->address()); });
+    ASSERT_EQ(result.messages.size(), 1u);
+    EXPECT_TRUE(result.notices.empty());
+    as("bob");
+    EXPECT_TRUE(load_offline_spool(compact_fingerprint(bob), alice).empty());
+}
+
+// What a stopped poll left in the spool (here written by hand: envelopes
+// pulled, not opened) is opened and recorded by the next poll, merged in
+// sequence order with what it pulls.
+TEST_F(OfflineTest, ThePollFinishesWhatTheSpoolHolds) {
+    for (const char* t : {"one", "two", "three"}) EXPECT_EQ(send(t, true).delivered, 1u);
+    const QueueId mailbox = offline_mailbox_location(root, alice, current_hour());
+    std::vector<Bytes> pulled = run<std::vector<Bytes>>([&]() {
+        return pull_blobs(relay->address(), std::nullopt, mailbox, 0);
+    });
+    ASSERT_EQ(pulled.size(), 3u);
+    // The relay hands back "two" again later, as if pulled once more.
+    run<bool>([&]() -> asio::awaitable<bool> {
+        co_await deposit_blob(relay->address(), std::nullopt, mailbox, pulled[1], 0);
+        co_return true;
+    });
+    std::vector<SpoolEntry> spool;
+    for (size_t i : {2u, 0u}) {
+        SpoolEntry e;
+        e.seq = load_be64(pulled[i].data());
+        e.envelope = pulled[i];
+        spool.push_back(std::move(e));
+    }
+    as("bob");
+    save_offline_spool(lock_profile_blocking(), spool, compact_fingerprint(bob), alice);
+    const auto got = poll();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].text, "one");
+    EXPECT_EQ(got[1].text, "two");
+    EXPECT_EQ(got[2].text, "three");
+    EXPECT_TRUE(poll().empty());
+}
+
+// A send stopped between its commit and its history is recorded by the
+// next use of the channel, once; a journal entry never committed is not.
+TEST_F(OfflineTest, TheSentJournalIsSettledOnce) {
+    EXPECT_EQ(send("first", true).delivered, 1u);
+    as("alice");
+    const std::string fp = compact_fingerprint(alice);
+    std::vector<SpoolEntry> journal;
+    for (const auto& [n, text] : std::vector<std::pair<uint64_t, std::string>>{{0, "first"}, {1, "never sent"}}) {
+        SpoolEntry e;
+        e.kind = SpoolKind::Opened;
+        e.seq = n;
+        e.time = 1234 + n;
+        e.plaintext = SecretBytes(Bytes(text.begin(), text.end()));
+        journal.push_back(std::move(e));
+    }
+    save_sent_journal(lock_profile_blocking(), journal, fp, bob);
+    EXPECT_EQ(send("second", true).delivered, 1u);
+    as("alice");
+    const auto view = load_history_view("bob");
+    ASSERT_EQ(view.size(), 3u);
+    EXPECT_EQ(view[0].text, "first");
+    EXPECT_EQ(view[1].text, "first");  // the journal's, timed 1234
+    EXPECT_EQ(view[1].ts, 1234u);
+    EXPECT_EQ(view[2].text, "second");
+    EXPECT_FALSE(fs::exists(sent_journal_path(fp, bob)));
+}
+
+// A prekey secret outlives its expiry by 14 days: a message sealed to it an
+// hour after it was published waits at the relay past the prekey's expiry
+// and still opens. The relay here runs in this process, on the same clock.
+TEST_F(OfflineTest, APrekeyPastItsExpiryStillOpensWhatWasSealedToIt) {
+    const test::EnvGuard restore("VELMORA_TEST_CLOCK_OFFSET", nullptr);
+    const uint64_t real = unix_now();
+    const int64_t base = static_cast<int64_t>(real / 3600 * 3600 + 600) - static_cast<int64_t>(real);
+    auto set_clock = [&](int64_t seconds_after_base) {
+        ::setenv("VELMORA_TEST_CLOCK_OFFSET", std::to_string(base + seconds_after_base).c_str(), 1);
+    };
+    set_clock(0);
+    EXPECT_TRUE(poll().empty());  // prekeys published now, expiring in 14 days
+    set_clock(3600);
+    EXPECT_EQ(send("sealed an hour later").delivered, 1u);
+    set_clock(static_cast<int64_t>(kPrekeyLifetime) + 1800);  // the prekey expired 30 minutes ago
+    as("bob");
+    const auto result = run<OfflinePollResult>([&]() { return offline_poll(relay->address()); });
+    EXPECT_TRUE(result.notices.empty());
+    ASSERT_EQ(result.messages.size(), 1u);
+    EXPECT_EQ(result.messages[0].text, "sealed an hour later");
+}
+
+// ---------------------------------------------------------------------------
 // The poll's hours
 
 TEST(PollHours, StartHourRules) {
@@ -402,11 +620,13 @@ TEST(PollHours, StartHourRules) {
         uint64_t start;
     } cases[] = {
         {"first poll: the current hour only", std::nullopt, e},
-        {"polled this hour", e, e},
-        {"a week ago: every hour since, inclusive", e - 168, e - 168},
+        {"polled this hour: the hour before too", e, e - 1},
+        {"a week ago: every hour since, and the one before", e - 168, e - 169},
         {"a month ago: the last 337 hours", e - 720, e - 336},
         {"exactly 14 days ago", e - 336, e - 336},
-        {"clock set back: nothing", e + 5, e + 5},
+        {"14 days and an hour ago", e - 337, e - 336},
+        {"an hour ahead: this hour", e + 1, e},
+        {"clock set back further: nothing", e + 5, e + 4},
     };
     for (const auto& c : cases) EXPECT_EQ(poll_start_hour(c.stored, e), c.start) << c.name;
     EXPECT_EQ(poll_start_hour(uint64_t{0}, 100), 0u) << "early clocks do not wrap";
@@ -417,7 +637,7 @@ TEST_F(OfflineTest, PollEpochFileOnlyAbsentMeansAFirstPoll) {
     const std::string path = poll_epoch_path();
     EXPECT_EQ(path, "velmora-bob-offline-pollepoch.bin");
     EXPECT_EQ(read_poll_epoch(), std::nullopt);
-    write_poll_epoch(0x0102030405060708);
+    write_poll_epoch(lock_profile_blocking(), 0x0102030405060708);
     EXPECT_EQ(file_bytes(path), test::hex("0102030405060708"));
     EXPECT_EQ(read_poll_epoch(), 0x0102030405060708u);
 
@@ -433,15 +653,26 @@ TEST_F(OfflineTest, PollEpochFileOnlyAbsentMeansAFirstPoll) {
     }
 }
 
+// The clock stands in the middle of an hour for the test, so no hour turns.
+test::EnvGuard mid_hour_clock() {
+    ::unsetenv("VELMORA_TEST_CLOCK_OFFSET");
+    const uint64_t now = unix_now();
+    const int64_t offset = static_cast<int64_t>(now / 3600 * 3600 + 1800) - static_cast<int64_t>(now);
+    return test::EnvGuard("VELMORA_TEST_CLOCK_OFFSET", std::to_string(offset).c_str());
+}
+
 // How many hours a poll pulls for one contact, and what it stores after.
-TEST_F(OfflineTest, PollPullsEveryHourSinceTheLastPoll) {
+TEST_F(OfflineTest, PollPullsEveryHourFromTheOneBeforeTheLastPoll) {
+    const test::EnvGuard clock = mid_hour_clock();
     const struct {
         const char* name;
         std::optional<int64_t> stored;  // relative to the current hour
         size_t pulls;
     } cases[] = {
-        {"first poll", std::nullopt, 1},
-        {"a week later", -168, 169},
+        {"a contact without a channel file: 14 days back", std::nullopt, 337},
+        {"first poll with a channel: the current hour", std::nullopt, 1},
+        {"polled this hour", 0, 2},
+        {"a week later", -168, 170},
         {"a month later", -720, 337},
         {"clock set back", 5, 0},
     };
@@ -449,21 +680,44 @@ TEST_F(OfflineTest, PollPullsEveryHourSinceTheLastPoll) {
         const uint64_t e = current_hour();
         as("bob");
         fs::remove(poll_epoch_path());
-        if (c.stored) write_poll_epoch(e + *c.stored);
+        if (c.stored) write_poll_epoch(lock_profile_blocking(), e + *c.stored);
         const size_t before = relay->pulls;
         EXPECT_TRUE(poll().empty());
-        if (current_hour() != e) GTEST_SKIP() << "the hour turned during the test";
         EXPECT_EQ(relay->pulls - before, c.pulls) << c.name;
         as("bob");
         EXPECT_EQ(read_poll_epoch(), e) << c.name;
     }
 }
 
+// A pull cut short after its first reply is a failed pull: what came is
+// kept and shown, the poll epoch stays, and the next poll finds the rest.
+TEST_F(OfflineTest, APullCutShortIsAFailedPull) {
+    const test::EnvGuard clock = mid_hour_clock();
+    EXPECT_TRUE(poll().empty());  // bob's channel exists from here on
+    for (char c : std::string("abc")) EXPECT_EQ(send(std::string(40000, c), true).delivered, 1u);
+    as("bob");
+    const uint64_t stored = current_hour() - 3;
+    write_poll_epoch(lock_profile_blocking(), stored);
+    // Hours e-4 to e-1 answer empty, hour e answers its first envelope of
+    // three, then the relay stops answering.
+    relay->pulls_to_take = 5;
+    auto got = poll();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, std::string(40000, 'a'));
+    as("bob");
+    EXPECT_EQ(read_poll_epoch(), stored) << "the epoch does not move past what is still queued";
+    relay->pulls_to_take = SIZE_MAX;
+    got = poll();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].text, std::string(40000, 'b'));
+    EXPECT_EQ(got[1].text, std::string(40000, 'c'));
+}
+
 TEST_F(OfflineTest, AFailedPullLeavesThePollEpochAsItWas) {
     const std::string address = relay->address();
     relay->stop();
     as("bob");
-    write_poll_epoch(current_hour() - 3);
+    write_poll_epoch(lock_profile_blocking(), current_hour() - 3);
     const Bytes before = file_bytes(poll_epoch_path());
     EXPECT_TRUE(poll_at(address).empty());
     EXPECT_EQ(file_bytes(poll_epoch_path()), before);

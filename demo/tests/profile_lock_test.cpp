@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/profile.hpp"
 #include "base/profile_lock.hpp"
 #include "base/runtime.hpp"
 #include "test_env.hpp"
@@ -165,6 +167,82 @@ TEST_F(ProfileLockTest, TasksAndThreadsOfOneProcessHoldItOneAtATime) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(done.load(), 3);
     EXPECT_EQ(most.load(), 1);
+}
+
+// A child that tries one byte of the lock file with an open-file-description
+// lock, without waiting: 0 when it got it, 1 when another held it.
+int try_byte_in_child(const std::string& path, off_t byte) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0) ::_exit(2);
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = byte;
+        range.l_len = 1;
+        ::_exit(::fcntl(fd, F_OFD_SETLK, &range) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A holder of the profile lock may take a byte lock (histories do) without
+// waiting on itself; other processes wait for that byte only.
+TEST_F(ProfileLockTest, ByteLocksHoldAgainstOtherProcessesBesideTheProfileLock) {
+    ProfileLock profile = lock_profile_blocking();
+    {
+        ProfileByteLock byte = lock_profile_byte(7);
+        ASSERT_TRUE(byte);
+        EXPECT_EQ(try_byte_in_child(profile_lock_path(), 7), 1);
+        EXPECT_EQ(try_byte_in_child(profile_lock_path(), 8), 0);
+        EXPECT_EQ(try_lock_in_child(profile_lock_path()), 1) << "the profile lock still stands";
+    }
+    EXPECT_EQ(try_byte_in_child(profile_lock_path(), 7), 0);
+    profile.reset();
+    EXPECT_EQ(try_lock_in_child(profile_lock_path()), 0);
+}
+
+// Waiting by blocking on a runtime's worker would hold up every task there
+// (the holder's among them): refused at once.
+TEST_F(ProfileLockTest, TheBlockingFormRefusesARuntimeWorkerThread) {
+    std::string error;
+    run_command_runtime([&]() -> asio::awaitable<void> {
+        try {
+            (void)lock_profile_blocking();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        co_return;
+    });
+    EXPECT_NE(error.find("blocking a runtime worker"), std::string::npos) << error;
+    EXPECT_TRUE(lock_profile_blocking()) << "outside a runtime it is taken";
+}
+
+// What a killed writer left: removed when its process is gone, kept while
+// it runs (it is about to rename it) and when it belongs to another profile.
+TEST_F(ProfileLockTest, TemporaryFilesOfDeadWritersGoWhenTheLockIsFirstTaken) {
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string d = std::to_string(dead), me = std::to_string(::getpid());
+    const std::string p = "velmora-" + profile_name() + "-";
+    const struct {
+        std::string name;
+        bool stays;
+    } files[] = {
+        {p + "contacts.bin." + d + "-0.tmp", false},
+        {p + "history-bob.bin." + d + "-12.tmp", false},
+        {p + "contacts.bin." + me + "-3.tmp", true},
+        {p + "contacts.bin.1-3.tmp", true},  // init never ends
+        {"velmora-other-contacts.bin." + d + "-0.tmp", true},
+        {p + "contacts.bin", true},
+        {p + "odd." + d + ".tmp", true},
+    };
+    for (const auto& f : files) ASSERT_TRUE(write_file_atomic(f.name, Bytes{1}));
+    remove_stale_temporary_files();
+    for (const auto& f : files) EXPECT_EQ(std::filesystem::exists(f.name), f.stays) << f.name;
 }
 
 }  // namespace

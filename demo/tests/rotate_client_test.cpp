@@ -96,7 +96,7 @@ protected:
 TEST_F(RotationProfile, PendingIdentityRoundTripsAndADamagedOneIsAnError) {
     EXPECT_FALSE(load_pending_identity());
     const Identity next = generate_identity();
-    store_pending_identity(next);
+    store_pending_identity(lock_profile_blocking(), next);
     ASSERT_TRUE(load_pending_identity());
     EXPECT_EQ(load_pending_identity()->public_key(), next.public_key());
 

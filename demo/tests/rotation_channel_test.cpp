@@ -40,7 +40,6 @@ protected:
     test::EnvGuard workers_{"TOKIO_WORKER_THREADS", "2"};
     std::unique_ptr<test::LoopbackRelay> relay;
     Secret<32> root;
-    std::string dead;  // an address nothing listens on
 
     std::mutex mutex;
     std::set<Bytes> pairs;  // key || nonce of every encryption
@@ -52,10 +51,6 @@ protected:
     void SetUp() override {
         InTempDir::SetUp();
         relay = std::make_unique<test::LoopbackRelay>(0, dir() + "/relay.bin");
-        {
-            test::LoopbackRelay closed(0, dir() + "/closed.bin");
-            dead = closed.address();
-        }
         random_bytes(root.span());
         const PublicKey alice = key_of("alice"), bob = key_of("bob");
         ::testing::internal::CaptureStdout();  // the pinning lines
@@ -111,11 +106,18 @@ protected:
         return run<OfflineSendResult>([&]() { return offline_send_and_record(address, to, text, force); })
             .delivered;
     }
+    // A send whose envelope the relay does not take: it waits in the outbox.
+    uint64_t send_undelivered(const char* from, std::string text) {
+        relay->take_only_prekey_bundles = true;
+        const uint64_t delivered = send(from, text, true);
+        relay->take_only_prekey_bundles = false;
+        return delivered;
+    }
     std::vector<std::string> poll(const char* who) {
         as(who);
         std::vector<std::string> texts;
         for (const PolledMessage& m :
-             run<std::vector<PolledMessage>>([&]() { return offline_poll(relay->address()); }))
+             run<OfflinePollResult>([&]() { return offline_poll(relay->address()); }).messages)
             texts.push_back(m.text);
         return texts;
     }
@@ -168,9 +170,9 @@ TEST_F(RotationChannelTest, MessagesFlowBothWaysAcrossRotationsOfEitherSide) {
     EXPECT_EQ(poll("bob"), Texts{"a1"});
     EXPECT_EQ(poll("alice"), Texts{"b1"});
 
-    // Left in the outbox while the relay was out of reach: the rotation
+    // Left in the outbox when the relay did not take it: the rotation
     // deposits it under the old key, where bob still looks.
-    EXPECT_EQ(send_at(dead, "alice", "a2", true), 0u);
+    EXPECT_EQ(send_undelivered("alice", "a2"), 0u);
     EXPECT_EQ(rotate_and_repin("alice"), Texts{"a2"});
 
     // Alice's next poll publishes prekeys signed by her new key; bob's send
@@ -247,7 +249,7 @@ TEST_F(RotationChannelTest, AnInterruptedRotationKeepsTheOldChannelsUntilTheReru
 // switch can never go: the rotation names it as not sent, and the channel
 // moves all the same.
 TEST_F(RotationChannelTest, EnvelopesTheRelayDoesNotTakeAreReportedAsNotSent) {
-    EXPECT_EQ(send_at(dead, "alice", "lost", true), 0u);
+    EXPECT_EQ(send_undelivered("alice", "lost"), 0u);
     relay->deposits_to_take = 1;  // the notice only
     as("alice");
     ::testing::internal::CaptureStdout();

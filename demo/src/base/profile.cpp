@@ -1,6 +1,8 @@
 #include "base/profile.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "base/error.hpp"
 #include "keystore.hpp"
@@ -113,6 +116,61 @@ bool write_all_fd(int fd, ByteView data) {
     return true;
 }
 
+bool sync_parent_directory(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int err = 0;
+    while (::fsync(fd) != 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+    }
+    ::close(fd);
+    errno = err;
+    return err == 0;
+}
+
+bool remove_file_synced(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) return true;
+        return false;
+    }
+    return sync_parent_directory(path);
+}
+
+void remove_stale_temporary_files() {
+    const std::string prefix = "velmora-" + profile_name() + "-";
+    constexpr std::string_view suffix = ".tmp";
+    DIR* dir = ::opendir(".");
+    if (dir == nullptr) return;
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+        // "<file>.<pid>-<n>.tmp": the writer's process id stands after the
+        // last dot before the suffix.
+        const std::string_view stem = name.substr(0, name.size() - suffix.size());
+        const size_t dot = stem.rfind('.');
+        if (dot == std::string_view::npos) continue;
+        const std::string_view tag = stem.substr(dot + 1);
+        const size_t dash = tag.find('-');
+        if (dash == 0 || dash == std::string_view::npos || dash + 1 == tag.size()) continue;
+        const std::string_view pid_text = tag.substr(0, dash), count = tag.substr(dash + 1);
+        if (pid_text.size() > 9 || pid_text.find_first_not_of("0123456789") != std::string_view::npos ||
+            count.find_first_not_of("0123456789") != std::string_view::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
+        if (pid <= 0 || pid == ::getpid()) continue;
+        // Only a writer that no longer runs: a live one is about to rename it.
+        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        stale.emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : stale) (void)::unlink(name.c_str());
+}
+
 bool write_file_atomic(const std::string& path, ByteView data, bool sync, bool replace) {
     // A name of our own beside the target: unique per process and call, and
     // never equal to the target even when the target itself ends in ".tmp".
@@ -129,11 +187,12 @@ bool write_file_atomic(const std::string& path, ByteView data, bool sync, bool r
         if (placed != 0) err = errno;
     }
     if (err != 0 || !replace) ::unlink(tmp.c_str());
+    if (err == 0 && sync && !sync_parent_directory(path)) err = errno;
     errno = err;
     return err == 0;
 }
 
-bool write_file_new(const std::string& path, ByteView data) { return write_file_atomic(path, data, false, false); }
+bool write_file_new(const std::string& path, ByteView data) { return write_file_atomic(path, data, true, false); }
 
 Error damaged_store_error(std::string_view what, const std::string& path, std::string_view advice) {
     return Error(std::string(what) + " " + path + " cannot be opened: " + std::string(advice), ErrorKind::InvalidData);

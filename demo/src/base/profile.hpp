@@ -40,15 +40,31 @@ std::string fingerprint_groups(std::span<const uint8_t, 32> key);
 [[nodiscard]] bool write_all_fd(int fd, ByteView data);
 
 // Replaces a file whole: writes a temporary file in the same directory and
-// renames it over the target, so a crash never leaves a torn file. Returns
-// false, with errno set, when any step fails (the old file is then
-// untouched). With `replace` false an existing target is kept and the result
-// is false with errno EEXIST.
-[[nodiscard]] bool write_file_atomic(const std::string& path, ByteView data, bool sync = false, bool replace = true);
-// Creates a file that must not exist yet, as whole as write_file_atomic does.
-// False, with errno set (EEXIST when the file exists), when it was not made;
-// an existing file is never touched.
+// renames it over the target, so a crash never leaves a torn file. With
+// `sync` (the default for every store) the data reaches the disk before the
+// rename and the directory after it: a power loss must not bring back an
+// older file (an older offline channel would hand its chain keys and nonces
+// to the next message). Returns false, with errno set, when any step fails
+// (the old file is then untouched, unless only the directory's sync failed).
+// With `replace` false an existing target is kept and the result is false
+// with errno EEXIST.
+[[nodiscard]] bool write_file_atomic(const std::string& path, ByteView data, bool sync = true, bool replace = true);
+// Creates a file that must not exist yet, as whole and synced as
+// write_file_atomic does. False, with errno set (EEXIST when the file
+// exists), when it was not made; an existing file is never touched.
 [[nodiscard]] bool write_file_new(const std::string& path, ByteView data);
+// Removes a file and syncs its directory, so the removal survives a power
+// loss. True when the file is gone (also when it was absent).
+[[nodiscard]] bool remove_file_synced(const std::string& path);
+// Syncs the directory that holds `path` (its entries: creations, renames,
+// removals). False, errno set, on failure.
+[[nodiscard]] bool sync_parent_directory(const std::string& path);
+
+// Temporary files of write_file_atomic ("<file>.<pid>-<n>.tmp") that a
+// killed writer of this profile left behind: removed when no process of
+// that id runs any more. The first holder of the profile lock in a process
+// calls it.
+void remove_stale_temporary_files();
 
 // ---- Profile stores ----
 //

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +23,14 @@ namespace {
 AsyncMutex& in_process_profile_mutex() {
     static AsyncMutex mutex;
     return mutex;
+}
+
+thread_local int runtime_worker_depth = 0;
+
+// The first holder of the process clears what killed writers left behind.
+void after_first_hold() {
+    static std::once_flag once;
+    std::call_once(once, [] { remove_stale_temporary_files(); });
 }
 
 int open_lock_file(const std::string& path) {
@@ -94,17 +103,61 @@ asio::awaitable<ProfileLock> lock_profile() {
     }
     const int fd = file.fd;
     file.fd = -1;
-    co_return ProfileLock(std::move(in_process), fd);
+    ProfileLock lock(std::move(in_process), fd);
+    after_first_hold();
+    co_return lock;
 }
 
 ProfileLock lock_profile_blocking() {
+    if (on_runtime_worker())
+        throw Error("internal error: the profile lock was waited for by blocking a runtime worker thread");
     AsyncMutex::Guard in_process = in_process_profile_mutex().acquire_blocking();
     const std::string path = profile_lock_path();
     FdCloser file{open_lock_file(path)};
     (void)take_flock(file.fd, path, true);
     const int fd = file.fd;
     file.fd = -1;
-    return ProfileLock(std::move(in_process), fd);
+    ProfileLock lock(std::move(in_process), fd);
+    after_first_hold();
+    return lock;
 }
+
+ProfileByteLock& ProfileByteLock::operator=(ProfileByteLock&& o) noexcept {
+    if (this != &o) {
+        reset();
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+void ProfileByteLock::reset() noexcept {
+    // Closing the only descriptor of its open file description releases the lock.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+ProfileByteLock lock_profile_byte(uint64_t offset) {
+    const std::string path = profile_lock_path();
+    FdCloser file{open_lock_file(path)};
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(offset);
+    range.l_len = 1;
+    range.l_pid = 0;  // must be 0 for open-file-description locks
+    while (::fcntl(file.fd, F_OFD_SETLKW, &range) != 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        throw Error("cannot lock the profile's lock file " + path + ": " + os_error(err).what(), ErrorKind::Os, err);
+    }
+    const int fd = file.fd;
+    file.fd = -1;
+    return ProfileByteLock(fd);
+}
+
+RuntimeWorkerMark::RuntimeWorkerMark() noexcept { ++runtime_worker_depth; }
+RuntimeWorkerMark::~RuntimeWorkerMark() { --runtime_worker_depth; }
+bool on_runtime_worker() noexcept { return runtime_worker_depth > 0; }
 
 }  // namespace velmora

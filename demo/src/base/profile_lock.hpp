@@ -11,8 +11,33 @@
 // file elsewhere in the process does not drop it, as it would a POSIX
 // record lock). The lock is not reentrant: a holder passes the guard down as
 // proof instead of taking it again.
+//
+// The convention every store follows:
+//  - A function that reads a store, decides and writes it back (or writes a
+//    store whose contents others decide on) takes `const ProfileLock&` as its
+//    first parameter: proof that its caller holds the lock. It never takes
+//    the lock, so any holder may call it.
+//  - A form without that parameter takes the lock itself and says so in its
+//    comment ("takes the profile lock"). A holder must never call one: the
+//    lock is not reentrant and the call would wait for ever. Coroutines use
+//    the proof forms after `co_await lock_profile()`; the plain forms that
+//    block (lock_profile_blocking) are for code outside any runtime, and
+//    refuse to run on one of its worker threads.
+//  - Order: a contact's lock (offline/contact_lock.hpp) first, then this one.
+//    Never wait for a contact's lock while holding the profile lock; an
+//    operation that spans every contact (a poll, a rotation) holds the
+//    profile lock alone, which already keeps every other task of the
+//    process and every other process out of the channels.
+//  - Once it is held, re-read what the decision rests on (own identity, the
+//    contact's pin and root): what was read before waiting may be stale.
+//  - Histories are written often and briefly (a live chat appends every
+//    line) and must not wait behind a holder's relay traffic: each history
+//    has a lock of its own across processes (lock_profile_byte below, one
+//    byte of the same lock file), which a holder of the profile lock may
+//    take too. Nobody waits for the profile lock while holding it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -55,7 +80,45 @@ std::string profile_lock_path();
 asio::awaitable<ProfileLock> lock_profile();
 
 // The same for code that runs outside a runtime (synchronous commands):
-// blocks the calling thread. Never call it on a runtime's worker thread.
+// blocks the calling thread. Throws when called on a worker thread of a
+// runtime (run_command_runtime), where blocking would hold up every task.
 ProfileLock lock_profile_blocking();
+
+// A lock on one byte of the profile's lock file, for a store written briefly
+// and often (a history): an open-file-description lock (F_OFD_SETLKW), which
+// other processes respect and which on Linux is independent of the flock of
+// the profile lock, so taking it while holding the profile lock cannot wait
+// on ourselves. It is tied to its own open file description, so two threads
+// of one process exclude each other too. Blocks the calling thread: hold it
+// only for a read and a write, never across network traffic.
+class ProfileByteLock {
+public:
+    ProfileByteLock() noexcept = default;
+    ProfileByteLock(ProfileByteLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    ProfileByteLock& operator=(ProfileByteLock&& o) noexcept;
+    ProfileByteLock(const ProfileByteLock&) = delete;
+    ProfileByteLock& operator=(const ProfileByteLock&) = delete;
+    ~ProfileByteLock() { reset(); }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    void reset() noexcept;
+
+private:
+    friend ProfileByteLock lock_profile_byte(uint64_t offset);
+    explicit ProfileByteLock(int fd) noexcept : fd_(fd) {}
+    int fd_ = -1;
+};
+// Byte 0 is never used; callers spread their stores over the bytes above.
+ProfileByteLock lock_profile_byte(uint64_t offset);
+
+// Marks the calling thread as a runtime worker for the life of the guard
+// (run_command_runtime does this for its threads).
+class RuntimeWorkerMark {
+public:
+    RuntimeWorkerMark() noexcept;
+    ~RuntimeWorkerMark();
+    RuntimeWorkerMark(const RuntimeWorkerMark&) = delete;
+    RuntimeWorkerMark& operator=(const RuntimeWorkerMark&) = delete;
+};
+bool on_runtime_worker() noexcept;
 
 }  // namespace velmora

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/profile_lock.hpp"
 
 namespace velmora {
 
@@ -64,7 +65,11 @@ void run_command_runtime(std::function<asio::awaitable<void>()> task) {
     std::vector<std::thread> threads;
     threads.reserve(workers);
     try {
-        for (size_t i = 0; i < workers; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+        for (size_t i = 0; i < workers; ++i)
+            threads.emplace_back([&ioc] {
+                const RuntimeWorkerMark worker;
+                ioc.run();
+            });
     } catch (const std::system_error& e) {
         // Too many workers asked for: stop the ones that started, then fail
         // the command rather than the process.

@@ -57,7 +57,8 @@ asio::awaitable<void> serve_peer(tcp::socket connection, const Identity& identit
     }
     const std::string name = fingerprint_groups(established->peer_identity);
     try {
-        tofu_pin_contact(name, established->peer_identity, established->pairwise_root.span());
+        const ProfileLock held = co_await lock_profile();
+        tofu_pin_contact(held, name, established->peer_identity, established->pairwise_root.span());
     } catch (const std::exception& e) {
         // No chat with a peer whose pin did not hold; the text says what
         // failed, down to the file.
@@ -90,7 +91,10 @@ asio::awaitable<void> connect_session(std::string address, std::optional<std::st
         co_await with_timeout(run_responder_handshake(connection, identity, std::string(kDirectBannerSuffix)),
                               limits.handshake, "handshake timed out after " + limit_text(limits.handshake));
     require_expected_peer(expected, address, established.peer_identity);
-    tofu_pin_contact(address, established.peer_identity, established.pairwise_root.span());
+    {
+        const ProfileLock held = co_await lock_profile();
+        tofu_pin_contact(held, address, established.peer_identity, established.pairwise_root.span());
+    }
     co_await cli_chat_loop(std::move(connection), std::move(established.ratchet), address, std::move(message), true);
 }
 

@@ -1,7 +1,10 @@
 #include "gui/api_media.hpp"
 
+#include <unistd.h>
+
 #include <exception>
 
+#include "base/error.hpp"
 #include "gui/api_offline.hpp"
 #include "media.hpp"
 #include "offline/offline_client.hpp"
@@ -126,29 +129,32 @@ asio::awaitable<HttpAnswer> api_media_send(std::string body) {
 
     OfflineSendResult sent;
     bool was_sent = false;
+    std::optional<std::string> stored;  // the local copy's id, once made
     {
         const SecretBytes descriptor = media_descriptor_to_bytes(plan->descriptor);
+        // Once the message is committed to the outbox it is sent: the local
+        // copy and the history, this device's record of it, are made then.
+        // A marker is written only for a copy that was stored, so the history
+        // never names a file that is not there.
+        auto record = [&](const std::string& id) -> std::optional<std::string> {
+            stored = store_media(id, frame.mime, frame.media);
+            if (!stored) throw Error("the local copy of the media could not be stored");
+            return media_marker(*stored, frame.mime);
+        };
         try {
-            sent = co_await send_offline_message(*relay, contact, kOfflineKindMedia, descriptor.get(), frame.force);
+            sent = co_await send_offline_message(*relay, contact, kOfflineKindMedia, descriptor.get(), frame.force,
+                                                 record);
             was_sent = true;
         } catch (const std::exception& e) {
             failure = e.what();
         }
     }
-    if (!was_sent) co_return send_failure_answer(failure, contact);
-
-    // The message is out: the local copy and the history are this device's
-    // record of it. A marker is written only for a copy that was stored, so
-    // the history never names a file that is not there.
-    if (const auto local = store_media(sent.id, frame.mime, frame.media)) {
-        try {
-            append_contact_history(contact, true, media_marker(*local, frame.mime));
-        } catch (const std::exception&) {
-            // Like any history write failure: the send stands.
-        }
+    if (!was_sent) {
+        // Stored just before a commit that failed: nothing names it.
+        if (stored) ::unlink(media_path(*stored).c_str());
+        co_return send_failure_answer(failure, contact);
     }
-    co_return json_answer("{\"id\":" + json_quote(sent.id) + ",\"delivered\":" + std::to_string(sent.delivered) +
-                          "}");
+    co_return sent_answer(sent);
 }
 
 asio::awaitable<HttpAnswer> api_media_get(std::string id_segment) {

@@ -15,6 +15,21 @@ constexpr std::string_view kNeedContactAndMessage = "need a contact and a messag
 constexpr size_t kSendFields = 3;
 }  // namespace
 
+std::string warnings_field(const std::vector<std::string>& warnings) {
+    if (warnings.empty()) return {};
+    std::string items;
+    for (const std::string& w : warnings) {
+        if (!items.empty()) items.push_back(',');
+        items += json_quote(w);
+    }
+    return ",\"warnings\":[" + items + "]";
+}
+
+HttpAnswer sent_answer(const OfflineSendResult& sent) {
+    return json_answer("{\"id\":" + json_quote(sent.id) + ",\"delivered\":" + std::to_string(sent.delivered) +
+                       warnings_field(sent.warnings) + "}");
+}
+
 std::optional<std::string> configured_relay() {
     const char* v = std::getenv("VELMORA_RELAY");
     if (v == nullptr || *v == '\0' || !is_valid_utf8(std::string_view(v))) return std::nullopt;
@@ -41,8 +56,7 @@ asio::awaitable<HttpAnswer> api_offline_send(std::string body) {
     try {
         const OfflineSendResult sent =
             co_await offline_send_and_record(*relay, contact, std::string(*fields.text), fields.force);
-        co_return json_answer("{\"id\":" + json_quote(sent.id) + ",\"delivered\":" + std::to_string(sent.delivered) +
-                              "}");
+        co_return sent_answer(sent);
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -52,19 +66,19 @@ asio::awaitable<HttpAnswer> api_offline_send(std::string body) {
 asio::awaitable<HttpAnswer> api_offline_poll() {
     const auto relay = configured_relay();
     if (!relay) co_return handled_error(kNoRelay);
-    std::vector<PolledMessage> messages;
+    OfflinePollResult polled;
     try {
-        messages = co_await offline_poll(*relay);
+        polled = co_await offline_poll(*relay);
     } catch (const std::exception& e) {
         co_return handled_error(e);
     }
     std::string items;
-    for (const PolledMessage& m : messages) {
+    for (const PolledMessage& m : polled.messages) {
         if (!items.empty()) items.push_back(',');
         items += "{\"contact\":" + json_quote(m.contact) + ",\"id\":" + json_quote(m.id) +
                  ",\"text\":" + json_quote(m.text) + "}";
     }
-    co_return json_answer("{\"messages\":[" + items + "]}");
+    co_return json_answer("{\"messages\":[" + items + "]" + warnings_field(polled.notices) + "}");
 }
 
 }  // namespace velmora

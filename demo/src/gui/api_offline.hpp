@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "gui/answer.hpp"
+#include "offline/offline_client.hpp"
 
 namespace velmora {
 
@@ -27,10 +29,18 @@ struct OfflineSendFields {
 };
 OfflineSendFields parse_offline_send_body(std::string_view body);
 
+// ,"warnings":[…] with each text quoted; nothing when there are none, so an
+// answer where nothing went wrong is exactly what it always was.
+std::string warnings_field(const std::vector<std::string>& warnings);
+// {"id":…,"delivered":…} and the send's warnings.
+HttpAnswer sent_answer(const OfflineSendResult& sent);
+
 // POST /api/offline/send: {"id":…,"delivered":…}, or {"need_pcs":true,…}
-// when the contact has no prekey and the flag is not set.
+// when the contact has no prekey and the flag is not set. A send that went
+// but could not record itself adds "warnings".
 boost::asio::awaitable<HttpAnswer> api_offline_send(std::string body);
-// POST /api/offline/poll: {"messages":[{"contact":…,"id":…,"text":…},…]}.
+// POST /api/offline/poll: {"messages":[{"contact":…,"id":…,"text":…},…]},
+// with "warnings" (once) when messages came that cannot be read yet.
 boost::asio::awaitable<HttpAnswer> api_offline_poll();
 
 }  // namespace velmora

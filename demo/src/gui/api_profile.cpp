@@ -65,26 +65,28 @@ HttpAnswer api_sas(std::string_view body) {
                        ",\"verified\":" + bool_text(it->second.verified) + "}");
 }
 
-HttpAnswer api_verify(std::string_view body) {
+asio::awaitable<HttpAnswer> api_verify(std::string body) {
     const std::string name(trim_field(body));
-    if (name.empty()) return handled_error(kNeedContact);
+    if (name.empty()) co_return handled_error(kNeedContact);
     bool found = false;
+    const ProfileLock held = co_await lock_profile();
     // A contacts file that does not open, or a change that cannot be saved,
     // is the request's error: nothing is reported done that was not.
-    (void)update_contacts([&](ContactMap& map) {
+    (void)update_contacts(held, [&](ContactMap& map) {
         const auto it = map.find(name);
         if (it == map.end()) return false;
         it->second.verified = true;
         found = true;
         return true;  // written also when it was verified already
     });
-    if (!found) return handled_error(kUnknownContact);
-    return json_answer("{\"verified\":true}");
+    if (!found) co_return handled_error(kUnknownContact);
+    co_return json_answer("{\"verified\":true}");
 }
 
-HttpAnswer api_contact_remove(std::string_view body) {
+asio::awaitable<HttpAnswer> api_contact_remove(std::string body) {
     const std::string name(trim_field(body));
-    if (name.empty()) return handled_error(kNeedContact);
+    if (name.empty()) co_return handled_error(kNeedContact);
+    const ProfileLock held = co_await lock_profile();
 
     // The media files the history names go first: once the history file is
     // gone nothing would lead to them any more.
@@ -95,20 +97,19 @@ HttpAnswer api_contact_remove(std::string_view body) {
     std::optional<std::array<uint8_t, kContactKeySize>> removed_key;
     // A contacts file that does not open, or a change that cannot be saved,
     // is the request's error: nothing is reported done that was not.
-    (void)update_contacts([&](ContactMap& map) {
+    (void)update_contacts(held, [&](ContactMap& map) {
         const auto it = map.find(name);
         if (it == map.end()) return false;
         removed_key = it->second.identity_key;
         map.erase(it);
         return true;
     });
-    if (!removed_key) return handled_error(kUnknownContact);
+    if (!removed_key) co_return handled_error(kUnknownContact);
 
     {
         const std::string path = history_path(name);
         // Under the file's lock, so an append in flight is not left half done.
-        const auto lock = history_lock_for(path);
-        std::lock_guard guard(*lock);
+        const HistoryLock held(path);
         ::unlink(path.c_str());
     }
     try {
@@ -119,7 +120,7 @@ HttpAnswer api_contact_remove(std::string_view body) {
         // Without our own identity there is no channel file to name; the
         // contact is removed all the same.
     }
-    return json_answer("{\"removed\":true}");
+    co_return json_answer("{\"removed\":true}");
 }
 
 HttpAnswer api_history(std::string_view body) {

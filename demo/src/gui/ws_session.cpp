@@ -141,9 +141,10 @@ asio::awaitable<void> ws_chat_bridge(tcp::socket stream, RatchetState ratchet, s
 }
 
 // Pins by trust on first use; what it finds is shown on the terminal only.
-void pin_peer(const std::string& name, const EstablishedSession& established) {
+asio::awaitable<void> pin_peer(const std::string& name, const EstablishedSession& established) {
     try {
-        tofu_pin_contact(name, established.peer_identity, established.pairwise_root.span());
+        const ProfileLock held = co_await lock_profile();
+        tofu_pin_contact(held, name, established.peer_identity, established.pairwise_root.span());
     } catch (const std::exception& e) {
         err_line("[contact not pinned: " + error_chain_text(e) + "]");
     }
@@ -179,7 +180,7 @@ asio::awaitable<void> connect_path(WsStream& ws, const std::string& addr, const 
         co_await send_status(ws, "handshake failed: " + failure);
         co_return;
     }
-    pin_peer(addr, *established);
+    co_await pin_peer(addr, *established);
     co_await send_status(ws, "✓ connected; verified peer " + fingerprint_groups(established->peer_identity));
     co_await ws_chat_bridge(std::move(*stream), std::move(established->ratchet), addr, true, ws,
                             std::move(page_texts));
@@ -221,7 +222,7 @@ asio::awaitable<void> listen_path(WsStream& ws, const std::string& addr, const I
         co_return;
     }
     const std::string fp = fingerprint_groups(established->peer_identity);
-    pin_peer(fp, *established);
+    co_await pin_peer(fp, *established);
     // Built before the co_await: g++ 12 mishandles the temporaries of a
     // conditional inside a co_await expression.
     const std::string peer_text = peer_ec ? std::string("?") : endpoint_text(peer);

@@ -158,7 +158,10 @@ asio::awaitable<InviteRequestResult> invite_request(std::string relay, std::stri
 
     // The pin's outcome is the user's to read: a name already pinned to
     // another key prints the warning, and the request still goes out.
-    tofu_pin_contact(name, response->creator_identity, response->pairwise_root.span());
+    {
+        const ProfileLock held = co_await lock_profile();
+        tofu_pin_contact(held, name, response->creator_identity, response->pairwise_root.span());
+    }
     InviteRequestResult result{fingerprint_groups(response->creator_identity),
                                safety_emoji(response->pairwise_root.span())};
 
@@ -199,7 +202,10 @@ asio::awaitable<std::vector<AcceptedInvite>> invite_accept_pending(std::string r
             if (pinned == PinnedRequests::Skip &&
                 already_pinned(name, acceptance->requester_identity, acceptance->pairwise_root.span()))
                 continue;
-            tofu_pin_contact(name, acceptance->requester_identity, acceptance->pairwise_root.span());
+            {
+                const ProfileLock held = co_await lock_profile();
+                tofu_pin_contact(held, name, acceptance->requester_identity, acceptance->pairwise_root.span());
+            }
             co_await deposit_blob(relay_at.address, relay_at.key, invite_acceptance_location(token),
                                   seal_invite_blob(seal_key.span(), acceptance->signature), relay_at.pow_bits);
             accepted.push_back({name, safety_emoji(acceptance->pairwise_root.span())});

@@ -14,9 +14,11 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/profile_lock.hpp"
 #include "crypto.hpp"
 #include "identity.hpp"
 #include "relay/relay_client.hpp"
@@ -26,7 +28,7 @@ namespace velmora {
 namespace asio = boost::asio;
 
 // The side that rotates, for one contact, before the new identity replaces
-// the old one; takes the contact's lock. Without a channel file under the
+// the old one. Without a channel file under the
 // old key, does nothing. Otherwise: deposits what waits in the outbox at the
 // old key's mailbox location (the contact, still pinning the old key, polls
 // there), withdraws from the relay the prekey bundles published under the
@@ -35,23 +37,23 @@ namespace asio = boost::asio;
 // writes the channel for the new key. Returns how many envelopes the relay
 // did not take: they will never be sent. Throws when a channel file cannot
 // be read or written.
-asio::awaitable<size_t> carry_channel_over_own_rotation(const RelayEndpoint& relay, Key32 pairwise_root,
+asio::awaitable<size_t> carry_channel_over_own_rotation(const ProfileLock& held, const RelayEndpoint& relay,
+                                                        std::string_view contact_name, Key32 pairwise_root,
                                                         const PublicKey& contact, const PublicKey& old_own_key,
                                                         const PublicKey& new_own_key);
 // Once the new identity is in place: removes the channel file under the old
-// key, under the contact's lock.
-asio::awaitable<void> remove_channel_of_old_own_key(const PublicKey& contact, const PublicKey& old_own_key,
-                                                    const PublicKey& new_own_key);
+// key.
+void remove_channel_of_old_own_key(const ProfileLock& held, const PublicKey& contact, const PublicKey& old_own_key,
+                                   const PublicKey& new_own_key);
 
-// The side that re-pins a rotated contact, before the new pin is saved; the
-// caller holds the contact's lock. Writes the channel for the contact's new
+// The side that re-pins a rotated contact, before the new pin is saved. Writes the channel for the contact's new
 // key from the one under its old key; without a file under the old key,
 // does nothing. Throws when a channel file cannot be read or written.
-void carry_channel_over_peer_rotation(Key32 pairwise_root, const PublicKey& own_key, const PublicKey& old_peer_key,
+void carry_channel_over_peer_rotation(const ProfileLock& held, std::string_view contact_name, Key32 pairwise_root, const PublicKey& own_key, const PublicKey& old_peer_key,
                                       const PublicKey& new_peer_key);
 // Once the new pin is saved: removes the channel file under the contact's
 // old key.
-void remove_channel_of_old_peer_key(const PublicKey& own_key, const PublicKey& old_peer_key,
+void remove_channel_of_old_peer_key(const ProfileLock& held, const PublicKey& own_key, const PublicKey& old_peer_key,
                                     const PublicKey& new_peer_key);
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 #include "offline/offline_client.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "base/output.hpp"
 #include "base/profile.hpp"
 #include "base/runtime.hpp"
+#include "base/test_seam.hpp"
 #include "contacts.hpp"
 #include "utf8.hpp"
 #include "media.hpp"
@@ -24,6 +26,10 @@ namespace velmora {
 
 namespace {
 
+constexpr std::string_view kUnreadableNoticeTail =
+    " cannot be read yet: a message needed to read them has not arrived; if it never does, remove the contact and "
+    "add them again with a new invite";
+
 struct ContactEntry {
     std::string name;
     PublicKey key{};
@@ -36,6 +42,7 @@ struct PrekeyPick {
     Bytes chosen;              // the sealed blob of `bundle`, as pulled
     std::vector<Bytes> spare;  // the other usable bundles of the same pull
     QueueId location{};        // where they were pulled
+    std::exception_ptr failure;  // the first pull that failed, if any
 };
 
 asio::awaitable<bool> try_deposit(const RelayEndpoint& relay, const QueueId& location, Bytes blob) {
@@ -55,14 +62,10 @@ asio::awaitable<PrekeyPick> pick_prekey(const RelayEndpoint& relay, Key32 root, 
     const Secret<32> seal_key = prekey_seal_key(root, contact);
     for (const uint64_t h : {hour, hour - 1}) {
         pick.location = prekey_location(root, contact, h);
-        std::vector<Bytes> blobs;
-        try {
-            blobs = co_await pull_blobs(relay.address, relay.key, pick.location, relay.pow_bits);
-        } catch (const std::exception&) {
-            continue;  // an unreachable relay is no prekey
-        }
+        PullOutcome pulled = co_await pull_blobs_outcome(relay.address, relay.key, pick.location, relay.pow_bits);
+        if (pulled.failure && !pick.failure) pick.failure = pulled.failure;
         const uint64_t now = unix_now();
-        for (Bytes& blob : blobs) {
+        for (Bytes& blob : pulled.blobs) {
             auto bundle = open_prekey_bundle(seal_key, blob);
             if (!bundle || !prekey_bundle_usable(*bundle, contact, now)) continue;
             if (!pick.bundle) {
@@ -82,6 +85,11 @@ size_t waiting_envelopes(const OfflineChannelState& state) {
                                              [](const OutboxEntry& e) { return !e.delivered; }));
 }
 
+size_t valid_prekeys(const OfflineChannelState& state, uint64_t now) {
+    return static_cast<size_t>(std::count_if(state.prekeys.begin(), state.prekeys.end(),
+                                             [&](const auto& p) { return p.second.expires > now; }));
+}
+
 Error too_long_error(size_t body_size, size_t id_size, bool with_prekey) {
     const uint64_t limit = with_prekey ? kMaxPrekeyMessagePlaintext : kMaxPlainMessagePlaintext;
     const uint64_t overhead = id_size + 2;
@@ -98,6 +106,8 @@ ContactEntry find_contact(const std::string& name) {
     if (!it->second.has_root) throw Error("no pairwise root for '" + name + "' yet — connect once first");
     return ContactEntry{name, it->second.identity_key, it->second.pairwise_root};
 }
+
+bool same_pin(const ContactEntry& a, const ContactEntry& b) { return a.key == b.key && a.root == b.root; }
 
 // Fetches the chunks a media descriptor points to (left on the relay),
 // decrypts and stores them; the text to record for the message.
@@ -123,6 +133,10 @@ asio::awaitable<std::string> receive_media(const std::string& relay_address, con
     auto data = media_decrypt(*descriptor, chunks);
     if (!data) co_return failed;
     const SecretBytes plain(std::move(*data));
+    // A poll that stored this media and was stopped before it recorded the
+    // message finds the same copy under the id again: no second copy.
+    if (const auto stored = load_media(id); stored && stored->mime == descriptor->name && stored->data == plain.get())
+        co_return media_marker(id, descriptor->name);
     const auto local_id = store_media(id, descriptor->name, plain.get());
     if (!local_id) co_return failed;
     co_return media_marker(*local_id, descriptor->name);
@@ -135,59 +149,114 @@ asio::awaitable<std::string> recorded_text(const std::string& relay_address, con
     co_return defuse_media_marker(to_valid_utf8(message.body));
 }
 
-// One contact's part of a poll, under its lock.
-asio::awaitable<void> poll_contact(const RelayEndpoint& relay, const Identity& identity, const std::string& own_fp,
-                                   const ContactEntry& contact, uint64_t hour, uint64_t start, bool& all_pulls_ok,
-                                   std::vector<PolledMessage>& out) {
+uint64_t now_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
+
+// A blob that can be one of the contact's envelopes goes to the spool under
+// the number it carries in the clear; anything else is nobody's message.
+void spool_pulled(std::vector<SpoolEntry>& spool, std::vector<Bytes>& blobs, uint64_t now) {
+    for (Bytes& blob : blobs) {
+        if (blob.size() < kEnvelopeSeqSize || blob.size() > kMaxSpooledEnvelopeSize) continue;
+        SpoolEntry e;
+        e.kind = SpoolKind::Pulled;
+        e.seq = load_be64(blob.data());
+        e.time = now;
+        e.envelope = std::move(blob);
+        spool.push_back(std::move(e));
+    }
+}
+
+// One contact's part of a poll; the caller holds the profile lock.
+asio::awaitable<void> poll_contact(const ProfileLock& held, const RelayEndpoint& relay, const Identity& identity,
+                                   const std::string& own_fp, const ContactEntry& contact, uint64_t hour,
+                                   uint64_t start, bool& all_pulls_ok, OfflinePollResult& out) {
     const PublicKey& own = identity.public_key();
-    auto lock = contact_lock(contact.key);
-    auto held = co_await lock->acquire();
 
     purge_expired(contact.name);
-    OfflineChannelState state = load_offline_channel(contact.root, own, contact.key, own_fp);
+    std::optional<OfflineChannelState> stored = load_stored_offline_channel(contact.root, own, contact.key, own_fp);
+    // A contact never polled may have written before we had a channel: its
+    // first poll looks back as far as the relay keeps anything.
+    const uint64_t first = stored ? start : (hour > kPollLookbackHours ? hour - kPollLookbackHours : 0);
+    OfflineChannelState state = stored ? std::move(*stored) : fresh_offline_channel(contact.root, own, contact.key);
+    settle_sent_journal(held, state, contact.name, own_fp, contact.key);
+    SkippedSince since;
+    load_skipped_keys(state.receive_chain, since, own_fp, contact.key);
+    std::vector<SpoolEntry> spool = load_offline_spool(own_fp, contact.key);
 
     co_await deliver_outbox(state, relay, offline_mailbox_location(contact.root, own, hour));
 
-    if (state.prekeys.size() <= kPrekeyLowWater) {
+    const uint64_t now = unix_now();
+    if (valid_prekeys(state, now) <= kPrekeyLowWater) {
         const std::vector<PrekeyBundle> bundles =
-            prekeys_replenish(state.prekeys, identity, kPrekeyBatch, unix_now() + kPrekeyLifetime);
+            prekeys_replenish(state.prekeys, identity, kPrekeyBatch, now + kPrekeyLifetime);
         // Saved before they are published: a bundle out there whose secret
         // is lost could never be opened.
-        save_offline_channel(state, own_fp, contact.key);
+        save_offline_channel(held, state, own_fp, contact.key);
         const Secret<32> seal_key = prekey_seal_key(contact.root, own);
         const QueueId location = prekey_location(contact.root, own, hour);
         for (const PrekeyBundle& bundle : bundles)
             co_await try_deposit(relay, location, seal_prekey_bundle(seal_key, bundle));
     }
 
-    std::vector<Bytes> blobs;
-    for (uint64_t h = start; h <= hour; ++h) {
-        try {
-            std::vector<Bytes> got = co_await pull_blobs(relay.address, relay.key,
-                                                         offline_mailbox_location(contact.root, contact.key, h),
-                                                         relay.pow_bits);
-            for (Bytes& b : got) blobs.push_back(std::move(b));
-        } catch (const std::exception&) {
+    // What a pull takes is gone from the relay: it is on disk before
+    // anything else happens to it. The first failed hour ends this
+    // contact's pulls, so no later message is opened before an earlier one.
+    for (uint64_t h = first; h <= hour; ++h) {
+        PullOutcome pulled = co_await pull_blobs_outcome(
+            relay.address, relay.key, offline_mailbox_location(contact.root, contact.key, h), relay.pow_bits);
+        if (!pulled.blobs.empty()) {
+            spool_pulled(spool, pulled.blobs, unix_now());
+            save_offline_spool(held, spool, own_fp, contact.key);
+            test_kill_point("poll-spooled");
+        }
+        if (pulled.failure) {
             all_pulls_ok = false;
+            break;
         }
     }
 
-    std::vector<SecretBytes> plaintexts;
-    for (const Bytes& blob : blobs) {
-        auto opened = offline_decrypt(state, blob);
-        if (opened) plaintexts.emplace_back(std::move(opened.plaintext()));
-    }
-    for (const SecretBytes& plaintext : plaintexts) {
-        const OfflineMessageParts message = split_offline_message(plaintext.get());
-        std::string text = co_await recorded_text(relay.address, message);
-        append_contact_history(contact.name, false, text);
-        out.push_back(PolledMessage{contact.name, message.id, std::move(text)});
-    }
+    // Plaintexts are in the spool before the chain that opened them is: a
+    // crash between the two writes opens nothing twice and loses nothing.
+    const SpoolOpening opening = open_spool(state, spool, unix_now(), now_ms());
+    save_offline_spool(held, spool, own_fp, contact.key);
+    test_kill_point("poll-opened");
+    save_skipped_keys(held, state.receive_chain, since, own_fp, contact.key);
+    save_offline_channel(held, state, own_fp, contact.key);
+    test_kill_point("poll-saved");
 
-    save_offline_channel(state, own_fp, contact.key);
+    std::vector<HistoryEntry> record;
+    std::vector<PolledMessage> messages;
+    for (const SpoolEntry& e : spool) {
+        if (e.kind != SpoolKind::Opened) continue;
+        const OfflineMessageParts message = split_offline_message(e.plaintext.get());
+        std::string text = co_await recorded_text(relay.address, message);
+        record.push_back(HistoryEntry{text, e.time, true});
+        messages.push_back(PolledMessage{contact.name, message.id, std::move(text)});
+    }
+    if (!record.empty()) {
+        history_append_once(contact.name, record);
+        test_kill_point("poll-recorded");
+        std::erase_if(spool, [](const SpoolEntry& e) { return e.kind == SpoolKind::Opened; });
+        save_offline_spool(held, spool, own_fp, contact.key);
+    }
+    for (PolledMessage& m : messages) out.messages.push_back(std::move(m));
+    const size_t unreadable = opening.newly_kept;
+    if (unreadable > 0) out.notices.push_back(unreadable_notice(unreadable, contact.name));
 }
 
 }  // namespace
+
+std::string relay_failure_text(std::string_view address, const std::exception_ptr& failure) {
+    return "relay " + std::string(address) + ": " + error_chain_text(failure);
+}
+
+std::string unreadable_notice(size_t count, std::string_view contact) {
+    return std::to_string(count) + " message(s) from '" + std::string(contact) + "'" +
+           std::string(kUnreadableNoticeTail);
+}
 
 asio::awaitable<uint64_t> deliver_outbox(OfflineChannelState& state, const RelayEndpoint& relay,
                                          const QueueId& location) {
@@ -196,11 +265,13 @@ asio::awaitable<uint64_t> deliver_outbox(OfflineChannelState& state, const Relay
         if (!e.delivered) waiting.emplace_back(e.seq, e.envelope);
     uint64_t delivered = 0;
     for (auto& [seq, envelope] : waiting) {
-        if (!co_await try_deposit(relay, location, std::move(envelope))) continue;
+        // The rest waits too: a later envelope must never land first.
+        if (!co_await try_deposit(relay, location, std::move(envelope))) break;
         for (OutboxEntry& e : state.outbox)
             if (e.seq == seq) e.delivered = true;
         std::erase_if(state.outbox, [](const OutboxEntry& e) { return e.delivered; });
         ++delivered;
+        test_kill_point("deposited");
     }
     co_return delivered;
 }
@@ -208,24 +279,56 @@ asio::awaitable<uint64_t> deliver_outbox(OfflineChannelState& state, const Relay
 void require_offline_contact(const std::string& contact) { (void)find_contact(contact); }
 
 asio::awaitable<OfflineSendResult> send_offline_message(std::string relay_address, std::string contact_name,
-                                                        uint8_t kind, Bytes body, bool force) {
+                                                        uint8_t kind, Bytes body, bool force, RecordSent record) {
     const SecretBytes kept(std::move(body));  // wiped on every way out
-    const Identity identity = load_or_create_identity();
+
+    // The contact's lock, then the profile lock; what was read before
+    // waiting is read again under them, and a send that finds the identity
+    // or the pin changed (a rotation, a removal, a re-pin) starts over with
+    // what stands now: a channel started from a stale root would reuse keys.
+    std::optional<Identity> loaded;
+    std::optional<ContactEntry> found;
+    std::shared_ptr<ContactLock> lock;
+    AsyncMutex::Guard contact_held;
+    ProfileLock held;
+    for (int attempt = 0;; ++attempt) {
+        const PublicKey before_own = load_or_create_identity().public_key();
+        const ContactEntry before = find_contact(contact_name);
+        lock = contact_lock(before.key);
+        contact_held = co_await lock->acquire();
+        held = co_await lock_profile();
+        loaded.emplace(load_or_create_identity());
+        found.emplace(find_contact(contact_name));
+        if (loaded->public_key() == before_own && same_pin(*found, before)) break;
+        held.reset();
+        contact_held.reset();
+        if (attempt == 2)
+            throw Error("the identity or the pin of '" + contact_name + "' kept changing; nothing was sent");
+    }
+    const Identity& identity = *loaded;
+    const ContactEntry& contact = *found;
     const PublicKey& own = identity.public_key();
     const std::string own_fp = compact_fingerprint(own);
-    const ContactEntry contact = find_contact(contact_name);
-
-    auto lock = contact_lock(contact.key);
-    auto held = co_await lock->acquire();
 
     const RelayEndpoint relay = relay_endpoint_from_env(relay_address);
     const uint64_t hour = hour_epoch(unix_now());
     OfflineChannelState state = load_offline_channel(contact.root, own, contact.key, own_fp);
+    // An earlier send stopped between its commit and its history is
+    // recorded first.
+    settle_sent_journal(held, state, contact_name, own_fp, contact.key);
     PrekeyPick pick = co_await pick_prekey(relay, contact.root, contact.key, hour);
+    // The bundles not chosen go back at once, so that one send does not
+    // leave the contact without prekeys until their next poll, even when it
+    // is stopped.
+    for (Bytes& blob : pick.spare) co_await try_deposit(relay, pick.location, std::move(blob));
 
     OfflineSendResult result;
     std::exception_ptr failure;
+    bool journaled = false;
     try {
+        // An outage is not a contact without prekeys: giving up
+        // post-compromise security would buy nothing.
+        if (!pick.bundle && pick.failure) throw Error(relay_failure_text(relay.address, pick.failure));
         if (!pick.bundle && !force)
             throw Error(std::string(kNoPrekeyPrefix) + ": '" + contact_name +
                         "' must come online to publish prekeys (or send with reduced security)");
@@ -235,30 +338,76 @@ asio::awaitable<OfflineSendResult> send_offline_message(std::string relay_addres
         const uint64_t seq = state.send_chain.next;
         auto envelope = offline_encrypt(state, plaintext.get(), pick.bundle);
         if (!envelope) throw too_long_error(kept.get().size(), result.id.size(), pick.bundle.has_value());
+        // What the history is to say goes to the journal before the commit,
+        // so no stop between the commit and the history loses it.
+        std::optional<std::string> text;
+        if (record) {
+            try {
+                text = record(result.id);
+            } catch (const std::exception& e) {
+                result.warnings.push_back("the message was sent, but the history could not record it: " +
+                                          error_chain_text(e));
+            }
+        }
+        if (text) {
+            SpoolEntry entry;
+            entry.kind = SpoolKind::Opened;
+            entry.seq = seq;
+            entry.time = now_ms();
+            entry.plaintext = SecretBytes(Bytes(text->begin(), text->end()));
+            std::vector<SpoolEntry> journal;
+            journal.push_back(std::move(entry));
+            save_sent_journal(held, journal, own_fp, contact.key);
+            journaled = true;
+        }
         state.outbox.push_back(OutboxEntry{std::move(*envelope), seq, false});
-        save_offline_channel(state, own_fp, contact.key);
+        save_offline_channel(held, state, own_fp, contact.key);
     } catch (...) {
         failure = std::current_exception();
     }
-    // A bundle taken from the relay but not used goes back, so that one send
-    // does not leave the contact without prekeys until their next poll. The
-    // chosen one goes back too when its message never left this process.
-    if (failure && pick.bundle) pick.spare.push_back(std::move(pick.chosen));
-    for (Bytes& blob : pick.spare) co_await try_deposit(relay, pick.location, std::move(blob));
-    if (failure) std::rethrow_exception(failure);
+    if (failure) {
+        // The chosen bundle goes back too: its message never left.
+        if (pick.bundle) co_await try_deposit(relay, pick.location, std::move(pick.chosen));
+        if (journaled) {
+            try {
+                save_sent_journal(held, {}, own_fp, contact.key);
+            } catch (const std::exception&) {
+                // Settled by the next send or poll: never committed, dropped.
+            }
+        }
+        std::rethrow_exception(failure);
+    }
+
+    // Committed: the envelope leaves with this send or the next one, so the
+    // message is sent from here on, and recorded as such now.
+    test_kill_point("send-committed");
+    if (journaled) {
+        try {
+            settle_sent_journal(held, state, contact_name, own_fp, contact.key);
+        } catch (const std::exception& e) {
+            result.warnings.push_back("the message was sent, but the history could not record it yet: " +
+                                      error_chain_text(e));
+        }
+    }
+    test_kill_point("send-recorded");
 
     result.delivered = co_await deliver_outbox(state, relay, offline_mailbox_location(contact.root, own, hour));
-    save_offline_channel(state, own_fp, contact.key);
+    try {
+        save_offline_channel(held, state, own_fp, contact.key);
+    } catch (const std::exception& e) {
+        // The envelopes already deposited go once more with the next send or
+        // poll; the receiver drops the copies.
+        result.warnings.push_back("the message was sent, but the channel file could not record its delivery: " +
+                                  error_chain_text(e));
+    }
     co_return result;
 }
 
 asio::awaitable<OfflineSendResult> offline_send_and_record(std::string relay, std::string contact, std::string text,
                                                            bool force) {
     const ByteView bytes = as_bytes(text);
-    OfflineSendResult result =
-        co_await send_offline_message(relay, contact, kOfflineKindText, Bytes(bytes.begin(), bytes.end()), force);
-    append_contact_history(contact, true, text);
-    co_return result;
+    co_return co_await send_offline_message(relay, contact, kOfflineKindText, Bytes(bytes.begin(), bytes.end()),
+                                            force, [&](const std::string&) { return std::optional<std::string>(text); });
 }
 
 asio::awaitable<void> offline_send_body(std::string relay, std::string contact, std::string text, bool force) {
@@ -274,11 +423,16 @@ asio::awaitable<void> offline_send_body(std::string relay, std::string contact, 
         throw Error("no one-time prekey available for '" + contact +
                     "' — post-compromise security cannot be guaranteed. Ask them to come online, or re-run with "
                     "--force-no-pcs.");
+    for (const std::string& warning : result.warnings) err_line("warning: " + warning);
     out_line("✓ " + std::to_string(result.delivered) + " message(s) deposited for '" + contact +
              "' (delivered when they next poll).");
 }
 
-asio::awaitable<std::vector<PolledMessage>> offline_poll(std::string relay_address) {
+asio::awaitable<OfflinePollResult> offline_poll(std::string relay_address) {
+    // Held for the whole poll, relay traffic included: every store it reads
+    // (identity, contacts, channels, spools, the poll epoch) stays as read
+    // until it is written back.
+    const ProfileLock held = co_await lock_profile();
     const Identity identity = load_or_create_identity();
     const std::string own_fp = compact_fingerprint(identity.public_key());
     std::vector<ContactEntry> contacts;
@@ -292,25 +446,26 @@ asio::awaitable<std::vector<PolledMessage>> offline_poll(std::string relay_addre
     const uint64_t start = poll_start_hour(read_poll_epoch(), hour);
 
     bool all_pulls_ok = true;
-    std::vector<PolledMessage> messages;
+    OfflinePollResult result;
     for (const ContactEntry& contact : contacts)
-        co_await poll_contact(relay, identity, own_fp, contact, hour, start, all_pulls_ok, messages);
+        co_await poll_contact(held, relay, identity, own_fp, contact, hour, start, all_pulls_ok, result);
     // Only a poll that pulled every hour moves on; otherwise the next one
     // searches the same hours again.
-    if (all_pulls_ok) write_poll_epoch(hour);
-    co_return messages;
+    if (all_pulls_ok) write_poll_epoch(held, hour);
+    co_return result;
 }
 
 asio::awaitable<void> offline_poll_body(std::string relay) {
-    const std::vector<PolledMessage> messages = co_await offline_poll(relay);
-    for (const PolledMessage& m : messages) {
+    const OfflinePollResult result = co_await offline_poll(relay);
+    for (const PolledMessage& m : result.messages) {
         const bool media = !m.text.empty() && m.text.front() == kMediaMarkerMark;
         out_line("[" + m.contact + "] " + (media ? std::string("📷 [photo]") : m.text));
     }
-    if (messages.empty())
+    for (const std::string& notice : result.notices) err_line(notice);
+    if (result.messages.empty())
         out_line("no new messages.");
     else
-        out_line("✓ " + std::to_string(messages.size()) + " new message(s).");
+        out_line("✓ " + std::to_string(result.messages.size()) + " new message(s).");
 }
 
 void cmd_offline_send(const std::string& relay, const std::string& contact, const std::string& message,

@@ -5,7 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -33,11 +37,16 @@ inline constexpr std::string_view kMediaNotFetchedText = "📷 photo (couldn’t
 struct OfflineSendResult {
     std::string id;          // the message id
     uint64_t delivered = 0;  // envelopes the relay accepted in this call, older ones included
+    // What went wrong after the message was committed to the outbox (it is
+    // sent all the same): a history that could not be written, a channel
+    // file that could not record the delivery.
+    std::vector<std::string> warnings;
 };
 
-// Deposits every envelope of the outbox not yet delivered, in outbox order,
-// at `location`; each one the relay accepts leaves the outbox, one it refuses
-// stays for the next send or poll. Returns how many the relay accepted.
+// Deposits the envelopes of the outbox not yet delivered, in outbox order,
+// at `location`, and stops at the first the relay does not take, so message
+// n + 1 never lands before n; each one taken leaves the outbox. Returns how
+// many the relay accepted.
 asio::awaitable<uint64_t> deliver_outbox(OfflineChannelState& state, const RelayEndpoint& relay,
                                          const QueueId& location);
 
@@ -45,16 +54,30 @@ asio::awaitable<uint64_t> deliver_outbox(OfflineChannelState& state, const Relay
 // root for '…' yet — connect once first", when `contact` cannot be sent to.
 void require_offline_contact(const std::string& contact);
 
+// The text a relay failure is reported with: "relay <address>: <error>".
+std::string relay_failure_text(std::string_view address, const std::exception_ptr& failure);
+
+// What a send records in the history once its envelope is committed to the
+// outbox, given the message id: the text, or nothing to record.
+using RecordSent = std::function<std::optional<std::string>(const std::string& id)>;
+
 // Encrypts one message of the given kind ('t' text, 'm' media descriptor) to
 // the contact, preferably mixing in one of the contact's one-time prekeys
-// from the relay, keeps the envelope in the outbox and deposits every
-// envelope still waiting. Without a usable prekey it fails with the
-// no_prekey error unless `force` is set. Prekey bundles pulled but not used
-// are deposited back where they were found. The body (a media descriptor
-// holds its key) is wiped before the send ends.
+// from the relay, keeps the envelope in the outbox, records it (`record`,
+// once the outbox holding it is on disk) and deposits every envelope still
+// waiting. Takes the contact's lock, then the profile lock, and re-reads
+// the identity and the pin under them.
+//
+// Without a usable prekey: when a prekey pull failed (the relay is down,
+// refused, timed out), the send fails with the relay's error whatever
+// `force` says, so an outage never passes for a contact without prekeys;
+// otherwise it fails with the no_prekey error unless `force` is set. Either
+// way nothing changed. Prekey bundles pulled but not used are deposited back
+// where they were found. The body (a media descriptor holds its key) is
+// wiped before the send ends.
 asio::awaitable<OfflineSendResult> send_offline_message(std::string relay, std::string contact, uint8_t kind,
-                                                        Bytes body, bool force);
-// A text message, recorded in the contact's history once sent.
+                                                        Bytes body, bool force, RecordSent record = nullptr);
+// A text message, recorded in the contact's history as sent.
 asio::awaitable<OfflineSendResult> offline_send_and_record(std::string relay, std::string contact, std::string text,
                                                            bool force);
 // The command's body: sends and prints the outcome.
@@ -68,11 +91,24 @@ struct PolledMessage {
     bool operator==(const PolledMessage&) const = default;
 };
 
-// For every contact with a pairwise root, in name order: delivers the outbox,
-// publishes prekeys when few are left, pulls every hour since the last poll
-// (at most 14 days back), decrypts, fetches media, records in the history.
+struct OfflinePollResult {
+    std::vector<PolledMessage> messages;
+    // Said once, by the poll that first keeps messages it cannot read yet.
+    std::vector<std::string> notices;
+};
+
+// "N message(s) from '<name>' cannot be read yet: …".
+std::string unreadable_notice(size_t count, std::string_view contact);
+
+// For every contact with a pairwise root, in name order, under the profile
+// lock held for the whole poll: delivers the outbox, publishes prekeys when
+// few valid ones are left, pulls every hour from the one before the last
+// poll's (14 days back for a contact without a channel file yet) into a
+// sealed spool, opens what it holds in sequence order, fetches media and
+// records each message in the history exactly once; then removes it from
+// the spool. A rerun after a crash finishes what the spool holds first.
 // Returns the new messages in the order processed.
-asio::awaitable<std::vector<PolledMessage>> offline_poll(std::string relay);
+asio::awaitable<OfflinePollResult> offline_poll(std::string relay);
 // The command's body: polls and prints the messages and a count.
 asio::awaitable<void> offline_poll_body(std::string relay);
 

@@ -1,6 +1,7 @@
 #include "offline/offline_store.hpp"
 
 #include <atomic>
+#include <cerrno>
 
 #include "base/error.hpp"
 #include "base/profile.hpp"
@@ -8,6 +9,7 @@
 #include "utf8.hpp"
 #include "derive.hpp"
 #include "relay/relay_client.hpp"
+#include "stores/stores.hpp"
 
 namespace velmora {
 
@@ -25,12 +27,142 @@ std::string compact_fingerprint(const PublicKey& key) { return to_hex(ByteView(k
 
 // ---- channel file ----
 
-std::string offline_channel_path(std::string_view own_fingerprint, const PublicKey& contact_key) {
-    std::string name = "offline-";
+namespace {
+
+std::string pair_file(std::string_view kind, std::string_view own_fingerprint, const PublicKey& contact_key) {
+    std::string name(kind);
     name += own_fingerprint;
     name += '-';
     name += compact_fingerprint(contact_key);
     return profile_file(name);
+}
+
+// Seals `content` under `label` and writes it as the whole file, or
+// removes the file when there is nothing to keep; throws on failure.
+void write_side_file(std::string_view what, const std::string& path, std::string_view label,
+                     const std::optional<SecretBytes>& content, bool empty) {
+    if (empty) {
+        if (remove_file_synced(path)) return;
+        const int err = errno;
+        throw Error("cannot remove " + std::string(what) + " " + path + ": " + os_error(err).what(), ErrorKind::Os, err);
+    }
+    if (!content) throw Error(std::string(what) + " " + path + " is over the file's limits; not saved");
+    const Bytes sealed = seal_at_rest(device_key(), as_bytes(label), content->get());
+    write_store_file(what, path, sealed);
+}
+
+constexpr std::string_view kSpoolWhat = "offline spool file";
+constexpr std::string_view kSkippedWhat = "skipped keys file";
+
+}  // namespace
+
+std::string offline_channel_path(std::string_view own_fingerprint, const PublicKey& contact_key) {
+    return pair_file("offline-", own_fingerprint, contact_key);
+}
+
+std::string offline_spool_path(std::string_view own_fingerprint, const PublicKey& contact_key) {
+    return pair_file("offline-spool-", own_fingerprint, contact_key);
+}
+
+std::string skipped_keys_path(std::string_view own_fingerprint, const PublicKey& contact_key) {
+    return pair_file("offline-skipped-", own_fingerprint, contact_key);
+}
+
+namespace {
+
+std::vector<SpoolEntry> load_entries(std::string_view what, const std::string& path, std::string_view label) {
+    auto entries = open_store_file(what, path, [&](ByteView blob) -> std::optional<std::vector<SpoolEntry>> {
+        auto opened = open_at_rest(device_key(), as_bytes(label), blob);
+        if (!opened) return std::nullopt;
+        const SecretBytes content(std::move(*opened));
+        return offline_spool_from_bytes(content.get());
+    });
+    return entries ? std::move(*entries) : std::vector<SpoolEntry>{};
+}
+
+void save_entries(std::string_view what, const std::string& path, std::string_view label,
+                  const std::vector<SpoolEntry>& entries) {
+    if (entries.empty()) {
+        write_side_file(what, path, label, std::nullopt, true);
+        return;
+    }
+    write_side_file(what, path, label, offline_spool_to_bytes(entries), false);
+}
+
+constexpr std::string_view kSentWhat = "offline sent journal";
+
+}  // namespace
+
+std::vector<SpoolEntry> load_offline_spool(std::string_view own_fingerprint, const PublicKey& contact_key) {
+    return load_entries(kSpoolWhat, offline_spool_path(own_fingerprint, contact_key), kOfflineSpoolAtRestLabel);
+}
+
+void save_offline_spool(const ProfileLock&, const std::vector<SpoolEntry>& entries, std::string_view own_fingerprint,
+                        const PublicKey& contact_key) {
+    save_entries(kSpoolWhat, offline_spool_path(own_fingerprint, contact_key), kOfflineSpoolAtRestLabel, entries);
+}
+
+std::string sent_journal_path(std::string_view own_fingerprint, const PublicKey& contact_key) {
+    return pair_file("offline-sent-", own_fingerprint, contact_key);
+}
+
+std::vector<SpoolEntry> load_sent_journal(std::string_view own_fingerprint, const PublicKey& contact_key) {
+    return load_entries(kSentWhat, sent_journal_path(own_fingerprint, contact_key), kSentJournalAtRestLabel);
+}
+
+void save_sent_journal(const ProfileLock&, const std::vector<SpoolEntry>& entries, std::string_view own_fingerprint,
+                       const PublicKey& contact_key) {
+    save_entries(kSentWhat, sent_journal_path(own_fingerprint, contact_key), kSentJournalAtRestLabel, entries);
+}
+
+void settle_sent_journal(const ProfileLock& held, const OfflineChannelState& state, std::string_view contact_name,
+                         std::string_view own_fingerprint, const PublicKey& contact_key) {
+    const std::vector<SpoolEntry> journal = load_sent_journal(own_fingerprint, contact_key);
+    if (journal.empty()) return;
+    std::vector<HistoryEntry> committed;
+    for (const SpoolEntry& e : journal) {
+        if (e.seq >= state.send_chain.next) continue;
+        const Bytes& text = e.plaintext.get();
+        committed.push_back(HistoryEntry{std::string(text.begin(), text.end()), e.time, false});
+    }
+    history_append_once(contact_name, committed);
+    save_sent_journal(held, {}, own_fingerprint, contact_key);
+}
+
+void load_skipped_keys(ReceiveChain& chain, SkippedSince& since, std::string_view own_fingerprint,
+                       const PublicKey& contact_key) {
+    const std::string path = skipped_keys_path(own_fingerprint, contact_key);
+    const std::optional<Bytes> blob = read_store_file(kSkippedWhat, path);
+    if (!blob) return;
+    auto opened = open_at_rest(device_key(), as_bytes(kSkippedKeysAtRestLabel), *blob);
+    if (!opened) throw damaged_store_error(kSkippedWhat, path);
+    const SecretBytes content(std::move(*opened));
+    if (!skipped_keys_from_bytes(chain, since, content.get())) throw damaged_store_error(kSkippedWhat, path);
+}
+
+void save_skipped_keys(const ProfileLock&, ReceiveChain& chain, SkippedSince& since, std::string_view own_fingerprint,
+                       const PublicKey& contact_key) {
+    const uint64_t now = unix_now();
+    (void)prune_skipped_keys(chain, since, now > kSkippedKeyLifetime ? now - kSkippedKeyLifetime : 0, now);
+    const std::string path = skipped_keys_path(own_fingerprint, contact_key);
+    if (chain.skipped.empty()) {
+        write_side_file(kSkippedWhat, path, kSkippedKeysAtRestLabel, std::nullopt, true);
+        return;
+    }
+    write_side_file(kSkippedWhat, path, kSkippedKeysAtRestLabel, skipped_keys_to_bytes(chain, since, now), false);
+}
+
+void remove_offline_channel_files(const ProfileLock&, std::string_view own_fingerprint,
+                                  const PublicKey& contact_key) {
+    for (const std::string& path : {offline_channel_path(own_fingerprint, contact_key),
+                                    offline_spool_path(own_fingerprint, contact_key),
+                                    skipped_keys_path(own_fingerprint, contact_key),
+                                    sent_journal_path(own_fingerprint, contact_key)}) {
+        if (!remove_file_synced(path)) {
+            const int err = errno;
+            throw Error("cannot remove " + path + ": " + os_error(err).what(), ErrorKind::Os, err);
+        }
+    }
 }
 
 OfflineChannelState load_offline_channel(Key32 pairwise_root, const PublicKey& own_key, const PublicKey& contact_key,
@@ -52,12 +184,14 @@ std::optional<OfflineChannelState> load_stored_offline_channel(Key32 pairwise_ro
     auto opened = open_at_rest(device_key(), as_bytes(kOfflineChannelAtRestLabel), *blob);
     if (!opened) throw damaged_store_error("offline channel file", path, kDamagedChannelAdvice);
     SecretBytes content(std::move(*opened));
-    auto state = offline_channel_from_bytes(pairwise_root, own_key, contact_key, unix_now(), content.get());
+    const uint64_t now = unix_now();
+    const uint64_t cutoff = now > kPrekeyGraceSeconds ? now - kPrekeyGraceSeconds : 0;
+    auto state = offline_channel_from_bytes(pairwise_root, own_key, contact_key, cutoff, content.get());
     if (!state) throw damaged_store_error("offline channel file", path, kDamagedChannelAdvice);
     return state;
 }
 
-void save_offline_channel(const OfflineChannelState& state, std::string_view own_fingerprint,
+void save_offline_channel(const ProfileLock&, const OfflineChannelState& state, std::string_view own_fingerprint,
                           const PublicKey& contact_key) {
     const std::string path = offline_channel_path(own_fingerprint, contact_key);
     auto content = offline_channel_to_bytes(state);
@@ -88,7 +222,7 @@ std::optional<uint64_t> read_poll_epoch() {
     return load_be64(content->data());
 }
 
-void write_poll_epoch(uint64_t hour) {
+void write_poll_epoch(const ProfileLock&, uint64_t hour) {
     const auto bytes = hour_bytes(hour);
     (void)write_file_atomic(poll_epoch_path(), bytes);
 }
@@ -96,7 +230,7 @@ void write_poll_epoch(uint64_t hour) {
 uint64_t poll_start_hour(std::optional<uint64_t> stored, uint64_t current) {
     if (!stored) return current;
     const uint64_t earliest = current > kPollLookbackHours ? current - kPollLookbackHours : 0;
-    return std::max(*stored, earliest);
+    return std::max(*stored > 0 ? *stored - 1 : 0, earliest);
 }
 
 // ---- relay locations and keys ----

@@ -7,16 +7,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/profile_lock.hpp"
 #include "bytes.hpp"
 #include "crypto.hpp"
 #include "identity.hpp"
 #include "offline_channel.hpp"
+#include "offline_spool.hpp"
 #include "relay_store.hpp"
 
 namespace velmora {
 
 inline constexpr std::string_view kOfflineChannelAtRestLabel = "velmora/offline-channel-at-rest/v1";
+inline constexpr std::string_view kOfflineSpoolAtRestLabel = "velmora/offline-spool-at-rest/v1";
+inline constexpr std::string_view kSkippedKeysAtRestLabel = "velmora/offline-skipped-at-rest/v1";
+inline constexpr std::string_view kSentJournalAtRestLabel = "velmora/offline-sent-at-rest/v1";
+// A prekey secret is kept this long past its expiry: a message sealed to it
+// just before then may wait at the relay as long as the relay keeps it.
+inline constexpr uint64_t kPrekeyGraceSeconds = 1'209'600;
+// A skipped key is kept this long for the message it opens.
+inline constexpr uint64_t kSkippedKeyLifetime = 1'209'600;
 inline constexpr std::string_view kPrekeyLocationLabel = "velmora/v1/prekey/loc";
 inline constexpr std::string_view kPrekeySealLabel = "velmora/v1/prekey/seal";
 inline constexpr std::string_view kOfflineMailboxLabel = "velmora/v1/mbx/loc";
@@ -45,7 +56,7 @@ std::string compact_fingerprint(const PublicKey& key);
 std::string offline_channel_path(std::string_view own_fingerprint, const PublicKey& contact_key);
 
 // The channel with a contact as stored; a fresh channel when the file does
-// not exist. Prekeys expired by now are dropped. Throws, leaving the file as
+// not exist. Prekeys expired kPrekeyGraceSeconds ago are dropped. Throws, leaving the file as
 // it is, when the file exists but cannot be read, opened or parsed: a fresh
 // channel in its place would derive again the chain keys and envelope nonces
 // already used.
@@ -55,10 +66,67 @@ OfflineChannelState load_offline_channel(Key32 pairwise_root, const PublicKey& o
 std::optional<OfflineChannelState> load_stored_offline_channel(Key32 pairwise_root, const PublicKey& own_key,
                                                                const PublicKey& contact_key,
                                                                std::string_view own_fingerprint);
-// Seals the state and replaces the channel file. Throws when the file cannot
-// be written: a state lost after sending hands its keys to the next message.
-void save_offline_channel(const OfflineChannelState& state, std::string_view own_fingerprint,
-                          const PublicKey& contact_key);
+// Seals the state and replaces the channel file (synced, directory too).
+// Throws when the file cannot be written: a state lost after sending hands
+// its keys to the next message.
+void save_offline_channel(const ProfileLock& held, const OfflineChannelState& state,
+                          std::string_view own_fingerprint, const PublicKey& contact_key);
+
+// ---- the receiving side's files beside the channel ----
+
+// "velmora-<profile>-offline-spool-<own fingerprint>-<contact's fingerprint>.bin":
+// what a poll pulled from the contact's mailbox and has not recorded yet,
+// and what it keeps until it can be read.
+std::string offline_spool_path(std::string_view own_fingerprint, const PublicKey& contact_key);
+// "velmora-<profile>-offline-skipped-<own fingerprint>-<contact's fingerprint>.bin":
+// the receiving chain's skipped keys, so a late message still opens.
+std::string skipped_keys_path(std::string_view own_fingerprint, const PublicKey& contact_key);
+
+// The spool's entries; none when the file is absent. Throws, leaving the file
+// as it is, when it exists but cannot be read, opened or parsed.
+std::vector<SpoolEntry> load_offline_spool(std::string_view own_fingerprint, const PublicKey& contact_key);
+// Seals and writes the spool (synced), or removes the file when nothing is
+// left. Throws when that fails: the spool may hold the only copy.
+void save_offline_spool(const ProfileLock& held, const std::vector<SpoolEntry>& entries,
+                        std::string_view own_fingerprint, const PublicKey& contact_key);
+
+// Adds the stored skipped keys to the receiving chain, and their times to
+// `since`. Throws, leaving the file as it is, when it exists but cannot be
+// read, opened or parsed.
+void load_skipped_keys(ReceiveChain& chain, SkippedSince& since, std::string_view own_fingerprint,
+                       const PublicKey& contact_key);
+// Drops the keys past kSkippedKeyLifetime and beyond the cap, then seals and
+// writes the rest (synced), or removes the file when none are left. Write
+// this before the channel file: keys of numbers the stored channel has not
+// passed yet are harmless, keys lost for numbers it passed are messages lost.
+void save_skipped_keys(const ProfileLock& held, ReceiveChain& chain, SkippedSince& since,
+                       std::string_view own_fingerprint, const PublicKey& contact_key);
+
+// ---- the sending side's journal ----
+//
+// What a send is about to record in the history, written before its
+// envelope is committed to the outbox and removed once the history has it:
+// a send stopped between the two writes is recorded by the next send or
+// poll for the contact (settle_sent_journal), exactly once. Entries are
+// spool entries of the opened kind: the envelope's seq, the history time in
+// milliseconds and the text as plaintext.
+
+// "velmora-<profile>-offline-sent-<own fingerprint>-<contact's fingerprint>.bin".
+std::string sent_journal_path(std::string_view own_fingerprint, const PublicKey& contact_key);
+std::vector<SpoolEntry> load_sent_journal(std::string_view own_fingerprint, const PublicKey& contact_key);
+void save_sent_journal(const ProfileLock& held, const std::vector<SpoolEntry>& entries,
+                       std::string_view own_fingerprint, const PublicKey& contact_key);
+// Records in the contact's history every journal entry whose envelope was
+// committed (its seq is below the sending chain's next) and drops the rest
+// (never committed, never sent); the journal is then empty.
+void settle_sent_journal(const ProfileLock& held, const OfflineChannelState& state, std::string_view contact_name,
+                         std::string_view own_fingerprint, const PublicKey& contact_key);
+
+// Removes a contact's channel file and the files beside it (spool, skipped
+// keys, sent journal), each removal synced. For a removed contact: a re-added one must
+// start afresh, never from the old chains under new envelope keys.
+void remove_offline_channel_files(const ProfileLock& held, std::string_view own_fingerprint,
+                                  const PublicKey& contact_key);
 
 // ---- poll-epoch file ----
 
@@ -67,10 +135,12 @@ std::string poll_epoch_path();
 // it is, when it cannot be read or is not exactly 8 bytes.
 std::optional<uint64_t> read_poll_epoch();
 // Failures are ignored: the next poll then searches the same hours again.
-void write_poll_epoch(uint64_t hour);
-// The first hour a poll at `current` pulls: the stored hour, but never more
-// than kPollLookbackHours back; the current hour on a first poll. Above
-// `current` when the clock went back: nothing is pulled then.
+void write_poll_epoch(const ProfileLock& held, uint64_t hour);
+// The first hour a poll at `current` pulls: the hour before the stored one
+// (a sender whose clock is a few minutes behind, within the relay's 300 s of
+// skew, deposits at the previous hour after we stored the current one), but
+// never more than kPollLookbackHours back; the current hour on a first poll.
+// Above `current` when the clock went back: nothing is pulled then.
 uint64_t poll_start_hour(std::optional<uint64_t> stored, uint64_t current);
 
 // ---- relay locations and keys ----

@@ -138,24 +138,24 @@ asio::awaitable<void> deposit_impl(std::string address, RelayKey key, QueueId lo
     }
 }
 
-asio::awaitable<std::vector<Bytes>> pull_impl(std::string address, RelayKey key, QueueId location, uint8_t bits) {
-    std::vector<Bytes> all;
+asio::awaitable<PullOutcome> pull_impl(std::string address, RelayKey key, QueueId location, uint8_t bits) {
+    PullOutcome out;
     for (unsigned round = 0; round < kMaxPullRounds; ++round) {
         BlobListReply reply;
         try {
             const RelayRequest request = build_request(RelayOp::Take, key, location, {}, bits);
             reply = co_await exchange_impl(address, request, static_cast<uint8_t>(FrameKind::Pull));
         } catch (...) {
-            // Blobs already pulled are gone from the relay: hand them over;
-            // whatever is left there stays queued for the next pull.
-            if (round == 0) throw;
+            // Blobs already pulled are gone from the relay: hand them over,
+            // with the failure, since what is left there stays queued.
+            out.failure = std::current_exception();
             break;
         }
         const size_t got = reply.blobs.size();
-        for (Bytes& b : reply.blobs) all.push_back(std::move(b));
+        for (Bytes& b : reply.blobs) out.blobs.push_back(std::move(b));
         if (got == 0 || reply.announced <= got) break;
     }
-    co_return all;
+    co_return out;
 }
 
 // Runs a client operation on a strand of its own: its I/O and the timers
@@ -219,7 +219,10 @@ std::string short_token(std::span<const uint8_t, 32> token) { return to_hex(toke
 
 uint64_t unix_now() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    // A test seam: tests move the program's clock (the relay's too) instead
+    // of waiting for an hour to turn.
+    if (const char* offset = std::getenv("VELMORA_TEST_CLOCK_OFFSET")) secs += std::strtoll(offset, nullptr, 10);
     return secs > 0 ? static_cast<uint64_t>(secs) : 0;
 }
 
@@ -284,8 +287,14 @@ asio::awaitable<std::vector<Bytes>> peek_blobs(std::string address, RelayKey key
     co_return co_await relay_exchange(std::move(address), request, static_cast<uint8_t>(FrameKind::Peek));
 }
 
-asio::awaitable<std::vector<Bytes>> pull_blobs(std::string address, RelayKey key, QueueId location, uint8_t bits) {
+asio::awaitable<PullOutcome> pull_blobs_outcome(std::string address, RelayKey key, QueueId location, uint8_t bits) {
     co_return co_await on_own_strand(pull_impl(std::move(address), std::move(key), location, bits));
+}
+
+asio::awaitable<std::vector<Bytes>> pull_blobs(std::string address, RelayKey key, QueueId location, uint8_t bits) {
+    PullOutcome out = co_await pull_blobs_outcome(std::move(address), std::move(key), location, bits);
+    if (out.failure && out.blobs.empty()) std::rethrow_exception(out.failure);
+    co_return std::move(out.blobs);
 }
 
 asio::awaitable<void> deposit_blob(std::string address, RelayKey key, QueueId location, Bytes blob, uint8_t bits) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,7 +64,8 @@ RelayEndpoint relay_endpoint_from_env(std::string address);
 // The first four bytes as 8 lowercase hex digits; callers append "…".
 std::string short_token(std::span<const uint8_t, 32> token);
 
-// Unix seconds from the real-time clock, 0 before 1970.
+// Unix seconds from the real-time clock, 0 before 1970. Tests move it by
+// the signed seconds in VELMORA_TEST_CLOCK_OFFSET.
 uint64_t unix_now();
 
 // ---------------------------------------------------------------------------
@@ -113,8 +115,17 @@ asio::awaitable<std::vector<Bytes>> relay_exchange(std::string address, RelayReq
 // keeps them.
 asio::awaitable<std::vector<Bytes>> peek_blobs(std::string address, RelayKey key, QueueId location, uint8_t bits);
 // The location's blobs, removed from the relay. Pulls again while the relay
-// announces more than it could send in one reply.
+// announces more than it could send in one reply. Throws when the first
+// exchange fails; a later failure ends the pull with what came so far.
 asio::awaitable<std::vector<Bytes>> pull_blobs(std::string address, RelayKey key, QueueId location, uint8_t bits);
+// The same, telling a short pull from a complete one: `failure` is set when
+// an exchange failed, the first or a later one (the blobs of earlier rounds
+// are gone from the relay, and what is left there stays queued).
+struct PullOutcome {
+    std::vector<Bytes> blobs;
+    std::exception_ptr failure;
+};
+asio::awaitable<PullOutcome> pull_blobs_outcome(std::string address, RelayKey key, QueueId location, uint8_t bits);
 // Stores blob (at most kMaxDepositBlob bytes) at the location.
 asio::awaitable<void> deposit_blob(std::string address, RelayKey key, QueueId location, Bytes blob, uint8_t bits);
 

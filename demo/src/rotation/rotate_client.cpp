@@ -13,7 +13,6 @@
 #include "contacts.hpp"
 #include "migration.hpp"
 #include "offline/channel_carry.hpp"
-#include "offline/contact_lock.hpp"
 #include "relay/relay_client.hpp"
 #include "stores/stores.hpp"
 
@@ -57,23 +56,22 @@ asio::awaitable<std::optional<PublicKey>> find_rotation(const RelayEndpoint& rel
 // Re-pins `name` from the key its notice was verified against to the new
 // key, keeping the verified mark and the root. False when the contact is
 // gone or was pinned to another key meanwhile: the notice is not about it.
-// The caller holds the contact's lock (under its old key).
-bool repin_rotated_contact(const std::string& name, const PublicKey& own_key, const PublicKey& old_key,
-                           const PublicKey& new_key) {
+bool repin_rotated_contact(const ProfileLock& held, const std::string& name, const PublicKey& own_key,
+                           const PublicKey& old_key, const PublicKey& new_key) {
     bool applied = false;
-    const bool saved = update_contacts([&](ContactMap& map) {
+    const bool saved = update_contacts(held, [&](ContactMap& map) {
         const auto it = map.find(name);
         if (it == map.end() || it->second.identity_key != old_key) return false;
         // The channel for the new key is written before the pin that names
         // it; a failure leaves the contact pinned as it was.
         if (it->second.has_root)
-            carry_channel_over_peer_rotation(it->second.pairwise_root.span(), own_key, old_key, new_key);
+            carry_channel_over_peer_rotation(held, name, it->second.pairwise_root.span(), own_key, old_key, new_key);
         it->second.identity_key = new_key;
         applied = true;
         return true;
     });
     // While the old pin stands, the file under the old key is the channel.
-    if (saved) remove_channel_of_old_peer_key(own_key, old_key, new_key);
+    if (saved) remove_channel_of_old_peer_key(held, own_key, old_key, new_key);
     return applied;
 }
 
@@ -143,17 +141,19 @@ std::optional<Identity> load_pending_identity() {
     return identity;
 }
 
-void store_pending_identity(const Identity& identity) {
+void store_pending_identity(const ProfileLock&, const Identity& identity) {
     const std::string path = pending_identity_path();
     // Synced: once a notice names this key, its seed must survive a crash.
     if (!write_file_atomic(path, seal_identity(identity, device_key()), /*sync=*/true))
         throw Error("cannot write the new identity to " + path);
 }
 
-void commit_pending_identity() {
+void commit_pending_identity(const ProfileLock&) {
     const std::string from = pending_identity_path();
     const std::string to = profile_file("identity");
-    if (std::rename(from.c_str(), to.c_str()) != 0) {
+    // Synced: after a power loss the old identity must not come back while
+    // the channels have moved to the new one.
+    if (std::rename(from.c_str(), to.c_str()) != 0 || !sync_parent_directory(to)) {
         const int err = errno;
         try {
             throw os_error(err);
@@ -166,13 +166,17 @@ void commit_pending_identity() {
 // ---- rotate ----
 
 asio::awaitable<RotationResult> rotate_identity(std::string relay) {
+    // Held from the first read to the switch: a send or poll of this profile
+    // (in this process or another) waits, and then sees the new identity
+    // with its carried channels, never a channel half moved.
+    const ProfileLock held = co_await lock_profile();
     const Identity old_identity = load_or_create_identity();
     // A rotation that stopped half way may have told some contacts already:
     // it is completed with the key they were told of.
     std::optional<Identity> next = load_pending_identity();
     if (!next) {
         next = generate_identity();
-        store_pending_identity(*next);
+        store_pending_identity(held, *next);
     }
     const Bytes record = migration_record_to_bytes(sign_migration(old_identity, *next));
 
@@ -187,20 +191,24 @@ asio::awaitable<RotationResult> rotate_identity(std::string relay) {
     RotationResult result{fingerprint_groups(next->public_key()), contacts.size(), {}};
     for (const RootedContact& contact : contacts) {
         const size_t unsent = co_await carry_channel_over_own_rotation(
-            relay_at, contact.root.span(), contact.identity, old_identity.public_key(), next->public_key());
+            held, relay_at, contact.name, contact.root.span(), contact.identity, old_identity.public_key(),
+            next->public_key());
         if (unsent > 0) result.unsent.push_back({contact.name, unsent});
     }
-    commit_pending_identity();
+    commit_pending_identity(held);
     // Until the switch the old files were the channels of the identity in
     // place; only now may they go.
     for (const RootedContact& contact : contacts)
-        co_await remove_channel_of_old_own_key(contact.identity, old_identity.public_key(), next->public_key());
+        remove_channel_of_old_own_key(held, contact.identity, old_identity.public_key(), next->public_key());
     co_return result;
 }
 
 // ---- rotate-check ----
 
 asio::awaitable<std::vector<AppliedRotation>> rotate_check(std::string relay) {
+    // Offline work waits until every channel has moved; the pins read below
+    // are the ones the re-pinning changes.
+    const ProfileLock held = co_await lock_profile();
     const std::vector<RootedContact> contacts = rooted_contacts();
     const RelayEndpoint relay_at = relay_endpoint_from_env(std::move(relay));
 
@@ -213,13 +221,9 @@ asio::awaitable<std::vector<AppliedRotation>> rotate_check(std::string relay) {
     std::vector<AppliedRotation> applied;
     if (found.empty()) co_return applied;
     const PublicKey own_key = load_or_create_identity().public_key();
-    for (const auto& [contact, new_key] : found) {
-        // Offline work for the contact waits until its channel has moved.
-        auto lock = contact_lock(contact->identity);
-        auto held = co_await lock->acquire();
-        if (repin_rotated_contact(contact->name, own_key, contact->identity, new_key))
+    for (const auto& [contact, new_key] : found)
+        if (repin_rotated_contact(held, contact->name, own_key, contact->identity, new_key))
             applied.push_back({contact->name, fingerprint_groups(new_key)});
-    }
     co_return applied;
 }
 

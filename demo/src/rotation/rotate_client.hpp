@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/profile_lock.hpp"
 #include "bytes.hpp"
 #include "crypto.hpp"
 #include "identity.hpp"
@@ -43,9 +44,10 @@ std::string pending_identity_path();
 // or opened.
 std::optional<Identity> load_pending_identity();
 // Throws when the file cannot be written.
-void store_pending_identity(const Identity& identity);
-// Renames the pending identity over the identity file; throws on failure.
-void commit_pending_identity();
+void store_pending_identity(const ProfileLock& held, const Identity& identity);
+// Renames the pending identity over the identity file (directory synced);
+// throws on failure.
+void commit_pending_identity(const ProfileLock& held);
 
 struct UnsentMessages {
     std::string contact;
@@ -58,12 +60,14 @@ struct RotationResult {
     // rotation: sealed for the old key, they are never sent.
     std::vector<UnsentMessages> unsent;
 };
+// Takes the profile lock for the whole rotation.
 asio::awaitable<RotationResult> rotate_identity(std::string relay);
 
 struct AppliedRotation {
     std::string contact;
     std::string fingerprint;  // of the contact's new key
 };
+// Takes the profile lock for the whole check.
 asio::awaitable<std::vector<AppliedRotation>> rotate_check(std::string relay);
 
 }  // namespace velmora

@@ -154,8 +154,7 @@ void purge_expired(std::string_view contact, uint64_t now_seconds) {
     const std::string path = history_path(contact);
     std::vector<std::string> media_ids;
     {
-        auto lock = history_lock_for(path);
-        std::lock_guard guard(*lock);
+        const HistoryLock held(path);
         std::optional<Bytes> blob;
         try {
             blob = read_file(path);

@@ -1,5 +1,6 @@
 #include "stores/stores.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -17,12 +18,6 @@ constexpr std::string_view kMediaMarkerStart = "\x02";
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
 
 std::string contacts_path() { return profile_file("contacts"); }
-
-// Read-change-write of the contacts file is serialised by this lock.
-std::mutex& contacts_mutex() {
-    static std::mutex m;
-    return m;
-}
 
 constexpr std::string_view kContactsWhat = "contacts file";
 constexpr std::string_view kHistoryWhat = "history file";
@@ -53,8 +48,7 @@ void append_entry(History& history, bool from_peer, std::string_view text) {
     // The log format cannot carry ill-formed UTF-8; keep memory and file equal.
     HistoryEntry entry{to_valid_utf8(as_bytes(text)), 0, from_peer};
 
-    auto lock = history_lock_for(history.path);
-    std::lock_guard guard(*lock);
+    const HistoryLock held(history.path);
     // Starting an empty list over a file that does not read or open would
     // overwrite every stored message: that throws instead.
     std::vector<HistoryEntry> entries = read_history_file(history.path);
@@ -77,7 +71,10 @@ ContactMap load_contacts() { return read_contacts_file(); }
 bool save_contacts(const ContactMap& map) { return write_file_atomic(contacts_path(), seal_contacts(map, device_key())); }
 
 bool update_contacts(const std::function<bool(ContactMap&)>& change) {
-    std::lock_guard guard(contacts_mutex());
+    return update_contacts(lock_profile_blocking(), change);
+}
+
+bool update_contacts(const ProfileLock&, const std::function<bool(ContactMap&)>& change) {
     ContactMap map = read_contacts_file();
     if (!change(map)) return false;
     write_store_file(kContactsWhat, contacts_path(), seal_contacts(map, device_key()));
@@ -85,13 +82,17 @@ bool update_contacts(const std::function<bool(ContactMap&)>& change) {
 }
 
 void tofu_pin_contact(std::string_view name, Key32 identity_key, Key32 root) {
+    tofu_pin_contact(lock_profile_blocking(), name, identity_key, root);
+}
+
+void tofu_pin_contact(const ProfileLock& held, std::string_view name, Key32 identity_key, Key32 root) {
     const std::string quoted = "\"" + std::string(name) + "\"";
     // The outcome is printed once it is on disk: a pin that failed to save
     // must not read as made.
     std::vector<std::string> lines;
     auto say = [&](std::string line) { lines.push_back(std::move(line)); };
     try {
-        (void)update_contacts([&](ContactMap& map) {
+        (void)update_contacts(held, [&](ContactMap& map) {
             lines.clear();
             auto result = pin_contact(map, name, identity_key);
             if (!result) throw Error("a contact name must be UTF-8 of at most 65535 bytes");
@@ -164,6 +165,25 @@ std::shared_ptr<std::mutex> history_lock_for(const std::string& path) {
     return slot;
 }
 
+namespace {
+
+// Which byte of the profile's lock file guards a history: FNV-1a of its
+// name, spread over a million bytes above byte 0. Two names that meet only
+// wait for each other.
+uint64_t history_lock_byte(const std::string& path) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : path) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    return 1 + h % 1'000'000;
+}
+
+}  // namespace
+
+HistoryLock::HistoryLock(const std::string& path)
+    : mutex_(history_lock_for(path)), in_process_(*mutex_), across_processes_(lock_profile_byte(history_lock_byte(path))) {}
+
 History load_history(const std::string& path) { return History{path, read_history_file(path)}; }
 
 std::string defuse_media_marker(std::string_view text) {
@@ -186,6 +206,22 @@ void append_contact_history(std::string_view contact, bool from_me, std::string_
     // gain from loading it beforehand.
     History history{history_path(contact), {}};
     append_entry(history, !from_me, text);
+}
+
+void history_append_once(std::string_view contact, const std::vector<HistoryEntry>& entries) {
+    if (entries.empty()) return;
+    const std::string path = history_path(contact);
+    const HistoryLock held(path);
+    std::vector<HistoryEntry> stored = read_history_file(path);
+    const size_t before = stored.size();
+    for (const HistoryEntry& entry : entries) {
+        HistoryEntry repaired{to_valid_utf8(as_bytes(entry.text)), entry.ts_ms, entry.from_peer};
+        const bool present = std::any_of(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(before),
+                                         [&](const HistoryEntry& e) { return e == repaired; });
+        if (!present) stored.push_back(std::move(repaired));
+    }
+    if (stored.size() == before) return;
+    write_store_file(kHistoryWhat, path, seal_message_log(stored, device_key()));
 }
 
 std::vector<HistoryViewEntry> load_history_view(std::string_view contact) {

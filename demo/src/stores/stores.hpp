@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/profile_lock.hpp"
 #include "bytes.hpp"
 #include "contacts.hpp"
 #include "message_log.hpp"
@@ -35,13 +36,15 @@ ContactMap load_contacts();
 // errno set, when the write failed (the old file is then untouched).
 [[nodiscard]] bool save_contacts(const ContactMap& map);
 
-// Read-change-write of the contacts file, serialised within this process so
-// two concurrent changes never lose one another. `change` gets the current
-// map (empty when the file is absent) and returns true when the map is to be
-// saved. Throws, without calling `change`, when an existing file cannot be
-// read or opened: saving over it would destroy contacts we never saw; and
-// throws "cannot write contacts file ..." when the save fails. True when the
-// changed map was saved, false when `change` asked for no save.
+// Read-change-write of the contacts file under the profile lock, so two
+// changes (from this process or another) never lose one another. `change`
+// gets the current map (empty when the file is absent) and returns true when
+// the map is to be saved. Throws, without calling `change`, when an existing
+// file cannot be read or opened: saving over it would destroy contacts we
+// never saw; and throws "cannot write contacts file ..." when the save fails.
+// True when the changed map was saved, false when `change` asked for no save.
+bool update_contacts(const ProfileLock& held, const std::function<bool(ContactMap&)>& change);
+// The same; takes the profile lock (blocking: outside a runtime only).
 bool update_contacts(const std::function<bool(ContactMap&)>& change);
 
 // Pins a peer's identity key under `name` by trust on first use and prints
@@ -51,6 +54,8 @@ bool update_contacts(const std::function<bool(ContactMap&)>& change);
 // "could not pin '<name>'", printing nothing, with the cause: a contacts file
 // that cannot be read, opened or written, or a name the store cannot hold
 // (longer than 65535 bytes or not UTF-8).
+void tofu_pin_contact(const ProfileLock& held, std::string_view name, Key32 identity_key, Key32 root);
+// The same; takes the profile lock (blocking: outside a runtime only).
 void tofu_pin_contact(std::string_view name, Key32 identity_key, Key32 root);
 
 // ---- file names ----
@@ -76,6 +81,21 @@ struct HistoryLockMap {
 HistoryLockMap& history_lock_map();
 std::shared_ptr<std::mutex> history_lock_for(const std::string& path);
 
+// Holds one history file against every other writer, in this process (the
+// file's lock from the map above) and in other processes of the profile (a
+// byte of the profile's lock file chosen by the file name). Blocks the
+// calling thread while another writer reads and writes the file; nobody
+// holds it longer. A holder of the profile lock may take it.
+class HistoryLock {
+public:
+    explicit HistoryLock(const std::string& path);
+
+private:
+    std::shared_ptr<std::mutex> mutex_;
+    std::unique_lock<std::mutex> in_process_;
+    ProfileByteLock across_processes_;
+};
+
 // The history in a file; no entries when the file is absent. Throws when it
 // exists but cannot be read or opened. Takes no lock.
 History load_history(const std::string& path);
@@ -93,6 +113,13 @@ void history_append(History& history, bool from_peer, std::string_view text);
 // own media markers, so a text that came from a peer must have been passed
 // through defuse_media_marker by the caller.
 void append_contact_history(std::string_view contact, bool from_me, std::string_view text);
+
+// Appends entries that carry their own times (messages a poll opened and
+// timed when it first kept them), in order, to the contact's history,
+// leaving out every entry the file already holds with the same time,
+// direction and text: a rerun after a crash between this write and the
+// caller's next one records nothing twice. Throws as history_append does.
+void history_append_once(std::string_view contact, const std::vector<HistoryEntry>& entries);
 
 // A history text beginning with U+0002 is read as a media marker naming a
 // local media file. A peer's text must never read that way: its leading

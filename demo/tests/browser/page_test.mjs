@@ -735,6 +735,11 @@ await suite.test('chat: events of a socket that is no longer the open chat\'s ar
   suite.eq('delivered as received', { kind: 'msg them', text: 'for the open chat' }, (await threadItems(page)).at(-1));
   suite.check('no toast for the open chat', !(await toasts(page)).some((t) => t.startsWith('bob:')));
   suite.check('toast for the other', (await toasts(page)).includes('amy: for the other'));
+  // Messages that cannot be read yet: the poll's warning shows as a toast.
+  const unreadable = '2 message(s) from \'amy\' cannot be read yet: a message needed to read them has not arrived; if it never does, remove the contact and add them again with a new invite';
+  api.on('/api/offline/poll', () => ({ messages: [], warnings: [unreadable] }));
+  await page.clock.runFor(8000);
+  await waitFor('warning toast', async () => (await lastToast(page)) === unreadable);
   await ctx.close();
 });
 

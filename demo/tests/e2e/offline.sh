@@ -102,33 +102,45 @@ expect_eq "alice's history" "conversation with 'bob' (2 message(s)):
   [T] you> hi
   [T] you> second one" "$(cat hist-a.out)"
 
-# --- The relay down ------------------------------------------------------
+# --- The relay down: an outage is no missing prekey -------------------------
 relay_down "$RELAY_PID"
-as alice offline-send "$RELAY" bob "no prekey" >down0.out 2>down0.err
-expect_eq "relay down, no force: status" 1 $?
-expect_eq "relay down, no force: error" "error: no one-time prekey available for 'bob' — post-compromise security cannot be guaranteed. Ask them to come online, or re-run with --force-no-pcs." "$(cat down0.err)"
 before=$(sha256sum <"$CHANNEL_A")
-as alice offline-send "$RELAY" bob "while down" --force-no-pcs >down1.out 2>down1.err
-expect_eq "relay down, forced: status" 0 $?
-expect_eq "relay down, forced: nothing delivered" "✓ 0 message(s) deposited for 'bob' (delivered when they next poll)." "$(cat down1.out)"
-check "the channel file changed (envelope kept)" test "$before" != "$(sha256sum <"$CHANNEL_A")"
-
-# The next poll delivers the outbox.
+for force in "" --force-no-pcs; do
+    as alice offline-send "$RELAY" bob "while down" $force >down.out 2>down.err
+    expect_eq "relay down ${force:-without force}: status" 1 $?
+    expect_eq "relay down ${force:-without force}: the relay's error" \
+        "error: relay $RELAY: Connection refused (os error 111)" "$(cat down.err)"
+    check "relay down ${force:-without force}: nothing printed" test ! -s down.out
+done
+expect_eq "relay down: the channel as it was" "$before" "$(sha256sum <"$CHANNEL_A")"
 relay_up relay "$P"
+
+# --- A send stopped once its message is committed -------------------------
+# The envelope waits in the outbox and the history has it; the next poll
+# (or send) delivers it.
+# last_sent: alice's last two history lines with bob, times left out.
+last_sent() { as alice history bob | tail -2 | sed 's/\[[^]]*UTC\]/[T]/'; }
+VELMORA_TEST_KILL_AT=send-committed as alice offline-send "$RELAY" bob "killed" --force-no-pcs >/dev/null 2>&1
+expect_eq "killed after the commit" 137 $?
 as alice offline-poll "$RELAY" >apoll.out 2>&1
 expect_eq "alice's poll" "no new messages." "$(cat apoll.out)"
+expect_eq "recorded once, by the next poll" "  [T] you> second one
+  [T] you> killed" "$(last_sent)"
 as bob offline-poll "$RELAY" >poll4.out 2>&1
-expect_eq "delivered by the poll" "[alice] while down
+expect_eq "delivered by the poll" "[alice] killed
 ✓ 1 new message(s)." "$(cat poll4.out)"
 
-# The next send delivers it too, with its own.
-relay_down "$RELAY_PID"
-as alice offline-send "$RELAY" bob "down again" --force-no-pcs >/dev/null 2>&1
-relay_up relay "$P"
+# The next send delivers it too, with its own, in order.
+VELMORA_TEST_KILL_AT=send-recorded as alice offline-send "$RELAY" bob "killed again" --force-no-pcs >/dev/null 2>&1
+expect_eq "killed once recorded" 137 $?
+expect_eq "recorded at the commit" "  [T] you> killed
+  [T] you> killed again" "$(last_sent)"
 as alice offline-send "$RELAY" bob "back up" --force-no-pcs >up.out 2>&1
 expect_eq "the next send delivers both" "✓ 2 message(s) deposited for 'bob' (delivered when they next poll)." "$(cat up.out)"
+expect_eq "nothing recorded twice" "  [T] you> killed again
+  [T] you> back up" "$(last_sent)"
 as bob offline-poll "$RELAY" >poll5.out 2>&1
-expect_eq "both arrive in order" "[alice] down again
+expect_eq "both arrive in order" "[alice] killed again
 [alice] back up
 ✓ 2 new message(s)." "$(cat poll5.out)"
 relay_down "$RELAY_PID"
@@ -147,14 +159,16 @@ as bob offline-poll "$RELAY2" >poll6.out 2>&1
 expect_eq "forced message arrives" "[alice] reduced security
 ✓ 1 new message(s)." "$(cat poll6.out)"
 
-# --- A relay that refuses: nothing reported delivered ----------------------
+# --- A relay that refuses: the send fails with its answer -----------------
 P3=$(free_port)
 relay_up gated "$P3" VELMORA_RELAY_KEY=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
-as alice offline-send "127.0.0.1:$P3" bob "refused" --force-no-pcs >refused.out 2>&1
-expect_eq "refused deposit is not delivered" "✓ 0 message(s) deposited for 'bob' (delivered when they next poll)." "$(cat refused.out)"
+as alice offline-send "127.0.0.1:$P3" bob "refused" --force-no-pcs >refused.out 2>refused.err
+expect_eq "refusing relay: status" 1 $?
+expect_eq "refusing relay: its answer" "error: relay 127.0.0.1:$P3: relay rejected the request: BadCapability" \
+    "$(cat refused.err)"
 relay_down "$RELAY_PID"
 as alice offline-send "$RELAY2" bob "after refusal" --force-no-pcs >after.out 2>&1
-expect_eq "the refused envelope goes with the next send" "✓ 2 message(s) deposited for 'bob' (delivered when they next poll)." "$(cat after.out)"
+expect_eq "nothing was queued by the refused send" "✓ 1 message(s) deposited for 'bob' (delivered when they next poll)." "$(cat after.out)"
 
 # --- Refusals --------------------------------------------------------------
 as alice offline-send "$RELAY2" carol "hi" --force-no-pcs >unknown.out 2>unknown.err
@@ -182,8 +196,7 @@ expect_eq "damaged poll-epoch error" "error: poll-epoch file velmora-bob-offline
 expect_eq "damaged poll-epoch untouched" abc "$(cat b/velmora-bob-offline-pollepoch.bin)"
 rm b/velmora-bob-offline-pollepoch.bin
 as bob offline-poll "$RELAY2" >poll7.out 2>&1
-expect_eq "after removing it" "[alice] refused
-[alice] after refusal
-✓ 2 new message(s)." "$(cat poll7.out)"
+expect_eq "after removing it" "[alice] after refusal
+✓ 1 new message(s)." "$(cat poll7.out)"
 
 finish

@@ -55,8 +55,10 @@ expect_eq "no contacts: rotate-check" "$NO_ROTATIONS" "$(run C rotate-check "$DE
 expect_eq "B's first poll" "no new messages." "$(run B offline-poll "$RELAY" 2>&1)"
 expect_eq "A's first poll" "no new messages." "$(run A offline-poll "$RELAY" 2>&1)"
 both_ways "before"
-expect_eq "left in A's outbox" "✓ 0 message(s) deposited for '$B_FP' (delivered when they next poll)." \
-    "$(run A offline-send "$DEAD" "$B_FP" "from A's outbox" --force-no-pcs 2>&1)"
+# A send stopped once its message was committed leaves it in the outbox.
+(cd A && VELMORA_TEST_KILL_AT=send-committed timeout "$T" "$BIN" offline-send "$RELAY" "$B_FP" "from A's outbox" \
+    --force-no-pcs </dev/null >/dev/null 2>&1)
+expect_eq "left in A's outbox" 137 $?
 
 # ---- A rotates, B re-pins ----
 expect_eq "nothing pending before" "$NO_ROTATIONS" "$(run B rotate-check "$RELAY" 2>&1)"

@@ -1,0 +1,25 @@
+#include "base/test_seam.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+namespace velmora {
+
+void test_kill_point(std::string_view step) {
+    const char* spec = std::getenv("VELMORA_TEST_KILL_AT");
+    if (spec == nullptr) return;
+    const std::string_view text(spec);
+    const size_t at = text.find('@');
+    if (text.substr(0, at) != step) return;
+    unsigned long nth = 1;
+    if (at != std::string_view::npos) nth = std::strtoul(std::string(text.substr(at + 1)).c_str(), nullptr, 10);
+    // One step is named per run, so one counter serves.
+    static std::atomic<unsigned long> reached{0};
+    if (++reached == nth) ::kill(::getpid(), SIGKILL);
+}
+
+}  // namespace velmora

@@ -1,0 +1,18 @@
+// Seams for tests that prove from outside that a crash loses nothing. They
+// do nothing unless their environment variable is set; nothing sets it but
+// the tests.
+//
+// VELMORA_TEST_KILL_AT="<step>" or "<step>@<n>": the process kills itself
+// with SIGKILL (no destructors, no flush, as a power cut or `kill -9` would)
+// the n-th time (1 by default) it reaches the named step. The steps are
+// named where they are marked: a test picks them from a seeded sequence, so
+// a failing run repeats.
+#pragma once
+
+#include <string_view>
+
+namespace velmora {
+
+void test_kill_point(std::string_view step);
+
+}  // namespace velmora
