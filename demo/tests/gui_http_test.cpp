@@ -505,8 +505,12 @@ public:
         }
         return false;
     }
-    // Hangs up on every request taken: their handlers fail and answer.
-    void let_go() { taken_.clear(); }
+    // Hangs up on every request taken and refuses any later one: their
+    // handlers fail and answer.
+    void let_go() {
+        taken_.clear();
+        acceptor_.close();
+    }
 
 private:
     asio::io_context ioc_;
@@ -550,8 +554,15 @@ TEST_F(GuiServerTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     EXPECT_TRUE(slow.closed_by_server());
 
     // Every connection answering a request: a new one is refused, nobody closed.
-    ASSERT_TRUE(begin_send(valid, "bob"));
-    ASSERT_TRUE(begin_send(next, "carol"));
+    // Sends of one profile take turns (the profile lock), so these two wait
+    // in their handlers behind alice's, which the relay holds; the pause
+    // only lets the server read their heads.
+    for (auto [c, name] : {std::pair{&valid, "bob"}, std::pair{&next, "carol"}}) {
+        const std::string body = std::string(name) + "\n0\nhello";
+        c->write_raw("POST /api/offline/send HTTP/1.1\r\nHost: " + c->host() + "\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Client refused(port_);
     EXPECT_TRUE(refused.closed_by_server());
     relay.let_go();

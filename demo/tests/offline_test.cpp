@@ -340,7 +340,7 @@ TEST_F(OfflineTest, ARelayThatIsDownFailsTheSendWhateverTheForce) {
     relay->stop();
     for (const bool force : {false, true}) {
         EXPECT_EQ(error_of([&] { send_to(address, "hi", force); }),
-                  "relay " + address + ": Connection refused (os error 111)")
+                  "the relay at " + address + " is not answering: Connection refused (os error 111)")
             << force;
     }
     as("alice");

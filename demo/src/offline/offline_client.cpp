@@ -250,7 +250,10 @@ asio::awaitable<void> poll_contact(const ProfileLock& held, const RelayEndpoint&
 }  // namespace
 
 std::string relay_failure_text(std::string_view address, const std::exception_ptr& failure) {
-    return "relay " + std::string(address) + ": " + error_chain_text(failure);
+    std::string text = error_chain_text(failure);
+    // A relay that cannot be reached is already named by its error.
+    if (text.starts_with("the relay at " + std::string(address) + " ")) return text;
+    return "relay " + std::string(address) + ": " + text;
 }
 
 std::string unreadable_notice(size_t count, std::string_view contact) {

@@ -109,7 +109,7 @@ for force in "" --force-no-pcs; do
     as alice offline-send "$RELAY" bob "while down" $force >down.out 2>down.err
     expect_eq "relay down ${force:-without force}: status" 1 $?
     expect_eq "relay down ${force:-without force}: the relay's error" \
-        "error: relay $RELAY: Connection refused (os error 111)" "$(cat down.err)"
+        "error: the relay at $RELAY is not answering: Connection refused (os error 111)" "$(cat down.err)"
     check "relay down ${force:-without force}: nothing printed" test ! -s down.out
 done
 expect_eq "relay down: the channel as it was" "$before" "$(sha256sum <"$CHANNEL_A")"

@@ -178,7 +178,7 @@ expect_eq "race: alice's history has each once" "$( (for ((i = 1; i <= RACE; i++
 # The relay down: the interface's send fails with the relay's error, and
 # asks nobody to give up security.
 relay_down "$ONE_PID"
-expect_eq "relay down: the interface names the relay" "{\"error\":\"relay $R1: Connection refused (os error 111)\"}" \
+expect_eq "relay down: the interface names the relay" "{\"error\":\"the relay at $R1 is not answering: Connection refused (os error 111)\"}" \
     "$(curl -s --max-time 60 -X POST --data-binary $'bob\n0\nwhile down' "http://127.0.0.1:$GP/api/offline/send")"
 kill "$GUI_PID"
 wait "$GUI_PID" 2>/dev/null
