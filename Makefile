@@ -1,4 +1,6 @@
-# The two commands a newcomer needs: `make run` and `make test`.
+# The two commands a newcomer needs: `make run` and `make test`. Each first
+# installs the Debian packages its purpose needs (scripts/install-deps):
+# `make run` only what building and running takes, the others add theirs.
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
@@ -9,21 +11,26 @@ FUZZ_TIME ?= 180
 
 .PHONY: deps run build test bench fuzz fuzz-build clean
 
+# Everything every target below needs.
 deps:
 	@bash scripts/install-deps
 
-build: deps
+build:
+	@bash scripts/install-deps run
 	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target velmora-demo
 
 # The browser interface on http://127.0.0.1:8088, with a local relay beside it
-# unless VELMORA_RELAY names one. RUN_ARGS replaces the program's arguments
-# (for instance "gui 127.0.0.1:8089" for a second profile).
+# unless VELMORA_RELAY names one, run in the data folder outside the checkout
+# ($VELMORA_HOME, else $XDG_DATA_HOME/velmora-demo, else
+# ~/.local/share/velmora-demo). RUN_ARGS replaces the program's arguments (for
+# instance "gui 127.0.0.1:8089" for a second profile).
 RUN_ARGS ?=
 run: build
 	@bash scripts/run-gui ./$(RELEASE_DIR)/demo/velmora-demo $(RUN_ARGS)
 
-test: deps
+test:
+	@bash scripts/install-deps test
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
@@ -31,7 +38,8 @@ test: deps
 	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) -L fuzz
 
 # The fuzz targets: a clang tree of their own (see fuzz/CMakeLists.txt).
-fuzz-build: deps
+fuzz-build:
+	@bash scripts/install-deps fuzz
 	cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BUILD_FUZZ=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 
@@ -45,7 +53,8 @@ fuzz: fuzz-build
 	  then echo "{}: ok, $$(grep -o "average_exec_per_sec: *[0-9]*" $$log | tr -s " ")"; \
 	  else echo "{}: FAILED, see $$log and $(FUZZ_DIR)/long/{}/artifacts/"; exit 1; fi'
 
-bench: deps
+bench:
+	@bash scripts/install-deps bench
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target velmora-bench velmora-relay-load velmora-gui-load velmora-demo
 	./$(BENCH_DIR)/bench/velmora-bench $(BENCH_ARGS)

@@ -1,13 +1,28 @@
-// Load on a real browser-interface process: GET /api/contacts of a profile
-// with 100 contacts, from many keep-alive connections on 127.0.0.1, for a
-// fixed time. Prints requests per second and latency percentiles.
+// Load on a real browser-interface process, on 127.0.0.1.
 //
 //   velmora-gui-load [--program PATH] [--connections N] [--seconds S] [--contacts N]
+//   velmora-gui-load --idle N [--ws] [--interval-ms MS] [--seconds S]
+//   velmora-gui-load --uploads N [--upload-mib M]
+//
+// By default: GET /api/contacts of a profile with 100 contacts, from many
+// keep-alive connections, for a fixed time. Prints requests per second and
+// latency percentiles.
+//
+// With --idle N, an idle flood instead: N connections that never send a
+// byte (with --ws: WebSockets that never send their command), each opened
+// again as soon as the interface closes it, while a valid client asks
+// GET /api/whoami on a fresh connection every --interval-ms (500) for
+// --seconds. Prints the valid client's success rate and latency.
+//
+// With --uploads N, N media uploads of M MiB (16) at once to a contact,
+// through a relay played by this program that takes every deposit. Prints
+// the answers and the interface's peak memory (VmHWM).
 //
 // PATH defaults to the velmora-demo built beside this program.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +32,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -26,12 +47,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/framing.hpp"
 #include "base/profile.hpp"
+#include "crypto.hpp"
+#include "relay/relay_client.hpp"
 #include "load_tool.hpp"
 #include "stores/stores.hpp"
 
@@ -55,6 +82,11 @@ struct Options {
     unsigned connections = 64;
     double seconds = 10;
     unsigned contacts = 100;
+    unsigned idle = 0;  // > 0: the idle flood
+    bool ws = false;
+    unsigned interval_ms = 500;
+    unsigned uploads = 0;  // > 0: concurrent uploads
+    unsigned upload_mib = 16;
 };
 
 [[noreturn]] void die(const std::string& msg) {
@@ -66,8 +98,14 @@ Options parse_options(int argc, char** argv) {
     Options o;
     o.program =
         (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "demo" / "velmora-demo").string();
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i], value = argv[i + 1];
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "--ws") {
+            o.ws = true;
+            continue;
+        }
+        if (i + 1 >= argc) die("missing value for " + flag);
+        const std::string value = argv[++i];
         if (flag == "--program")
             o.program = value;
         else if (flag == "--connections")
@@ -76,16 +114,28 @@ Options parse_options(int argc, char** argv) {
             o.seconds = std::stod(value);
         else if (flag == "--contacts")
             o.contacts = static_cast<unsigned>(std::stoul(value));
+        else if (flag == "--idle")
+            o.idle = static_cast<unsigned>(std::stoul(value));
+        else if (flag == "--interval-ms")
+            o.interval_ms = static_cast<unsigned>(std::stoul(value));
+        else if (flag == "--uploads")
+            o.uploads = static_cast<unsigned>(std::stoul(value));
+        else if (flag == "--upload-mib")
+            o.upload_mib = static_cast<unsigned>(std::stoul(value));
         else
             die("unknown option " + flag);
     }
     if (o.connections == 0) die("--connections must be positive");
+    if (o.idle > 60000) die("--idle is at most 60000");
+    if (o.interval_ms == 0) die("--interval-ms must be positive");
+    if (o.upload_mib == 0 || o.upload_mib > 16) die("--upload-mib is 1 to 16");
     return o;
 }
 
 // The interface as a child process in the current directory, its output
 // discarded and no browser opener on its PATH.
-pid_t spawn_gui(const std::string& program, const std::string& address) {
+pid_t spawn_gui(const std::string& program, const std::string& address,
+                const std::vector<std::string>& extra_env = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -93,9 +143,10 @@ pid_t spawn_gui(const std::string& program, const std::string& address) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string v = *e;
-        if (!v.starts_with("PATH=") && !v.starts_with("VELMORA_PROFILE=")) env_text.push_back(v);
+        if (!v.starts_with("PATH=") && !v.starts_with("VELMORA_")) env_text.push_back(v);
     }
     env_text.push_back("PATH=/nonexistent");
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& v : env_text) envp.push_back(v.data());
     envp.push_back(nullptr);
@@ -160,6 +211,274 @@ asio::awaitable<void> client(uint16_t port, Clock::time_point end, Tally& tally)
     if (body_size) tally.body_size = body_size;
 }
 
+void stop_gui(pid_t gui) {
+    ::kill(gui, SIGKILL);
+    int status = 0;
+    ::waitpid(gui, &status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Idle flood
+
+struct FloodTally {
+    std::atomic<uint64_t> opened{0}, dropped{0}, failed{0};
+};
+
+std::string upgrade_request(uint16_t port) {
+    return "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+}
+
+// One idle connection (with `ws`, an upgraded socket that never sends its
+// command), opened again whenever the interface closes it.
+asio::awaitable<void> idle_connection(tcp::endpoint gui, bool ws, FloodTally& tally) {
+    const auto ex = co_await asio::this_coro::executor;
+    const auto as_tuple = asio::as_tuple(asio::use_awaitable);
+    asio::steady_timer pause(ex);
+    const std::string upgrade = upgrade_request(gui.port());
+    for (;;) {
+        tcp::socket s(ex);
+        auto [ec] = co_await s.async_connect(gui, as_tuple);
+        if (ec) {
+            ++tally.failed;
+            pause.expires_after(std::chrono::milliseconds(10));
+            co_await pause.async_wait(as_tuple);
+            continue;
+        }
+        if (ws) {
+            auto [wec, n] = co_await asio::async_write(s, asio::buffer(upgrade), as_tuple);
+            asio::streambuf head;
+            if (!wec) std::tie(wec, n) = co_await asio::async_read_until(s, head, "\r\n\r\n", as_tuple);
+            if (wec) {
+                ++tally.dropped;  // closed before its upgrade was answered
+                continue;
+            }
+        }
+        ++tally.opened;
+        std::array<uint8_t, 1> byte;
+        auto [rec, n] = co_await s.async_read_some(asio::buffer(byte), as_tuple);
+        (void)rec;
+        (void)n;
+        ++tally.dropped;  // closed by the interface: at once, a new one
+    }
+}
+
+// One GET /api/whoami on a fresh connection, as a browser whose kept
+// connection was closed makes one; throws when it is not answered 200.
+asio::awaitable<void> ask_whoami(tcp::endpoint gui) {
+    beast::tcp_stream stream(co_await asio::this_coro::executor);
+    stream.expires_after(std::chrono::seconds(10));
+    co_await stream.async_connect(gui, asio::use_awaitable);
+    http::request<http::empty_body> req{http::verb::get, "/api/whoami", 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(gui.port()));
+    co_await http::async_write(stream, req, asio::use_awaitable);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    co_await http::async_read(stream, buffer, res, asio::use_awaitable);
+    if (res.result_int() != 200) throw std::runtime_error("status " + std::to_string(res.result_int()));
+}
+
+void run_idle_flood(const Options& o) {
+    const uint16_t port = free_port();
+    const pid_t gui = spawn_gui(o.program, "127.0.0.1:" + std::to_string(port));
+    wait_until_listening(port, gui);
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+
+    // The flood needs a descriptor per connection on this side; raised after
+    // the interface started, which keeps the usual limit.
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    own.rlim_cur = own.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    if (own.rlim_cur != RLIM_INFINITY && own.rlim_cur < o.idle + 64) die("descriptor limit too low for --idle");
+
+    FloodTally flood;
+    asio::io_context flood_ioc(2);
+    for (unsigned i = 0; i < o.idle; ++i)
+        asio::co_spawn(asio::make_strand(flood_ioc), idle_connection(endpoint, o.ws, flood), asio::detached);
+    std::vector<std::thread> flooders;
+    for (int i = 0; i < 2; ++i) flooders.emplace_back([&] { flood_ioc.run(); });
+    // Let the flood fill the interface before the first valid request.
+    const auto filled = Clock::now() + std::chrono::seconds(10);
+    while (flood.opened.load() < o.idle && Clock::now() < filled)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const uint64_t opened_at_start = flood.opened.load(), dropped_at_start = flood.dropped.load();
+
+    std::vector<double> latency_us;
+    uint64_t attempts = 0;
+    std::string first_error;
+    asio::io_context client_ioc;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+    auto next = start;
+    while (next < end) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::milliseconds(o.interval_ms);
+        ++attempts;
+        const auto t0 = Clock::now();
+        auto done = asio::co_spawn(client_ioc, ask_whoami(endpoint), asio::use_future);
+        client_ioc.restart();
+        client_ioc.run();
+        try {
+            done.get();
+            latency_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        } catch (const std::exception& e) {
+            if (first_error.empty()) first_error = e.what();
+        }
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const uint64_t opened = flood.opened.load() - opened_at_start, dropped = flood.dropped.load() - dropped_at_start;
+    flood_ioc.stop();
+    for (auto& t : flooders) t.join();
+    stop_gui(gui);
+
+    std::printf("gui idle flood: %u idle %s reopened as they drop\n", o.idle,
+                o.ws ? "WebSockets (no command)" : "connections");
+    std::printf("  %llu opened to fill the interface; over %.1f s it closed %llu and %llu were opened again; "
+                "%llu connects failed\n",
+                static_cast<unsigned long long>(opened_at_start), elapsed, static_cast<unsigned long long>(dropped),
+                static_cast<unsigned long long>(opened), static_cast<unsigned long long>(flood.failed.load()));
+    std::printf("  valid client, GET /api/whoami on a fresh connection every %u ms: %zu of %llu answered (%.1f %%)%s%s\n",
+                o.interval_ms, latency_us.size(), static_cast<unsigned long long>(attempts),
+                attempts ? 100.0 * static_cast<double>(latency_us.size()) / static_cast<double>(attempts) : 0.0,
+                first_error.empty() ? "" : "; first error: ", first_error.c_str());
+    std::printf("  latency  p50 %8.0f us   p99 %8.0f us   max %8.0f us\n", percentile(latency_us, 0.5),
+                percentile(latency_us, 0.99), percentile(latency_us, 1.0));
+}
+
+// ---------------------------------------------------------------------------
+// Concurrent uploads
+
+// A relay that takes every deposit and has nothing to hand out: the
+// interface's side of an upload costs what it costs, the relay nothing.
+asio::awaitable<void> sink_connection(tcp::socket s) {
+    try {
+        for (;;) {
+            const Frame f = co_await read_frame(s);
+            const auto kind = static_cast<FrameKind>(f.kind);
+            if (kind == FrameKind::Deposit)
+                co_await write_frame(s, static_cast<uint8_t>(FrameKind::Deposited), {});
+            else if (kind == FrameKind::Pull || kind == FrameKind::Peek)
+                co_await write_frame(s, static_cast<uint8_t>(FrameKind::Blobs), encode_blob_list({}));
+            else
+                co_await write_frame(s, static_cast<uint8_t>(FrameKind::Rejected), as_bytes(std::string_view("unknown")));
+        }
+    } catch (const std::exception&) {
+        // The client hung up after its reply.
+    }
+}
+
+asio::awaitable<void> sink_relay(tcp::acceptor& acceptor) {
+    const auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        asio::co_spawn(asio::make_strand(ex), sink_connection(std::move(s)), asio::detached);
+    }
+}
+
+struct UploadTally {
+    std::mutex mutex;
+    std::map<unsigned, unsigned> statuses;
+    std::string first_answer;
+    std::vector<double> seconds;
+};
+
+asio::awaitable<void> upload(tcp::endpoint gui, const std::string& head, const std::string& body, UploadTally& tally) {
+    const auto t0 = Clock::now();
+    unsigned status = 0;
+    std::string answer;
+    try {
+        beast::tcp_stream stream(co_await asio::this_coro::executor);
+        stream.expires_after(std::chrono::seconds(600));
+        co_await stream.async_connect(gui, asio::use_awaitable);
+        const std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(body)};
+        co_await asio::async_write(stream, request, asio::use_awaitable);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        co_await http::async_read(stream, buffer, res, asio::use_awaitable);
+        status = res.result_int();
+        answer = res.body();
+    } catch (const std::exception& e) {
+        answer = e.what();
+    }
+    std::lock_guard lock(tally.mutex);
+    ++tally.statuses[status];
+    if (tally.first_answer.empty()) tally.first_answer = answer;
+    tally.seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+}
+
+std::string proc_status_field(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(field + ":")) return line.substr(field.size() + 1);
+    return "?";
+}
+
+void run_uploads(const Options& o) {
+    // A contact with a pairwise root to send to.
+    Contact peer;
+    random_bytes(peer.identity_key);
+    peer.has_root = true;
+    std::array<uint8_t, 32> root{};
+    random_bytes(root);
+    peer.pairwise_root = Secret<32>(std::span<const uint8_t, 32>(root));
+    ContactMap map;
+    map.emplace("peer", std::move(peer));
+    if (!save_contacts(map)) die("cannot write the contacts file");
+
+    asio::io_context relay_ioc(2);
+    tcp::acceptor relay_acceptor(relay_ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::string relay_addr = "127.0.0.1:" + std::to_string(relay_acceptor.local_endpoint().port());
+    asio::co_spawn(relay_ioc, sink_relay(relay_acceptor), asio::detached);
+    std::vector<std::thread> relay_threads;
+    for (int i = 0; i < 2; ++i) relay_threads.emplace_back([&] { relay_ioc.run(); });
+
+    const uint16_t port = free_port();
+    const pid_t gui = spawn_gui(o.program, "127.0.0.1:" + std::to_string(port),
+                                {"VELMORA_RELAY=" + relay_addr, "VELMORA_RELAY_POW=0"});
+    wait_until_listening(port, gui);
+    const std::string before = proc_status_field(gui, "VmHWM");
+
+    const std::string name = "peer", mime = "image/png";
+    Bytes media(size_t{o.upload_mib} << 20);
+    random_bytes(media);
+    ByteWriter frame;
+    frame.u16(static_cast<uint16_t>(name.size())).bytes(as_bytes(name)).u8(1);
+    frame.u8(static_cast<uint8_t>(mime.size())).bytes(as_bytes(mime)).bytes(media);
+    const Bytes frame_bytes = frame.take();
+    const std::string body(frame_bytes.begin(), frame_bytes.end());
+    const std::string head = "POST /api/media/send HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+
+    UploadTally tally;
+    asio::io_context ioc(kClientThreads);
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    const auto start = Clock::now();
+    for (unsigned i = 0; i < o.uploads; ++i)
+        asio::co_spawn(asio::make_strand(ioc), upload(endpoint, head, body, tally), asio::detached);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < kClientThreads; ++i) threads.emplace_back([&] { ioc.run(); });
+    for (auto& t : threads) t.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::string peak = proc_status_field(gui, "VmHWM"), now = proc_status_field(gui, "VmRSS");
+    stop_gui(gui);
+    relay_ioc.stop();
+    for (auto& t : relay_threads) t.join();
+
+    std::printf("gui uploads: %u uploads of %u MiB at once to a relay that takes every deposit\n", o.uploads,
+                o.upload_mib);
+    std::string statuses;
+    for (const auto& [status, count] : tally.statuses)
+        statuses += (statuses.empty() ? "" : ", ") + std::to_string(count) + " x " + std::to_string(status);
+    std::printf("  answers: %s in %.1f s (each %.1f s to %.1f s); first: %s\n", statuses.c_str(), elapsed,
+                percentile(tally.seconds, 0.0), percentile(tally.seconds, 1.0), tally.first_answer.c_str());
+    std::printf("  interface memory: peak (VmHWM) %s, before the uploads %s, after them (VmRSS) %s\n",
+                peak.c_str(), before.c_str(), now.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,6 +489,15 @@ int main(int argc, char** argv) {
     std::filesystem::current_path(dir);
     ::signal(SIGPIPE, SIG_IGN);
     ::unsetenv("VELMORA_PROFILE");
+    if (o.idle > 0 || o.uploads > 0) {
+        if (o.idle > 0)
+            run_idle_flood(o);
+        else
+            run_uploads(o);
+        std::filesystem::current_path("/");
+        std::filesystem::remove_all(dir);
+        return 0;
+    }
 
     // The profile the interface will read: its device key and 100 contacts,
     // most of them with a root.
@@ -198,9 +526,7 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
-    ::kill(gui, SIGKILL);
-    int status = 0;
-    ::waitpid(gui, &status, 0);
+    stop_gui(gui);
     std::filesystem::current_path("/");
     std::filesystem::remove_all(dir);
 

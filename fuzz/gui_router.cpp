@@ -12,7 +12,9 @@
 //     route says (GET and HEAD, POST, or any); the query is what follows the
 //     first '?'.
 //   1 (source): u16 port, u8 flags (bit 0: a Host, bit 1: an Origin, bit 2:
-//     a POST or upgrade), u8 Host length, Host, then the Origin. The verdict
+//     a POST or upgrade, bit 3: HTTP/1.0), u8 Host length, Host, then the
+//     Origin. Without a Host only HTTP/1.0 is served, and not with an Origin
+//     to check. The verdict
 //     is the one a reference reading of the rule gives: the Host is an IPv4
 //     literal, a bracketed IPv6 literal (a zone after '%' allowed) or
 //     "localhost" in any case, followed by ":" and the bound port in plain
@@ -108,8 +110,13 @@ bool reference_host(std::string_view host, uint16_t port) {
 }
 
 SourceVerdict reference_source(std::optional<std::string_view> host, std::optional<std::string_view> origin,
-                               bool needs_origin, uint16_t port) {
-    if (!host || !reference_host(*host, port)) return SourceVerdict::BadHost;
+                               bool needs_origin, uint16_t port, unsigned version) {
+    // No browser leaves the Host out; HTTP/1.1 requires it, HTTP/1.0 not.
+    if (!host) {
+        if (version >= 11) return SourceVerdict::BadHost;
+        return needs_origin && origin ? SourceVerdict::BadOrigin : SourceVerdict::Allowed;
+    }
+    if (!reference_host(*host, port)) return SourceVerdict::BadHost;
     if (needs_origin && origin && !(origin->starts_with("http://") && iequals(origin->substr(7), *host)))
         return SourceVerdict::BadOrigin;
     return SourceVerdict::Allowed;
@@ -125,7 +132,10 @@ void source(Input& in) {
     const auto h = (flags & 1) ? std::optional<std::string_view>(host) : std::nullopt;
     const auto o = (flags & 2) ? std::optional<std::string_view>(origin) : std::nullopt;
     const bool needs = (flags & 4) != 0;
-    FUZZ_CHECK(check_request_source(h, o, needs, port) == reference_source(h, o, needs, port));
+    const unsigned version = (flags & 8) != 0 ? 10 : 11;
+    FUZZ_CHECK(check_request_source(h, o, needs, port, version) == reference_source(h, o, needs, port, version));
+    // A Host, when there is one, is judged alike in both versions.
+    if (h) FUZZ_CHECK(check_request_source(h, o, needs, port, 10) == check_request_source(h, o, needs, port, 11));
 }
 
 enum class HostKind : uint8_t { V4 = 0, V6 = 1, Localhost = 2, Name = 3, LocalhostSuffix = 4 };
@@ -212,6 +222,8 @@ std::vector<Seed> seeds() {
     source_seed("source_cross_origin", 8088, 7, "localhost:8088", "http://attacker.example");
     source_seed("source_port_80_absent", 80, 1, "LOCALHOST", "");
     source_seed("source_no_host", 8088, 2, "", "http://127.0.0.1:8088");
+    source_seed("source_http10_no_host", 8088, 8, "", "");
+    source_seed("source_http10_no_host_origin_checked", 8088, 14, "", "http://127.0.0.1:8088");
     // Once passed as the literal before its NUL.
     source_seed("regress_host_with_nul", 8088, 1, std::string_view("[fe80::1\0:/%0]:8088", sizeof "[fe80::1\0:/%0]:8088" - 1), "");
     make("built_v4_right_port", [&](ByteWriter& w) {

@@ -28,6 +28,9 @@ inline void wipe(std::array<uint8_t, N>& a) noexcept { wipe(a.data(), N); }
 inline void wipe(Bytes& v) noexcept { wipe(v.data(), v.size()); }
 inline void wipe(std::string& s) noexcept { wipe(s.data(), s.size()); }
 
+// Constant-time equality of two equal-length buffers (false when lengths differ).
+[[nodiscard]] bool ct_equal(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept;
+
 // A fixed-size secret that is zeroed whenever it dies or is overwritten.
 template <size_t N>
 class Secret {
@@ -49,7 +52,9 @@ public:
     const std::array<uint8_t, N>& array() const noexcept { return bytes_; }
     uint8_t& operator[](size_t i) noexcept { return bytes_[i]; }
     uint8_t operator[](size_t i) const noexcept { return bytes_[i]; }
-    bool operator==(const Secret& o) const noexcept { return bytes_ == o.bytes_; }
+    // In constant time: a comparison of secrets must not tell how many
+    // leading bytes matched.
+    [[nodiscard]] bool operator==(const Secret& o) const noexcept { return ct_equal(span(), o.span()); }
 
 private:
     std::array<uint8_t, N> bytes_;
@@ -85,9 +90,6 @@ std::string to_hex(ByteView data);
 // Lowercase or uppercase hex, even length; absent otherwise.
 [[nodiscard]] std::optional<Bytes> from_hex(std::string_view hex);
 
-// Constant-time equality of two equal-length buffers (false when lengths differ).
-bool ct_equal(ByteView a, ByteView b) noexcept;
-
 // Reads big-endian fields from a byte string; every read is bounds-checked and a
 // failed read leaves the reader marked bad so a parser can check once at the end.
 class ByteReader {
@@ -99,14 +101,14 @@ public:
     // True when every read succeeded and nothing is left over.
     bool expect_end() const noexcept { return ok_ && pos_ == data_.size(); }
 
-    std::optional<uint8_t> u8() noexcept;
-    std::optional<uint16_t> u16() noexcept;
-    std::optional<uint32_t> u32() noexcept;
-    std::optional<uint64_t> u64() noexcept;
+    [[nodiscard]] std::optional<uint8_t> u8() noexcept;
+    [[nodiscard]] std::optional<uint16_t> u16() noexcept;
+    [[nodiscard]] std::optional<uint32_t> u32() noexcept;
+    [[nodiscard]] std::optional<uint64_t> u64() noexcept;
     // A view of the next n bytes (n checked against what remains, in 64-bit).
-    std::optional<ByteView> take(uint64_t n) noexcept;
+    [[nodiscard]] std::optional<ByteView> take(uint64_t n) noexcept;
     template <size_t N>
-    std::optional<std::array<uint8_t, N>> array() noexcept {
+    [[nodiscard]] std::optional<std::array<uint8_t, N>> array() noexcept {
         auto v = take(N);
         if (!v) return std::nullopt;
         std::array<uint8_t, N> out;
@@ -114,9 +116,9 @@ public:
         return out;
     }
     // A field preceded by its 16-bit or 32-bit big-endian length.
-    std::optional<ByteView> u16_prefixed() noexcept;
-    std::optional<ByteView> u32_prefixed() noexcept;
-    ByteView rest() noexcept;
+    [[nodiscard]] std::optional<ByteView> u16_prefixed() noexcept;
+    [[nodiscard]] std::optional<ByteView> u32_prefixed() noexcept;
+    [[nodiscard]] ByteView rest() noexcept;
 
 private:
     bool fail() noexcept { ok_ = false; return false; }

@@ -14,9 +14,9 @@ namespace {
 std::array<uint8_t, kMediaIdSize + 8> chunk_associated_data(const MediaId& media_id, uint32_t index,
                                                              uint32_t count) {
     std::array<uint8_t, kMediaIdSize + 8> ad{};
-    std::memcpy(ad.data(), media_id.data(), kMediaIdSize);
-    store_be32(ad.data() + kMediaIdSize, index);
-    store_be32(ad.data() + kMediaIdSize + 4, count);
+    FixedWriter w(ad);
+    w.bytes(media_id).u32(index).u32(count);
+    (void)w.full();  // the array is sized to these fields
     return ad;
 }
 
@@ -24,8 +24,9 @@ std::array<uint8_t, kMediaIdSize + 8> chunk_associated_data(const MediaId& media
 
 std::array<uint8_t, kAeadNonceSize> media_chunk_nonce(Key32 key, const MediaId& media_id, uint32_t index) {
     std::array<uint8_t, kMediaIdSize + 4> data{};
-    std::memcpy(data.data(), media_id.data(), kMediaIdSize);
-    store_be32(data.data() + kMediaIdSize, index);
+    FixedWriter w(data);
+    w.bytes(media_id).u32(index);
+    (void)w.full();  // the array is sized to these fields
     return derive_nonce(key, as_bytes(kMediaChunkNonceLabel), data);
 }
 

@@ -119,30 +119,27 @@ std::vector<PrekeyRecord> prekey_secrets_to_records(const PrekeyStore& store) {
     std::vector<PrekeyRecord> records(store.size());
     size_t i = 0;
     for (const auto& [id, secret] : store) {
-        uint8_t* p = records[i++].data();
-        std::memcpy(p, id.data(), kPrekeyIdSize);
-        p += kPrekeyIdSize;
-        store_be64(p, secret.expires);
-        p += 8;
-        std::memcpy(p, secret.x25519_secret.data(), kPrekeyX25519Size);
-        p += kPrekeyX25519Size;
-        std::memcpy(p, secret.mlkem_secret.data(), mlkem768::kDecapsKeySize);
+        FixedWriter w(records[i++].span());
+        w.bytes(id).u64(secret.expires).bytes(secret.x25519_secret.span()).bytes(secret.mlkem_secret.span());
+        // The record's size is the sum of these fields (a static_assert in the header).
+        (void)w.full();
     }
     return records;
 }
 
 void prekey_secrets_from_records(PrekeyStore& store, std::span<const ByteView> records) {
     for (ByteView record : records) {
-        if (record.size() != kPrekeyRecordSize) continue;
+        ByteReader r(record);
+        auto id = r.array<kPrekeyIdSize>();
+        auto expires = r.u64();
+        auto x25519 = r.take(kPrekeyX25519Size);
+        auto mlkem = r.take(mlkem768::kDecapsKeySize);
+        if (!id || !expires || !x25519 || !mlkem || !r.expect_end()) continue;
         PrekeySecret secret;
-        const uint8_t* p = record.data();
-        std::memcpy(secret.id.data(), p, kPrekeyIdSize);
-        p += kPrekeyIdSize;
-        secret.expires = load_be64(p);
-        p += 8;
-        std::memcpy(secret.x25519_secret.data(), p, kPrekeyX25519Size);
-        p += kPrekeyX25519Size;
-        std::memcpy(secret.mlkem_secret.data(), p, mlkem768::kDecapsKeySize);
+        secret.id = *id;
+        secret.expires = *expires;
+        std::copy(x25519->begin(), x25519->end(), secret.x25519_secret.data());
+        std::copy(mlkem->begin(), mlkem->end(), secret.mlkem_secret.data());
         store[secret.id] = secret;
     }
 }

@@ -242,5 +242,16 @@ TEST(CtEqual, ComparesContentAndLength) {
     EXPECT_TRUE(ct_equal({}, {}));
 }
 
+TEST(Secret, EqualityLooksAtEveryByte) {
+    Secret<32> a;
+    for (size_t i = 0; i < 32; ++i) a[i] = static_cast<uint8_t>(i * 7 + 1);
+    EXPECT_TRUE(a == Secret<32>(a));
+    for (size_t at : {size_t{0}, size_t{1}, size_t{16}, size_t{31}}) {
+        Secret<32> b(a);
+        b[at] ^= 0x80;
+        EXPECT_FALSE(a == b) << "a difference at byte " << at;
+    }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -97,14 +97,14 @@ TEST(ContactsFormat, NamesAreOrderedByTheirBytes) {
     // The encoding itself carries the names in that order.
     const Bytes enc = encode_contacts(m).get();
     ByteReader r(enc);
-    r.u8();
+    ASSERT_TRUE(r.u8());
     for (const auto& name : expected) {
         auto len = r.u16();
         ASSERT_TRUE(len);
         auto got = r.take(*len);
         ASSERT_TRUE(got);
         EXPECT_EQ(std::string(got->begin(), got->end()), name);
-        r.take(34);
+        ASSERT_TRUE(r.take(34));
     }
     EXPECT_TRUE(r.expect_end());
 }

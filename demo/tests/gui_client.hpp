@@ -34,6 +34,7 @@ struct Reply {
     bool keep_alive = true;
     std::string nosniff;  // X-Content-Type-Options
     std::string csp;      // Content-Security-Policy
+    std::string frame_options;  // X-Frame-Options
 };
 
 // One client connection, kept open across requests.
@@ -84,6 +85,7 @@ public:
         r.allow = std::string(res[http::field::allow]);
         r.nosniff = std::string(res["X-Content-Type-Options"]);
         r.csp = std::string(res["Content-Security-Policy"]);
+        r.frame_options = std::string(res["X-Frame-Options"]);
         if (res.count(http::field::content_length)) r.content_length = std::string(res[http::field::content_length]);
         r.keep_alive = res.keep_alive();
         return r;

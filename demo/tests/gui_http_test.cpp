@@ -23,7 +23,9 @@
 #include "derive.hpp"
 #include "offline/offline_store.hpp"
 #include "stores/media_store.hpp"
+#include "gui/page.hpp"
 #include "gui/server.hpp"
+#include "gui/upload_budget.hpp"
 #include "message_log.hpp"
 #include "base/profile.hpp"
 #include "stores/stores.hpp"
@@ -212,8 +214,8 @@ TEST_F(GuiServerTest, PageAndIconAreTheRepositoryFilesWithTheirHeaders) {
     EXPECT_EQ(index.content_type, "text/html; charset=utf-8");
     EXPECT_EQ(index.csp,
               "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
-              "img-src 'self' blob:; media-src blob:; base-uri 'none'; form-action 'none'");
-    EXPECT_EQ(index.csp.size(), 169u);
+              "img-src 'self' blob:; media-src blob:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    EXPECT_EQ(index.frame_options, "DENY");
     EXPECT_TRUE(index.body == page) << "the served page differs from index.html";
     const Reply again = client.send("GET", "/?from=bookmark");
     EXPECT_TRUE(again.body == page);
@@ -221,7 +223,7 @@ TEST_F(GuiServerTest, PageAndIconAreTheRepositoryFilesWithTheirHeaders) {
     const Reply favicon = client.send("GET", "/favicon.svg");
     EXPECT_EQ(favicon.status, 200u);
     EXPECT_EQ(favicon.content_type, "image/svg+xml");
-    EXPECT_EQ(favicon.csp, "");
+    EXPECT_EQ(favicon.csp, "frame-ancestors 'none'");
     EXPECT_EQ(favicon.body, icon);
 
     const Reply head = client.send("HEAD", "/");
@@ -246,6 +248,47 @@ TEST_F(GuiServerTest, HeadAnswersTheGetHeadersWithoutABody) {
     EXPECT_FALSE(fs::exists(profile_file("identity")));
     EXPECT_EQ(client.send("HEAD", "/api/whoami").status, 200u);
     EXPECT_TRUE(fs::exists(profile_file("identity")));
+}
+
+// No answer of any kind may be shown in another site's frame: a framing
+// page could lure a click onto the interface's buttons.
+TEST_F(GuiServerTest, EveryAnswerForbidsFraming) {
+    const std::string page_policy(kPageSecurityPolicy);
+    ASSERT_TRUE(page_policy.ends_with("; frame-ancestors 'none'"));
+    struct Case {
+        std::string method, target, body;
+        std::vector<std::pair<std::string, std::string>> headers;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/api/contacts", "", {}, 200},
+        {"GET", "/api/invite/qr?d=00", "", {}, 200},
+        {"HEAD", "/api/whoami", "", {}, 200},
+        {"POST", "/api/sas", "nobody", {}, 400},
+        {"GET", "/api/media/1700000000-1", "", {}, 404},
+        {"GET", "/nothing", "", {}, 404},
+        {"POST", "/api/whoami", "", {}, 405},
+        {"POST", "/api/history", std::string(2'097'153, 'a'), {}, 413},
+        {"POST", "/api/verify", "\xFF", {}, 400},
+        {"GET", "/api/config", "", {{"Host", "evil.example:1"}}, 403},
+    };
+    for (const auto& c : cases) {
+        const Reply r = Client(port_).send(c.method, c.target, c.body, c.headers);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(r.csp, "frame-ancestors 'none'") << c.method << " " << c.target;
+        EXPECT_EQ(r.frame_options, "DENY") << c.method << " " << c.target;
+    }
+    // A head the server cannot read is refused the same way.
+    Client raw(port_);
+    raw.write_raw("GET / HTTP/1.1\r\nBad Header\r\n\r\n");
+    const Reply refused = raw.read_reply();
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(refused.csp, "frame-ancestors 'none'");
+    EXPECT_EQ(refused.frame_options, "DENY");
+    // The page keeps its own policy, which says the same.
+    const Reply index = get("/");
+    EXPECT_EQ(index.csp, page_policy);
+    EXPECT_EQ(index.frame_options, "DENY");
 }
 
 // ---------------------------------------------------------------------------
@@ -320,6 +363,42 @@ TEST_F(GuiServerTest, TextBodiesMustBeUtf8) {
     }
     // The handlers never ran.
     EXPECT_EQ(stored_contacts().at("alice"), contact(0x11, false, 0x22));
+}
+
+// An upload takes its share of the upload budget before its body is read;
+// one that finds no room in time is answered 503 with a text the page
+// shows, and its body is never read. Room comes back with each answer.
+TEST_F(GuiServerTest, UploadsBeyondTheBudgetAreAnswered503) {
+    GuiServerLimits limits;
+    limits.upload_bytes = 1000;
+    limits.upload_wait = std::chrono::milliseconds(200);
+    start(limits);
+    Client first(port_);
+    const std::string head = "POST /api/media/send HTTP/1.1\r\nHost: " + first.host() + "\r\nContent-Length: ";
+    // The 100 Continue shows that it holds its share: the whole budget.
+    first.write_raw(head + "1000\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(first.read_reply().status, 100u);
+
+    Client second(port_);
+    second.write_raw(head + "10\r\n\r\n" + std::string(10, 'x'));
+    const Reply busy = second.read_reply();
+    EXPECT_EQ(busy.status, 503u);
+    EXPECT_EQ(busy.content_type, "application/json");
+    EXPECT_EQ(busy.body, R"({"error":"too many uploads at once; try again in a moment"})");
+    EXPECT_FALSE(busy.keep_alive);
+
+    // The first is read and handled (no relay here), and gives its share back.
+    first.write_raw(std::string(1000, 'y'));
+    EXPECT_EQ(first.read_reply().body, R"({"error":"no relay configured"})");
+    Client third(port_);
+    third.write_raw(head + "10\r\n\r\n" + std::string(10, 'x'));
+    EXPECT_EQ(third.read_reply().body, R"({"error":"no relay configured"})");
+    // An upload without a declared length takes the route's whole limit,
+    // here more than the budget: it asks for all of it, and gets it.
+    http::request<http::string_body> chunked{http::verb::post, "/api/media/send", 11};
+    chunked.chunked(true);
+    chunked.body() = "x";
+    EXPECT_EQ(third.send(std::move(chunked)).body, R"({"error":"no relay configured"})");
 }
 
 // A body on a route that reads none is dropped, and the connection carries on.
@@ -404,24 +483,84 @@ TEST_F(GuiServerTest, SlowHeadsAndIdleConnectionsAreClosed) {
     }
 }
 
-TEST_F(GuiServerTest, ConnectionsOverTheCapAreClosedAndTheServerRecovers) {
+// A relay that takes connections and never answers: a request that asks it
+// something stays in its handler, being answered, until the test lets go.
+class SilentRelay {
+public:
+    SilentRelay() : acceptor_(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+        acceptor_.non_blocking(true);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+    // Waits until one more request has reached the relay.
+    bool take_one() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            boost::system::error_code ec;
+            tcp::socket s = acceptor_.accept(ec);
+            if (!ec) {
+                taken_.push_back(std::move(s));
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    // Hangs up on every request taken: their handlers fail and answer.
+    void let_go() { taken_.clear(); }
+
+private:
+    asio::io_context ioc_;
+    tcp::acceptor acceptor_;
+    std::vector<tcp::socket> taken_;
+};
+
+// At the cap a new connection closes the one that has waited longest for a
+// request (idle, or its head still arriving); one whose request is being
+// answered is never chosen, and when all are, the new one is refused.
+TEST_F(GuiServerTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
+    ASSERT_TRUE(save_contacts({{"alice", contact(0x11, false, 0x21)},
+                               {"bob", contact(0x12, false, 0x22)},
+                               {"carol", contact(0x13, false, 0x23)}}));
+    SilentRelay relay;
+    test::EnvGuard relay_env("VELMORA_RELAY", relay.address().c_str());
+    test::EnvGuard pow("VELMORA_RELAY_POW", "0");
     GuiServerLimits limits;
-    limits.max_connections = 2;
+    limits.max_connections = 3;
     start(limits);
-    auto first = std::make_unique<Client>(port_);
-    Client second(port_);
-    // Both are served, so both are counted.
-    EXPECT_EQ(first->send("GET", "/api/config").status, 200u);
-    EXPECT_EQ(second.send("GET", "/api/config").status, 200u);
-    Client third(port_);
-    EXPECT_TRUE(third.closed_by_server());
-    first.reset();
-    // The slot is free once the server has seen the close.
+    // An offline send asks the relay first, and waits there.
+    auto begin_send = [&](Client& c, const std::string& name) {
+        const std::string body = name + "\n0\nhello";
+        c.write_raw("POST /api/offline/send HTTP/1.1\r\nHost: " + c.host() + "\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+        return relay.take_one();
+    };
+
+    Client busy(port_);
+    ASSERT_TRUE(begin_send(busy, "alice"));
+    Client idle(port_);
+    Client slow(port_);
+    slow.write_raw("GET /api/config HTTP/1.1\r\nHost: ");
+    // Full. A valid client makes room: the idle connection, the longest wait.
+    Client valid(port_);
+    EXPECT_EQ(valid.send("GET", "/api/config").status, 200u);
+    EXPECT_TRUE(idle.closed_by_server());
+    // Then the slow head, whose wait began before the valid client's answer.
+    Client next(port_);
+    EXPECT_EQ(next.send("GET", "/api/config").status, 200u);
+    EXPECT_TRUE(slow.closed_by_server());
+
+    // Every connection answering a request: a new one is refused, nobody closed.
+    ASSERT_TRUE(begin_send(valid, "bob"));
+    ASSERT_TRUE(begin_send(next, "carol"));
+    Client refused(port_);
+    EXPECT_TRUE(refused.closed_by_server());
+    relay.let_go();
+    for (Client* c : {&busy, &valid, &next}) EXPECT_NE(c->read_reply().status, 0u);
+    // Waiting again once their answers are out, they make room for the next.
     bool served = false;
     for (int attempt = 0; attempt < 200 && !served; ++attempt) {
-        Client next(port_);
         try {
-            served = next.send("GET", "/api/config").status == 200;
+            served = Client(port_).send("GET", "/api/config").status == 200;
         } catch (const std::exception&) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -469,6 +608,37 @@ TEST_F(GuiServerTest, ForeignHostIsRefusedBeforeAnything) {
     raw.write_raw("GET /api/contacts HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nHost: evil.example:" + port +
                   "\r\n\r\n");
     EXPECT_EQ(raw.read_reply().status, 403u);
+}
+
+// A browser always sends a Host, so an HTTP/1.0 request without one (which
+// HTTP/1.0 allows) is no page's: it is served. HTTP/1.1 requires a Host.
+TEST_F(GuiServerTest, Http10WithoutAHostIsServed) {
+    const std::string port = std::to_string(port_);
+    const struct {
+        std::string request;
+        unsigned status;
+        std::string body;
+    } cases[] = {
+        {"GET /api/config HTTP/1.0\r\n\r\n", 200, R"({"relay":""})"},
+        {"POST /api/sas HTTP/1.0\r\nContent-Length: 5\r\n\r\nalice", 400,
+         R"({"error":"no shared key with this contact yet"})"},
+        {"GET /api/config HTTP/1.1\r\n\r\n", 403, ""},
+        {"GET /api/config HTTP/1.0\r\nHost: evil.example:" + port + "\r\n\r\n", 403, ""},
+        {"GET /api/config HTTP/1.0\r\nHost: 127.0.0.1:" + port + "\r\nHost: evil.example:" + port + "\r\n\r\n",
+         403, ""},
+        // An Origin to check, and no Host to hold it against.
+        {"POST /api/sas HTTP/1.0\r\nOrigin: http://127.0.0.1:" + port + "\r\nContent-Length: 5\r\n\r\nalice", 403,
+         ""},
+    };
+    for (const auto& c : cases) {
+        Client client(port_);
+        client.write_raw(c.request);
+        const Reply r = client.read_reply();
+        EXPECT_EQ(r.status, c.status) << c.request;
+        if (!c.body.empty()) {
+            EXPECT_EQ(r.body, c.body) << c.request;
+        }
+    }
 }
 
 TEST_F(GuiServerTest, CrossOriginPostIsRefusedWithoutEffect) {

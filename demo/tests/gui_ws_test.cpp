@@ -29,10 +29,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/connection_slots.hpp"
 #include "base/error.hpp"
 #include "base/framing.hpp"
 #include "base/profile.hpp"
 #include "chat/chat_session.hpp"
+#include "chat/gui_chat.hpp"
 #include "chat/handshake_driver.hpp"
 #include "directory.hpp"
 #include "gui/server.hpp"
@@ -127,6 +129,7 @@ public:
 
     bool upgraded() const { return !handshake_error_; }
     unsigned status() const { return response_.result_int(); }
+    std::string header(std::string_view name) const { return std::string(response_[name]); }
 
     void send(std::string_view text, bool binary = false) {
         ws_.binary(binary);
@@ -441,6 +444,86 @@ TEST_F(WsTest, AListenerEndsWithItsSocket) {
     EXPECT_TRUE(eventually([&] { return !port_listening(port); }));
 }
 
+// The page's socket is read all the time, so a page that leaves ends its
+// session whatever it waits for: the listener closes, every descriptor is
+// released, and a peer that comes later finds nobody. A page that queues
+// more texts than the session holds before the chat is cut off.
+TEST_F(WsTest, AListenerEndsWithItsSocketWhateverTheQueueHolds) {
+    for (const bool page_leaves : {true, false}) {
+        const uint64_t descriptors = open_descriptor_count();
+        const uint16_t port = free_port();
+        const std::string addr = "127.0.0.1:" + std::to_string(port);
+        {
+            WsClient page(port_);
+            page.send("listen " + addr);
+            EXPECT_EQ(page.read(), listening(addr));
+            ASSERT_TRUE(eventually([&] { return port_listening(port); }));
+            for (size_t i = 0; i < kGuiChannelCapacity + 10; ++i) page.send("text " + std::to_string(i));
+            if (page_leaves)
+                page.drop();
+            else
+                EXPECT_EQ(page.read_to_end(), std::vector<std::string>{});  // the session closes it
+        }
+        EXPECT_TRUE(eventually([&] { return !port_listening(port); })) << page_leaves;
+        EXPECT_TRUE(eventually([&] { return open_descriptor_count() == descriptors; })) << page_leaves;
+        asio::io_context ioc;
+        tcp::socket late(ioc);
+        boost::system::error_code ec;
+        late.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+        EXPECT_EQ(ec, asio::error::connection_refused);
+    }
+    EXPECT_TRUE(load_contacts().empty());
+}
+
+// A socket that sends no command within its time limit is closed: ignored
+// texts and pings do not keep it.
+TEST_F(WsTest, ASocketWithoutACommandIsClosedInTime) {
+    GuiServerLimits limits;
+    limits.ws_command_timeout = 200ms;
+    start(limits);
+    WsClient page(port_);
+    ASSERT_TRUE(page.upgraded());
+    page.send("hello");
+    page.ping();
+    EXPECT_EQ(page.read_to_end(), std::vector<std::string>{});
+    // Once the command has come the limit no longer applies.
+    WsClient listener(port_);
+    const uint16_t port = free_port();
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    listener.send("listen " + addr);
+    EXPECT_EQ(listener.read(), listening(addr));
+    std::this_thread::sleep_for(500ms);  // well past the limit
+    listener.ping();
+    EXPECT_TRUE(port_listening(port));
+}
+
+// At the connection cap a socket that has not sent its command makes room
+// like an idle connection; one that runs its command never does.
+TEST_F(WsTest, AtTheCapASocketWithoutACommandMakesRoom) {
+    GuiServerLimits limits;
+    limits.max_connections = 2;
+    start(limits);
+    const uint16_t port = free_port();
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    WsClient listening_page(port_);
+    listening_page.send("listen " + addr);
+    EXPECT_EQ(listening_page.read(), listening(addr));
+    WsClient waiting_page(port_);
+    ASSERT_TRUE(waiting_page.upgraded());
+    // Full: each new socket closes the one that has waited longest.
+    WsClient next(port_);
+    ASSERT_TRUE(next.upgraded());
+    EXPECT_EQ(waiting_page.read_to_end(), std::vector<std::string>{});
+    WsClient last(port_);
+    ASSERT_TRUE(last.upgraded());
+    EXPECT_EQ(next.read_to_end(), std::vector<std::string>{});
+    last.send("tor-listen");
+    EXPECT_EQ(last.read_to_end(), std::vector<std::string>{sys(kNoTor)});
+    EXPECT_TRUE(port_listening(port));
+    listening_page.drop();
+    EXPECT_TRUE(eventually([&] { return !port_listening(port); }));
+}
+
 TEST_F(WsTest, AListenOutlastsTheHttpIdleLimitAndTheChatStartsWhenAPeerComes) {
     GuiServerLimits quick;
     quick.idle_timeout = 100ms;
@@ -490,6 +573,9 @@ TEST_F(WsTest, UpgradesFromAnotherOriginAreRefusedBeforeAnything) {
     WsClient same(port_, "http://" + host);
     ASSERT_TRUE(same.upgraded());
     EXPECT_EQ(same.status(), 101u);
+    // No other site may frame even the upgrade's answer.
+    EXPECT_EQ(same.header("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(same.header("X-Frame-Options"), "DENY");
     same.send("listen 127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(same.read(), listening("127.0.0.1:" + std::to_string(port)));
 }

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <thread>
 #include <atomic>
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +26,6 @@
 #include "relay/mailbox_commands.hpp"
 #include "relay/relay_client.hpp"
 #include "relay/relay_server.hpp"
-#include "relay/relay_slots.hpp"
 #include "test_env.hpp"
 #include "test_util.hpp"
 
@@ -775,18 +772,22 @@ TEST(RelayClient, RefusedConnectionAndMissingPort) {
         tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         port = a.local_endpoint().port();
     }
+    const std::string p = std::to_string(port);
+    // A relay that cannot be reached or found is named, the system's words
+    // kept as the cause; an address without a usable port is the user's
+    // mistake and says only that.
     struct Case {
         std::string address;
         std::string error;
     } cases[] = {
-        {"127.0.0.1:" + std::to_string(port), "Connection refused (os error 111)"},
+        {"127.0.0.1:" + p, "the relay at 127.0.0.1:" + p + " is not answering: Connection refused (os error 111)"},
         {"127.0.0.1", "invalid socket address"},
         {"127.0.0.1:http", "invalid port value"},
         // No host, or brackets around anything but an IPv6 literal: nothing
         // to resolve, so no connection to the loopback address is tried.
-        {":" + std::to_string(port), "Host not found (authoritative)"},
-        {"[127.0.0.1]:" + std::to_string(port), "Host not found (authoritative)"},
-        {"[localhost]:" + std::to_string(port), "Host not found (authoritative)"},
+        {":" + p, "the relay at :" + p + " is not answering: Host not found (authoritative)"},
+        {"[127.0.0.1]:" + p, "the relay at [127.0.0.1]:" + p + " is not answering: Host not found (authoritative)"},
+        {"[localhost]:" + p, "the relay at [localhost]:" + p + " is not answering: Host not found (authoritative)"},
     };
     for (const auto& c : cases) {
         asio::io_context ioc;
@@ -940,106 +941,6 @@ TEST(RelayTimeout, SilentPeerTimesOutClosedPeerFailsAtOnce) {
                              asio::use_future);
     ioc.run();
     EXPECT_EQ(ok.get().body, hex("00000000"));
-}
-
-// ---------------------------------------------------------------------------
-// Connection admission
-
-TEST(RelayConnectionCap, SizedFromTheDescriptorLimit) {
-    const struct {
-        uint64_t limit, in_use;
-        size_t cap;
-    } cases[] = {
-        {1024, 8, 1024 - 8 - kRelayReservedDescriptors},
-        {64, 10, 64 - 10 - kRelayReservedDescriptors},
-        {10 + kRelayReservedDescriptors + 1, 10, 1},
-        {16, 10, 1},  // nothing left after the reserve: one at a time
-        {0, 0, 1},
-        {uint64_t{1} << 20, 8, kRelayConnectionCeiling},
-        {UINT64_MAX, 8, kRelayConnectionCeiling},
-    };
-    for (const auto& c : cases) EXPECT_EQ(relay_connection_cap(c.limit, c.in_use), c.cap) << c.limit << " " << c.in_use;
-}
-
-TEST(RelayConnectionCap, SoftDescriptorLimitIsRaisedToTheHardOne) {
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    if (saved.rlim_max == RLIM_INFINITY || saved.rlim_max < 64) GTEST_SKIP() << "no finite hard limit to raise to";
-    rlimit lowered = saved;
-    lowered.rlim_cur = 32;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    const uint64_t raised = raise_descriptor_limit();
-    rlimit now{};
-    ::getrlimit(RLIMIT_NOFILE, &now);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_EQ(raised, saved.rlim_max);
-    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
-}
-
-TEST(RelayConnectionCap, OpenDescriptorsAreCounted) {
-    const uint64_t before = open_descriptor_count();
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(open_descriptor_count(), before + 1);
-    ::close(fd);
-    EXPECT_EQ(open_descriptor_count(), before);
-}
-
-TEST(RelayConnectionSlots, FullRelayClosesTheLongestWaitNeverABusyOne) {
-    using Clock = RelayConnectionSlots::Clock;
-    const Clock::time_point t0{};
-    auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
-    RelayConnectionSlots slots(3);
-
-    const auto a = slots.admit(at(0)), b = slots.admit(at(1)), c = slots.admit(at(2));
-    ASSERT_TRUE(a && b && c);
-    EXPECT_FALSE(a->evicted || b->evicted || c->evicted);
-    EXPECT_EQ(slots.open(), 3u);
-
-    // a is busy with a request: b waited longest, so b makes room.
-    ASSERT_TRUE(slots.begin_request(a->id));
-    const auto d = slots.admit(at(3));
-    ASSERT_TRUE(d);
-    EXPECT_EQ(d->evicted, b->id);
-    EXPECT_EQ(slots.open(), 3u);
-    // b's request, arriving after it was chosen, is dropped untouched.
-    EXPECT_FALSE(slots.begin_request(b->id));
-    EXPECT_FALSE(slots.begin_wait(b->id, at(3)));
-    slots.release(b->id);  // its task ends: nothing more to release
-    EXPECT_EQ(slots.open(), 3u);
-
-    // a answered at 10 ms and waits again, now the newest: c goes next, then d.
-    ASSERT_TRUE(slots.begin_wait(a->id, at(10)));
-    const auto e = slots.admit(at(11));
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->evicted, c->id);
-    const auto f = slots.admit(at(12));
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->evicted, d->id);
-    const auto g = slots.admit(at(13));
-    ASSERT_TRUE(g);
-    EXPECT_EQ(g->evicted, a->id);
-
-    // Every open connection busy: a new one is refused and nobody is closed.
-    for (const auto& x : {e, f, g}) ASSERT_TRUE(slots.begin_request(x->id));
-    EXPECT_FALSE(slots.admit(at(14)));
-    EXPECT_EQ(slots.open(), 3u);
-
-    // A connection that ends frees its slot without closing another.
-    slots.release(e->id);
-    const auto h = slots.admit(at(15));
-    ASSERT_TRUE(h);
-    EXPECT_FALSE(h->evicted);
-}
-
-TEST(RelayConnectionSlots, EqualWaitsCloseTheEarlierConnection) {
-    RelayConnectionSlots slots(2);
-    const RelayConnectionSlots::Clock::time_point same{};
-    const auto a = slots.admit(same), b = slots.admit(same);
-    ASSERT_TRUE(a && b);
-    const auto c = slots.admit(same);
-    ASSERT_TRUE(c);
-    EXPECT_EQ(c->evicted, a->id);
 }
 
 }  // namespace

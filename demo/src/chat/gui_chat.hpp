@@ -23,9 +23,10 @@ namespace velmora {
 // texts the other. An error code instead of a text ends the stream.
 using GuiTextChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
-// Texts each channel holds before its writer waits. Bounded, so a page or a
-// peer that sends faster than the other side takes cannot grow the process;
-// nothing is ever dropped for lack of room.
+// Texts each channel holds. Bounded, so a page or a peer that sends faster
+// than the other side takes cannot grow the process: events wait for room,
+// and a page that overfills its channel has its session ended (the page's
+// socket must be read all the time, to notice the page leaving).
 inline constexpr size_t kGuiChannelCapacity = 64;
 
 // The kinds of event the page gets: "<kind>\n<body>".

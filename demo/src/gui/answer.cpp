@@ -1,5 +1,6 @@
 #include "gui/answer.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/decimal.hpp"
@@ -52,6 +53,14 @@ HttpAnswer send_failure_answer(std::string_view error_text, std::string_view con
     if (error_text.starts_with(kNoPrekeyPrefix))
         return json_answer("{\"need_pcs\":true,\"contact\":" + json_quote(contact) + "}");
     return handled_error(error_text);
+}
+
+void forbid_framing(HttpAnswer& answer) {
+    const bool has_policy = std::any_of(answer.headers.begin(), answer.headers.end(), [](const auto& header) {
+        return header.first == "Content-Security-Policy";  // as our handlers write it
+    });
+    if (!has_policy) answer.headers.emplace_back("Content-Security-Policy", std::string(kFrameAncestorsNone));
+    answer.headers.emplace_back("X-Frame-Options", std::string(kFrameOptionsDeny));
 }
 
 HttpAnswer empty_answer(unsigned status) { return HttpAnswer{status, {}, {}, {}}; }

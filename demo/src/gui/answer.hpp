@@ -19,6 +19,13 @@ namespace velmora {
 inline constexpr std::string_view kJsonContentType = "application/json";
 inline constexpr std::string_view kPlainTextContentType = "text/plain; charset=utf-8";
 
+// No answer of the interface may be shown in another site's frame: a page
+// that framed it could lure the user's click onto its buttons ("mark
+// verified"). Every answer carries both the policy (in its own policy, or
+// alone) and the older header.
+inline constexpr std::string_view kFrameAncestorsNone = "frame-ancestors 'none'";
+inline constexpr std::string_view kFrameOptionsDeny = "DENY";
+
 // One answer to one request, before HTTP framing.
 struct HttpAnswer {
     unsigned status = 200;
@@ -44,6 +51,10 @@ HttpAnswer handled_error(const std::exception& failure);
 // without a prekey when the failure text begins "no_prekey", a handled
 // error otherwise.
 HttpAnswer send_failure_answer(std::string_view error_text, std::string_view contact);
+
+// The answer with X-Frame-Options "DENY" and, unless it carries a content
+// security policy of its own, one of kFrameAncestorsNone alone.
+void forbid_framing(HttpAnswer& answer);
 
 // Empty-bodied answers of the router.
 HttpAnswer empty_answer(unsigned status);

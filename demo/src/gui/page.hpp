@@ -11,10 +11,10 @@ namespace velmora {
 
 // The page's content security policy: inline script and style only, network
 // requests to the page's own origin only, images from it and from object
-// URLs, media from object URLs alone.
+// URLs, media from object URLs alone; no other site may frame it.
 inline constexpr std::string_view kPageSecurityPolicy =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
-    "img-src 'self' blob:; media-src blob:; base-uri 'none'; form-action 'none'";
+    "img-src 'self' blob:; media-src blob:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // The embedded bytes, exactly as the files hold them (generated at build time).
 std::string_view embedded_index_page();

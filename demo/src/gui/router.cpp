@@ -147,8 +147,12 @@ RouteDecision route_request(std::string_view target, std::string_view method) {
 std::string_view allow_header(const Route& route) { return route.methods == RouteMethods::Post ? "POST" : "GET,HEAD"; }
 
 SourceVerdict check_request_source(std::optional<std::string_view> host, std::optional<std::string_view> origin,
-                                   bool needs_origin_check, uint16_t bound_port) {
-    if (!host || !host_allowed(*host, bound_port)) return SourceVerdict::BadHost;
+                                   bool needs_origin_check, uint16_t bound_port, unsigned http_version) {
+    if (!host) {
+        if (http_version >= 11) return SourceVerdict::BadHost;
+        return needs_origin_check && origin ? SourceVerdict::BadOrigin : SourceVerdict::Allowed;
+    }
+    if (!host_allowed(*host, bound_port)) return SourceVerdict::BadHost;
     if (needs_origin_check && origin) {
         constexpr std::string_view kScheme = "http://";
         if (!origin->starts_with(kScheme) || !ascii_iequals(origin->substr(kScheme.size()), *host))

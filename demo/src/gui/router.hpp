@@ -66,10 +66,15 @@ std::string_view allow_header(const Route& route);
 // bound to without authentication, so a web page the user visits must not be
 // able to drive it: a Host must be an IP literal or localhost with the bound
 // port (a DNS name could be rebound to 127.0.0.1), and a POST or upgrade that
-// carries an Origin must come from the page at that very Host.
+// carries an Origin must come from the page at that very Host. A browser
+// always sends a Host, so an HTTP/1.0 request without one (where HTTP/1.0
+// allows that) is no page's and is served; one that also carries an Origin
+// to check has nothing to match it against and is refused.
 enum class SourceVerdict : uint8_t { Allowed, BadHost, BadOrigin };
+// `host`: the request's one Host field, absent when it has none (a request
+// with two is refused before this). `http_version`: 10 or 11.
 SourceVerdict check_request_source(std::optional<std::string_view> host, std::optional<std::string_view> origin,
-                                   bool needs_origin_check, uint16_t bound_port);
+                                   bool needs_origin_check, uint16_t bound_port, unsigned http_version = 11);
 std::string_view source_refusal_text(SourceVerdict verdict);
 
 }  // namespace velmora

@@ -1,11 +1,14 @@
 #include "gui/server.hpp"
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -27,9 +30,11 @@
 #include <boost/beast/http/write.hpp>
 
 #include "base/commands.hpp"
+#include "base/connection_slots.hpp"
 #include "utf8.hpp"
 #include "base/error.hpp"
 #include "gui/router.hpp"
+#include "gui/upload_budget.hpp"
 #include "gui/ws_session.hpp"
 #include "base/net.hpp"
 #include "base/output.hpp"
@@ -54,22 +59,9 @@ constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr size_t kLingerLimit = 4 * 1024 * 1024;
 constexpr auto kAcceptRetryPause = std::chrono::seconds(1);
 constexpr size_t kMinWorkThreads = 2;
-
-// Keeps the count of open connections right however a connection ends.
-class ConnectionSlot {
-public:
-    explicit ConnectionSlot(std::shared_ptr<std::atomic<size_t>> open) : open_(std::move(open)) { open_->fetch_add(1); }
-    ConnectionSlot(ConnectionSlot&& o) noexcept : open_(std::move(o.open_)) {}
-    ConnectionSlot(const ConnectionSlot&) = delete;
-    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-    ~ConnectionSlot() {
-        if (open_) open_->fetch_sub(1);
-    }
-
-private:
-    std::shared_ptr<std::atomic<size_t>> open_;
-};
+// Blocks at least this large are mapped on their own (the allocator's
+// default starting point).
+constexpr int kLargeBlockThreshold = 128 * 1024;
 
 struct ServerSettings {
     GuiServerLimits limits;
@@ -80,6 +72,8 @@ struct ServerSettings {
     // other connections and the live-chat socket stay responsive meanwhile.
     // It lives as long as the server and its last connection.
     std::shared_ptr<asio::thread_pool> work_pool;
+    // The media bytes that uploads hold at once.
+    std::shared_ptr<UploadBudget> uploads;
 };
 
 // How one exchange left the connection.
@@ -108,8 +102,9 @@ asio::awaitable<HttpAnswer> run_on_work_pool(asio::thread_pool& pool, GuiTask ta
 
 class Exchange {
 public:
-    Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ServerSettings& settings)
-        : stream_(stream), buffer_(buffer), settings_(settings) {}
+    Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ServerSettings& settings,
+             ConnectionRegistration& registration)
+        : stream_(stream), buffer_(buffer), settings_(settings), registration_(registration) {}
 
     // Reads one request (its head is already in `head`), answers it and says
     // whether the connection can carry another.
@@ -129,8 +124,12 @@ public:
             origin = req.count(http::field::origin) == 1 ? std::string_view(v.data(), v.size()) : std::string_view();
         }
         const bool upgrade = req.count(http::field::upgrade) > 0;
+        // Two Host fields name no one host; none at all is HTTP/1.0's right.
         const SourceVerdict source =
-            check_request_source(single_field(req, http::field::host), origin, method == "POST" || upgrade, settings_.port);
+            req.count(http::field::host) > 1
+                ? SourceVerdict::BadHost
+                : check_request_source(single_field(req, http::field::host), origin, method == "POST" || upgrade,
+                                       settings_.port, version_);
         if (source != SourceVerdict::Allowed) co_return co_await answer(body_refusal(403, source_refusal_text(source)));
 
         const std::string_view target(req.target().data(), req.target().size());
@@ -149,6 +148,18 @@ public:
 
         GuiRequest request{std::move(decision.param), std::move(decision.query), {}};
         const bool reads_body = route.body == RouteBody::Text || route.body == RouteBody::Bytes;
+        // An upload's body is read only once it has its share of the upload
+        // budget, and keeps it until its handler is done; a declared length
+        // over the limit is refused below without waiting.
+        std::optional<UploadBudget::Lease> upload_share;
+        if (route.body == RouteBody::Bytes && body_pending_) {
+            const auto length = head.content_length();
+            if (!length || *length <= route.body_limit) {
+                upload_share = co_await settings_.uploads->acquire(length.value_or(route.body_limit),
+                                                                   settings_.limits.upload_wait);
+                if (!upload_share) co_return co_await answer(uploads_busy());
+            }
+        }
         if (reads_body) {
             if (auto refusal = co_await read_body(head, route.body_limit, request.body))
                 co_return co_await answer(std::move(*refusal));
@@ -160,6 +171,10 @@ public:
             co_await drop_body(head, route.body_limit);
         }
 
+        // The whole request is here: from now on it is being answered, and
+        // its connection is never closed to make room. One closed meanwhile
+        // drops it untouched.
+        if (!registration_.begin_request()) co_return After::Drop;
         HttpAnswer result;
         try {
             if (route.task)
@@ -169,6 +184,7 @@ public:
         } catch (const std::exception& e) {
             result = handled_error(e);
         }
+        upload_share.reset();
         co_return co_await answer(std::move(result));
     }
 
@@ -225,7 +241,14 @@ private:
         if (!ec) body_pending_ = false;
     }
 
+    static HttpAnswer uploads_busy() {
+        HttpAnswer busy = handled_error(kUploadsBusyText);
+        busy.status = 503;
+        return busy;
+    }
+
     asio::awaitable<After> answer(HttpAnswer a) {
+        forbid_framing(a);
         // Bytes of this request that were never read would be taken for the
         // next request: the connection ends after this answer.
         const bool keep = keep_alive_ && !body_pending_;
@@ -246,6 +269,7 @@ private:
     beast::tcp_stream& stream_;
     beast::flat_buffer& buffer_;
     const ServerSettings& settings_;
+    ConnectionRegistration& registration_;
     unsigned version_ = 11;
     bool keep_alive_ = true;
     bool head_only_ = false;
@@ -272,6 +296,8 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
 // connection.
 asio::awaitable<void> refuse_head(beast::tcp_stream& stream, http::status status, std::chrono::steady_clock::duration limit) {
     http::response<http::empty_body> res{status, 11};
+    res.set("Content-Security-Policy", kFrameAncestorsNone);
+    res.set("X-Frame-Options", kFrameOptionsDeny);
     res.keep_alive(false);
     res.prepare_payload();
     stream.expires_after(limit);
@@ -280,11 +306,11 @@ asio::awaitable<void> refuse_head(beast::tcp_stream& stream, http::status status
 }
 
 asio::awaitable<void> gui_connection(tcp::socket socket, std::shared_ptr<const ServerSettings> settings,
-                                     ConnectionSlot slot) {
-    (void)slot;
+                                     ConnectionRegistration registration, std::shared_ptr<SocketCell> cell) {
     beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
+    const SocketInUse in_use(*cell, stream.socket());
     const GuiServerLimits& limits = settings->limits;
+    beast::flat_buffer buffer;
     for (;;) {
         if (buffer.size() == 0) {
             // Idle between requests: wait for the first byte of the next one.
@@ -304,9 +330,9 @@ asio::awaitable<void> gui_connection(tcp::socket socket, std::shared_ptr<const S
                 co_await refuse_head(stream, http::status::request_header_fields_too_large, limits.write_timeout);
             else if (is_http_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
                 co_await refuse_head(stream, http::status::bad_request, limits.write_timeout);
-            co_return;  // closed, timed out, or answered
+            co_return;  // closed, timed out, closed to make room, or answered
         }
-        Exchange exchange(stream, buffer, *settings);
+        Exchange exchange(stream, buffer, *settings, registration);
         After after = After::Drop;
         try {
             after = co_await exchange.run(head);
@@ -315,12 +341,17 @@ asio::awaitable<void> gui_connection(tcp::socket socket, std::shared_ptr<const S
         }
         if (after == After::Drop) co_return;
         if (after == After::Upgrade) {
-            // No HTTP time limits from here on: a WebSocket may rightly be
-            // quiet for as long as its page keeps it.
+            // The connection waits on until the page's command comes. No
+            // HTTP time limits: a WebSocket may rightly be quiet for as long
+            // as its page keeps it.
             stream.expires_never();
-            co_await ws_handler(stream.release_socket(), head.release());
+            co_await ws_handler(stream.release_socket(), head.release(),
+                                WsAdmission{registration, *cell, limits.ws_command_timeout});
             co_return;
         }
+        // Answered: from now on the connection waits, for its next request
+        // or for its end.
+        if (!registration.begin_wait()) co_return;
         if (after == After::Close) {
             co_await linger_close(stream);
             co_return;
@@ -328,23 +359,38 @@ asio::awaitable<void> gui_connection(tcp::socket socket, std::shared_ptr<const S
     }
 }
 
-bool skip_at_once(const error_code& ec) {
-    return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-           ec == asio::error::connection_aborted;
-}
+void say_open_it(const std::string& url) { out_line("open " + url + " in your browser"); }
 
 // Collects the browser opener's exit status once it ends, without waiting
-// for it: it may live as long as the browser it started.
-asio::awaitable<void> reap_child(pid_t pid) {
+// for it: it may live as long as the browser it started. An opener that
+// failed (no browser, no tool for this desktop) leaves the user told where
+// to go.
+asio::awaitable<void> reap_child(pid_t pid, std::string url) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     std::chrono::milliseconds wait(100);
     for (;;) {
         timer.expires_after(wait);
         co_await timer.async_wait(kAsTuple);
         int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) != 0) co_return;  // ended, or not ours any more
-        wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(5));
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == 0) {
+            wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(5));
+            continue;
+        }
+        if (ended == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) say_open_it(url);
+        co_return;  // ended, or not ours any more
     }
+}
+
+// An X or Wayland session to open a browser in. Without one, xdg-open falls
+// back to text browsers in this very terminal, or fails with a screenful of
+// errors.
+bool has_desktop() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
 }
 
 constexpr std::string_view kAlreadyRunning = "velmora is already running — opening it: ";
@@ -352,44 +398,56 @@ constexpr std::string_view kAlreadyRunning = "velmora is already running — ope
 }  // namespace
 
 pid_t open_browser(const std::string& url) {
+    if (!has_desktop()) return 0;
     std::string program = "xdg-open", argument = url;
     char* argv[] = {program.data(), argument.data(), nullptr};
+    // The opener's complaints and its browser's chatter would mix with this
+    // terminal's lines; a failure shows in its exit status instead. Our own
+    // descriptors are all close-on-exec: the child gets only these three.
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return 0;
+    bool ready = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0;
+    for (int fd : {1, 2})
+        ready = ready && ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0) == 0;
     pid_t pid = 0;
-    // Descriptors of ours are all close-on-exec: the child gets only the
-    // standard three.
-    if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return 0;
+    if (!ready || ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) pid = 0;
+    ::posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
 
 asio::awaitable<void> serve_gui_http(tcp::acceptor acceptor, GuiServerLimits limits) {
-    const auto executor = co_await asio::this_coro::executor;
     auto settings = std::make_shared<ServerSettings>();
     settings->limits = limits;
     settings->port = acceptor.local_endpoint().port();
     settings->work_pool = std::make_shared<asio::thread_pool>(std::max(kMinWorkThreads, runtime_worker_count()));
-    auto open = std::make_shared<std::atomic<size_t>>(0);
-    asio::steady_timer pause(executor);
-    for (;;) {
-        auto [ec, socket] =
-            co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(executor)), kAsTuple);
-        if (ec) {
-            // A failed accept never ends the server; one that may last (no
-            // descriptors left) is retried after a pause.
-            if (skip_at_once(ec)) continue;
-            pause.expires_after(kAcceptRetryPause);
-            co_await pause.async_wait(kAsTuple);
-            continue;
-        }
-        set_close_on_exec(socket.native_handle());
-        if (open->load() >= limits.max_connections) {
+    settings->uploads = std::make_shared<UploadBudget>(limits.upload_bytes);
+    auto registry = std::make_shared<ConnectionRegistry>(limits.max_connections);
+    // At the cap the connection that has waited longest for a request is
+    // closed for the new one, through whichever socket it holds then.
+    auto admit = [&](tcp::socket socket) -> asio::awaitable<void> {
+        auto cell = std::make_shared<SocketCell>();
+        auto close = [weak = std::weak_ptr<SocketCell>(cell)] {
+            if (auto held = weak.lock()) held->close();
+        };
+        const auto connection_executor = socket.get_executor();
+        // A named object: g++ 12 mishandles temporaries of class type passed
+        // to a coroutine inside a co_await expression.
+        ConnectionRegistry::Handle handle{connection_executor, std::move(close)};
+        const auto id = co_await registry->admit(std::move(handle));
+        if (!id) {
+            // Every connection is being answered: nothing idle to make room.
             error_code ignored;
             socket.close(ignored);
-            continue;
+            co_return;
         }
-        auto connection_executor = socket.get_executor();
-        asio::co_spawn(connection_executor, gui_connection(std::move(socket), settings, ConnectionSlot(open)),
+        asio::co_spawn(connection_executor,
+                       gui_connection(std::move(socket), settings, ConnectionRegistration{registry, *id},
+                                      std::move(cell)),
                        asio::detached);
-    }
+    };
+    // A failed accept never ends the server, and nothing is printed; one
+    // that may last (no descriptors left) is retried after a pause.
+    co_await drain_accepts(acceptor, admit, [](int) {}, kAcceptRetryPause);
 }
 
 asio::awaitable<void> gui_serve(std::string bind_addr) {
@@ -403,7 +461,7 @@ asio::awaitable<void> gui_serve(std::string bind_addr) {
     if (!acceptor) {
         // Taken to be another instance; nothing checks that it is one.
         out_line(std::string(kAlreadyRunning) + url);
-        open_browser(url);
+        if (open_browser(url) == 0) say_open_it(url);
         co_return;
     }
 
@@ -421,7 +479,9 @@ asio::awaitable<void> gui_serve(std::string bind_addr) {
 
     // Already bound: a quick browser waits in the listen queue.
     if (const pid_t child = open_browser(url); child > 0)
-        asio::co_spawn(co_await asio::this_coro::executor, reap_child(child), asio::detached);
+        asio::co_spawn(co_await asio::this_coro::executor, reap_child(child, url), asio::detached);
+    else
+        say_open_it(url);
     try {
         co_await serve_gui_http(std::move(*acceptor));
     } catch (const std::exception&) {
@@ -430,6 +490,12 @@ asio::awaitable<void> gui_serve(std::string bind_addr) {
 }
 
 void cmd_gui(const std::string& bind_addr) {
+    // Upload bodies and their ciphertext are blocks of megabytes, freed once
+    // answered. With its default, growing threshold the allocator keeps such
+    // blocks in the heaps of the threads that freed them, so the memory held
+    // grows with the uploads ever run, not with those running; a fixed one
+    // gives them back to the system when freed.
+    (void)::mallopt(M_MMAP_THRESHOLD, kLargeBlockThreshold);
     run_command_runtime([&]() { return gui_serve(bind_addr); });
 }
 

@@ -22,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/error.hpp"
+#include "base/timeout.hpp"
 #include "base/net.hpp"
 #include "base/output.hpp"
 #include "base/profile.hpp"
@@ -29,6 +30,7 @@
 #include "chat/gui_chat.hpp"
 #include "chat/handshake_driver.hpp"
 #include "directory/dir_client.hpp"
+#include "gui/answer.hpp"
 #include "gui/ws_command.hpp"
 #include "stores/stores.hpp"
 #include "utf8.hpp"
@@ -73,11 +75,13 @@ asio::awaitable<std::optional<WsCommand>> wait_for_command(WsStream& ws) {
 }
 
 // Reads the page for the rest of the session: its texts go to the chat, in
-// order and unchanged; other messages are ignored. Ends when the socket
-// does, so a page that goes away ends the session whatever it is waiting
+// order and unchanged; other messages are ignored. The socket is read all
+// the time, so a page that goes away ends the session whatever it is waiting
 // for (a listener included). Texts that come before the chat starts wait in
-// the channel; once the chat has ended (the channel is closed) they are
-// dropped while the session closes the socket.
+// the channel; a page that sends more than the channel holds while nothing
+// takes them is cut off, since a reader that waited for room would no longer
+// see the page leave. Once the chat has ended (the channel is closed) texts
+// are dropped while the session closes the socket.
 asio::awaitable<void> read_page_texts(WsStream& ws, std::shared_ptr<GuiTextChannel> page_texts) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -85,10 +89,8 @@ asio::awaitable<void> read_page_texts(WsStream& ws, std::shared_ptr<GuiTextChann
         auto [ec, n] = co_await ws.async_read(buffer, kAsTuple);
         if (ec) break;
         if (!ws.got_text()) continue;
-        auto [send_ec] =
-            co_await page_texts->async_send(boost::system::error_code{}, beast::buffers_to_string(buffer.data()),
-                                            kAsTuple);
-        (void)send_ec;
+        const bool queued = page_texts->try_send(boost::system::error_code{}, beast::buffers_to_string(buffer.data()));
+        if (!queued && page_texts->is_open()) break;  // full
     }
     page_texts->close();
 }
@@ -303,7 +305,7 @@ asio::awaitable<void> run_command(WsStream& ws, WsCommand command, const Identit
     (void)ec;
 }
 
-asio::awaitable<void> ws_session(WsStream& ws) {
+asio::awaitable<void> ws_session(WsStream& ws, WsAdmission& admission) {
     std::optional<Identity> identity;
     try {
         identity.emplace(load_or_create_identity());
@@ -311,8 +313,16 @@ asio::awaitable<void> ws_session(WsStream& ws) {
         err_line("error: " + error_chain_text(e));
         co_return;
     }
-    std::optional<WsCommand> command = co_await wait_for_command(ws);
-    if (!command) co_return;
+    // Until its command comes the socket holds a connection for nothing: the
+    // server may close it to make room, and it is closed once it has waited
+    // too long.
+    std::optional<WsCommand> command;
+    try {
+        command = co_await with_timeout(wait_for_command(ws), admission.command_timeout, "waiting for a command");
+    } catch (const std::exception&) {
+        co_return;
+    }
+    if (!command || !admission.registration.begin_request()) co_return;
 
     auto ex = co_await asio::this_coro::executor;
     auto page_texts = std::make_shared<GuiTextChannel>(ex, kGuiChannelCapacity);
@@ -329,14 +339,21 @@ asio::awaitable<void> ws_session(WsStream& ws) {
 
 std::string ws_sys_text(std::string_view body) { return gui_event(kGuiEventSys, body); }
 
-asio::awaitable<void> ws_handler(tcp::socket socket, boost::beast::http::request<boost::beast::http::empty_body> request) {
+asio::awaitable<void> ws_handler(tcp::socket socket, boost::beast::http::request<boost::beast::http::empty_body> request,
+                                 WsAdmission admission) {
     WsStream ws(std::move(socket));
+    const SocketInUse in_use(admission.cell, ws.next_layer());
     ws.set_option(websocket::stream_base::timeout{kWsHandshakeTimeout, websocket::stream_base::none(), false});
+    // The upgrade's answer, or its refusal, is framed by no other site either.
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+        res.set("Content-Security-Policy", kFrameAncestorsNone);
+        res.set("X-Frame-Options", kFrameOptionsDeny);
+    }));
     ws.read_message_max(kWsMessageLimit);
     auto [ec] = co_await ws.async_accept(request, kAsTuple);
     if (ec) co_return;  // the WebSocket layer has answered the refusal
     ws.text(true);
-    co_await ws_session(ws);
+    co_await ws_session(ws, admission);
     boost::system::error_code ignored;
     ws.next_layer().close(ignored);
 }

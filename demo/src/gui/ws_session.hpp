@@ -5,6 +5,7 @@
 // own translation unit, and the HTTP server sees only this entry point.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
+
+#include "base/connection_slots.hpp"
 
 namespace velmora {
 
@@ -28,12 +31,24 @@ inline constexpr std::string_view kGuiBannerSuffix = " — direct (GUI)";
 // "sys\n" followed by the body, unescaped and uncut.
 std::string ws_sys_text(std::string_view body);
 
+// The server's hold on a connection it hands to the page's session: its
+// place among the server's connections (waiting until the page's command
+// comes, busy from then on), the cell through which the server closes it to
+// make room for another, and how long the page may take to send its command.
+struct WsAdmission {
+    ConnectionRegistration& registration;
+    SocketCell& cell;
+    std::chrono::steady_clock::duration command_timeout;
+};
+
 // Takes over a connection whose request named /ws: answers the WebSocket
 // opening handshake (or refuses a request that is not one, as the WebSocket
 // layer does, and returns) and runs the page's session on it until it ends.
-// The socket is closed when this returns. There is no idle time limit: a
-// listen waits for its peer as long as the page keeps the socket open.
+// The socket is closed when this returns. Once the command has come there is
+// no idle time limit: a listen waits for its peer as long as the page keeps
+// the socket open.
 asio::awaitable<void> ws_handler(tcp::socket socket,
-                                 boost::beast::http::request<boost::beast::http::empty_body> request);
+                                 boost::beast::http::request<boost::beast::http::empty_body> request,
+                                 WsAdmission admission);
 
 }  // namespace velmora

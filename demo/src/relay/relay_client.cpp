@@ -22,7 +22,6 @@ namespace {
 constexpr std::string_view kOnionSuffix = ".onion";
 constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
 
-constexpr const char* kConnectTimedOut = "connecting to the relay timed out";
 constexpr const char* kWriteTimedOut = "sending to the relay timed out";
 constexpr const char* kReadTimedOut = "the relay did not reply in time";
 
@@ -47,6 +46,10 @@ RelayRequest build_request(RelayOp op, const RelayKey& key, const QueueId& locat
     return *request;
 }
 
+std::string connect_timed_out() {
+    return "no connection within " + std::to_string(kRelayConnectTimeout.count()) + " seconds";
+}
+
 asio::awaitable<void> connect_socket(tcp::socket& socket, tcp::endpoint endpoint) {
     auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
     if (ec) throw io_error(ec);
@@ -63,27 +66,39 @@ asio::awaitable<tcp::socket> connect_impl(std::string address) {
                     " is a .onion but this build has no Tor support — rebuild velmora-demo with the anonymous "
                     "transport enabled to reach onion relays");
 
-    const std::vector<tcp::endpoint> endpoints = co_await resolve_host_port(address);
-    if (endpoints.empty()) throw Error("could not resolve to any address");
-    const auto executor = co_await asio::this_coro::executor;
+    // A relay that cannot be found or reached is named, so that the user
+    // knows which one to look after; what the system said stays the cause.
+    // An address that is no host and port at all is the user's to fix.
     std::exception_ptr last;
-    for (const tcp::endpoint& endpoint : endpoints) {
-        tcp::socket socket(executor);
-        boost::system::error_code ec;
-        socket.open(endpoint.protocol(), ec);
-        if (ec) {
-            last = std::make_exception_ptr(io_error(ec));
-            continue;
+    try {
+        const std::vector<tcp::endpoint> endpoints = co_await resolve_host_port(address);
+        if (endpoints.empty()) throw Error("could not resolve to any address");
+        const auto executor = co_await asio::this_coro::executor;
+        for (const tcp::endpoint& endpoint : endpoints) {
+            tcp::socket socket(executor);
+            boost::system::error_code ec;
+            socket.open(endpoint.protocol(), ec);
+            if (ec) {
+                last = std::make_exception_ptr(io_error(ec));
+                continue;
+            }
+            set_close_on_exec(socket.native_handle());
+            try {
+                co_await with_timeout(connect_socket(socket, endpoint), kRelayConnectTimeout, connect_timed_out());
+                co_return socket;
+            } catch (...) {
+                last = std::current_exception();
+            }
         }
-        set_close_on_exec(socket.native_handle());
-        try {
-            co_await with_timeout(connect_socket(socket, endpoint), kRelayConnectTimeout, kConnectTimedOut);
-            co_return socket;
-        } catch (...) {
-            last = std::current_exception();
-        }
+    } catch (const Error& e) {
+        if (e.kind() == ErrorKind::InvalidInput) throw;
+        last = std::current_exception();
     }
-    std::rethrow_exception(last);
+    try {
+        std::rethrow_exception(last);
+    } catch (...) {
+        rethrow_with_context("the relay at " + address + " is not answering");
+    }
 }
 
 asio::awaitable<BlobListReply> exchange_impl(std::string address, RelayRequest request, uint8_t kind) {

@@ -27,7 +27,7 @@
 #include "base/profile.hpp"
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
-#include "relay/relay_slots.hpp"
+#include "base/connection_slots.hpp"
 
 namespace velmora {
 
@@ -37,10 +37,6 @@ constexpr std::chrono::seconds kSweepPeriod{600};
 // After a failed accept (descriptors exhausted, say) the relay waits this long
 // and accepts again rather than stopping.
 constexpr std::chrono::milliseconds kAcceptRetryPause{250};
-// Connections one drain takes from the backlog before waiting again, and the
-// most drains that run at once.
-constexpr int kAcceptBatch = 256;
-constexpr size_t kAcceptDrains = 8;
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
 uint32_t saturate_u32(uint64_t v) { return v > kU32Max ? static_cast<uint32_t>(kU32Max) : static_cast<uint32_t>(v); }
@@ -74,79 +70,6 @@ RelayReply rejected(std::string_view reason, std::optional<std::string> log = st
     return RelayReply{static_cast<uint8_t>(FrameKind::Rejected), Bytes(reason.begin(), reason.end()), std::move(log)};
 }
 
-// The open connections: which one makes room for a new one when the relay is
-// full (RelayConnectionSlots), and how to close it. A connection is closed on
-// its own strand, where all of its I/O runs.
-class ConnectionRegistry {
-public:
-    using Id = RelayConnectionSlots::Id;
-    using Clock = RelayConnectionSlots::Clock;
-
-    struct Handle {
-        asio::any_io_executor strand;
-        std::weak_ptr<tcp::socket> socket;
-    };
-
-    explicit ConnectionRegistry(size_t cap) : slots_(cap) {}
-
-    // Counts a new connection in. Absent when the relay is full of busy
-    // connections; otherwise the id, and the connection closed to make room.
-    std::optional<std::pair<Id, std::optional<Handle>>> admit(Handle handle) {
-        std::lock_guard lock(mutex_);
-        const auto admission = slots_.admit(Clock::now());
-        if (!admission) return std::nullopt;
-        std::optional<Handle> evicted;
-        if (admission->evicted) {
-            auto it = handles_.find(*admission->evicted);
-            if (it != handles_.end()) {
-                evicted = std::move(it->second);
-                handles_.erase(it);
-            }
-        }
-        handles_.emplace(admission->id, std::move(handle));
-        return std::make_pair(admission->id, std::move(evicted));
-    }
-    [[nodiscard]] bool begin_request(Id id) {
-        std::lock_guard lock(mutex_);
-        return slots_.begin_request(id);
-    }
-    [[nodiscard]] bool begin_wait(Id id) {
-        std::lock_guard lock(mutex_);
-        return slots_.begin_wait(id, Clock::now());
-    }
-    void release(Id id) {
-        std::lock_guard lock(mutex_);
-        slots_.release(id);
-        handles_.erase(id);
-    }
-
-private:
-    std::mutex mutex_;
-    RelayConnectionSlots slots_;
-    std::unordered_map<Id, Handle> handles_;
-};
-
-// Ends a connection's membership however its task ends.
-class Registration {
-public:
-    Registration(std::shared_ptr<ConnectionRegistry> registry, ConnectionRegistry::Id id)
-        : registry_(std::move(registry)), id_(id) {}
-    // Moved into the task's frame; only the last holder releases.
-    Registration(Registration&& o) noexcept : registry_(std::move(o.registry_)), id_(o.id_) {}
-    Registration(const Registration&) = delete;
-    Registration& operator=(const Registration&) = delete;
-    Registration& operator=(Registration&&) = delete;
-    ~Registration() {
-        if (registry_) registry_->release(id_);
-    }
-    ConnectionRegistry& registry() const noexcept { return *registry_; }
-    ConnectionRegistry::Id id() const noexcept { return id_; }
-
-private:
-    std::shared_ptr<ConnectionRegistry> registry_;
-    ConnectionRegistry::Id id_;
-};
-
 // Logging must not end the task: it allocates, and may run out of memory too.
 void log_request_failure(const char* text) noexcept {
     try {
@@ -156,8 +79,7 @@ void log_request_failure(const char* text) noexcept {
 }
 
 asio::awaitable<void> relay_connection(std::shared_ptr<tcp::socket> socket, std::shared_ptr<RelayServerState> shared,
-                                       Registration registration) {
-    ConnectionRegistry& registry = registration.registry();
+                                       ConnectionRegistration registration) {
     for (;;) {
         Frame frame;
         try {
@@ -167,7 +89,7 @@ asio::awaitable<void> relay_connection(std::shared_ptr<tcp::socket> socket, std:
         }
         // Closed to make room while the request arrived: it is dropped before
         // it reaches the store, so no pull loses blobs to a closed socket.
-        if (!registry.begin_request(registration.id())) co_return;
+        if (!registration.begin_request()) co_return;
         RelayReply reply;
         try {
             reply = co_await relay_handle_request(*shared, std::move(frame), unix_now());
@@ -193,15 +115,8 @@ asio::awaitable<void> relay_connection(std::shared_ptr<tcp::socket> socket, std:
             sent = false;
         }
         if (reply.log_line) out_line(*reply.log_line);
-        if (!sent || !registry.begin_wait(registration.id())) co_return;
+        if (!sent || !registration.begin_wait()) co_return;
     }
-}
-
-// Closes a connection; spawned onto the connection's strand.
-asio::awaitable<void> close_connection(std::shared_ptr<tcp::socket> socket) {
-    boost::system::error_code ignored;
-    socket->close(ignored);
-    co_return;
 }
 
 asio::awaitable<void> relay_sweeper(std::shared_ptr<RelayServerState> shared) {
@@ -458,7 +373,7 @@ asio::awaitable<void> relay_serve(std::string bind_addr, RelaySettings settings)
     // descriptor it may and keeps some in reserve for its own files.
     const uint64_t descriptor_limit = raise_descriptor_limit();
     tcp::acceptor acceptor = co_await bind_listener(bind_addr);
-    const size_t connection_cap = relay_connection_cap(descriptor_limit, open_descriptor_count());
+    const size_t cap = connection_cap(descriptor_limit, open_descriptor_count());
     out_line("oblivious relay on " + bind_addr + " — " + (gated ? "GATED (shared key)" : "OPEN") + " access, PoW " +
              std::to_string(settings.pow_bits) + " bits, " + std::to_string(restored) + " msg(s) restored");
     if (!gated)
@@ -468,12 +383,7 @@ asio::awaitable<void> relay_serve(std::string bind_addr, RelaySettings settings)
     const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(asio::make_strand(executor), relay_sweeper(shared), asio::detached);
 
-    auto registry = std::make_shared<ConnectionRegistry>(connection_cap);
-    // Evicted connections whose close is still queued on their strands: kept
-    // within the descriptor reserve by waiting for a close once too many are.
-    auto closing = std::make_shared<std::atomic<uint64_t>>(0);
-    asio::steady_timer pause(executor);
-    std::atomic<bool> failing{false};
+    auto registry = std::make_shared<ConnectionRegistry>(cap);
 
     // Counts one accepted connection in and starts its task; at the cap the
     // connection that has waited longest is closed for it.
@@ -481,81 +391,30 @@ asio::awaitable<void> relay_serve(std::string bind_addr, RelaySettings settings)
         set_close_on_exec(socket.native_handle());
         const auto strand = socket.get_executor();
         auto connection = std::make_shared<tcp::socket>(std::move(socket));
-        auto admitted = registry->admit({strand, connection});
-        if (!admitted) {
+        auto close = [weak = std::weak_ptr<tcp::socket>(connection)] {
+            if (auto victim = weak.lock()) {
+                boost::system::error_code ignored;
+                victim->close(ignored);
+            }
+        };
+        // A named object: g++ 12 mishandles temporaries of class type passed
+        // to a coroutine inside a co_await expression.
+        ConnectionRegistry::Handle handle{strand, std::move(close)};
+        const auto id = co_await registry->admit(std::move(handle));
+        if (!id) {
             // Every slot is busy with a request: nothing idle to make room.
             boost::system::error_code ignored;
             connection->close(ignored);
             co_return;
         }
-        auto& [id, evicted] = *admitted;
-        if (evicted) {
-            if (auto victim = evicted->socket.lock()) {
-                if (closing->load() < kRelayReservedDescriptors / 2) {
-                    closing->fetch_add(1);
-                    asio::post(evicted->strand, [victim = std::move(victim), closing] {
-                        boost::system::error_code ignored;
-                        victim->close(ignored);
-                        closing->fetch_sub(1);
-                    });
-                } else {
-                    co_await asio::co_spawn(evicted->strand, close_connection(std::move(victim)), asio::use_awaitable);
-                }
-            }
-        }
-        asio::co_spawn(strand, relay_connection(std::move(connection), shared, Registration{registry, id}),
+        asio::co_spawn(strand, relay_connection(std::move(connection), shared, ConnectionRegistration{registry, *id}),
                        asio::detached);
     };
 
-    // Connections are taken from the backlog by several drains at once, each
-    // until the backlog is empty: under a flood of connections, a valid
-    // client's waits behind fewer of them. The listening descriptor is read
-    // with accept4 directly, which the kernel serialises.
-    acceptor.native_non_blocking(true);
-    const int listen_fd = acceptor.native_handle();
-    const auto protocol = acceptor.local_endpoint().protocol();
-    std::atomic<bool> accept_failed{false};
-    auto drain = [&]() -> asio::awaitable<void> {
-        for (int n = 0; n < kAcceptBatch; ++n) {
-            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0) {
-                const int err = errno;
-                if (err == EAGAIN || err == EWOULDBLOCK) co_return;
-                if (err == EINTR || err == ECONNABORTED) continue;
-                // Reported once per run of failures: the retries would flood the log.
-                if (!failing.exchange(true))
-                    err_line(std::string("[relay] accept failed: ") + os_error(err).what() + "; retrying");
-                accept_failed = true;
-                co_return;
-            }
-            failing = false;
-            tcp::socket socket(asio::any_io_executor(asio::make_strand(executor)));
-            boost::system::error_code ec;
-            socket.assign(protocol, fd, ec);
-            if (ec) {
-                ::close(fd);
-                continue;
-            }
-            co_await admit(std::move(socket));
-        }
-    };
-    const size_t drains = std::clamp<size_t>(runtime_worker_count(), 1, kAcceptDrains);
-    // Each drain reports its end here; the next wait begins once all ended.
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> drained(executor, drains);
-    for (;;) {
-        auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (ec) throw io_error(ec);
-        for (size_t i = 0; i < drains; ++i) {
-            // A connection that could not be set up is simply gone.
-            asio::co_spawn(asio::make_strand(executor), drain(),
-                           [&drained](std::exception_ptr) { drained.try_send(boost::system::error_code{}); });
-        }
-        for (size_t i = 0; i < drains; ++i) co_await drained.async_receive(asio::use_awaitable);
-        if (accept_failed.exchange(false)) {
-            pause.expires_after(kAcceptRetryPause);
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-    }
+    co_await drain_accepts(
+        acceptor, admit,
+        [](int err) { err_line(std::string("[relay] accept failed: ") + os_error(err).what() + "; retrying"); },
+        kAcceptRetryPause);
 }
 
 void cmd_relay(const std::string& bind_addr) {

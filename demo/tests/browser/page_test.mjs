@@ -163,7 +163,7 @@ await suite.test('page and icon load under the policy: no errors, nothing from e
   const { ctx, page, seen, response } = await open({ api: new FakeApi() });
   const headers = response.headers();
   suite.eq('content type', 'text/html; charset=utf-8', headers['content-type']);
-  suite.eq('policy', "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; img-src 'self' blob:; media-src blob:; base-uri 'none'; form-action 'none'", headers['content-security-policy']);
+  suite.eq('policy', "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; img-src 'self' blob:; media-src blob:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'", headers['content-security-policy']);
   suite.eq('title', 'velmora', await page.title());
   suite.eq('icon link', '/favicon.svg', await page.getAttribute('link[rel=icon]', 'href'));
   suite.eq('language', 'en', await page.getAttribute('html', 'lang'));

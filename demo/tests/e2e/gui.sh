@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The browser interface as a process, driven with curl: banner, the browser
 # opener (a stand-in on PATH that records what it was given and inherited),
-# the already-running path, bind failures, the warning for a non-loopback
+# the already-running path, when no opener can be started (no desktop, none
+# on PATH, one that fails) and its output kept off the terminal, bind failures, the warning for a non-loopback
 # address, the route table, HEAD, keep-alive, body limits, Host and Origin
 # refusals, and a restart while the opened "browser" still lives.
 source "$(dirname "$0")/lib.sh"
@@ -23,6 +24,9 @@ exec sleep 30
 SH
 chmod +x bin/xdg-open
 export PATH="$WORK/bin:$PATH"
+# A desktop session, as far as the program can tell: the opener is started.
+export DISPLAY=:0
+unset WAYLAND_DISPLAY
 touch opened.txt inherited.txt opener-pids.txt
 stop_openers() { xargs -r kill <opener-pids.txt 2>/dev/null; }
 
@@ -163,6 +167,72 @@ check "all interfaces: page address as given" grep -qxF "      http://0.0.0.0:$O
 check "all interfaces: warning on stderr" grep -q "WARNING.*no authentication" open.err
 kill "$OPEN"
 wait "$OPEN" 2>/dev/null
+
+# ---- when the browser cannot be opened ----
+# Openers that talk on both streams; one opens the browser, one fails as
+# xdg-open does without a browser for the desktop. Each notes that it ran.
+mkdir empty-bin
+for kind in talking failing; do
+    mkdir "$kind-bin"
+    cat >"$kind-bin/xdg-open" <<SH
+#!/bin/sh
+echo "\$\$" >"$WORK/opener.pid"
+echo "opener chatter on stdout"
+echo "opener chatter on stderr" >&2
+[ "$kind" = talking ]
+SH
+    chmod +x "$kind-bin/xdg-open"
+done
+# reaped: until the opener that ran has been reaped.
+reaped() {
+    local i pid
+    for ((i = 0; i < 200; i++)); do
+        [[ -s opener.pid ]] && pid=$(cat opener.pid) && [[ ! -e /proc/$pid ]] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+TELL_PORT=$(free_port)
+TELL_URL="http://127.0.0.1:$TELL_PORT"
+BANNER=$'\n  velmora GUI ready — opening your browser:\n      '"$TELL_URL"$'\n  (close this window to quit)\n\n'
+TOLD="open $TELL_URL in your browser"
+# what | environment | PATH | opener started | told to open it
+while IFS='|' read -r -u 3 what environment path started told; do
+    rm -f opener.pid
+    env -u DISPLAY -u WAYLAND_DISPLAY $environment PATH="$WORK/$path" "$BIN" gui "127.0.0.1:$TELL_PORT" \
+        >tell.out 2>tell.err &
+    TELL=$!
+    check "$what: serves" wait_ready "$TELL_PORT"
+    [[ $started == yes ]] && check "$what: opener ran and was reaped" reaped
+    expected=$BANNER
+    if [[ $told == yes ]]; then
+        check "$what: told" wait_for tell.out "$TOLD" 20
+        expected+=$TOLD$'\n'
+    fi
+    kill "$TELL"
+    wait "$TELL" 2>/dev/null
+    expect_eq "$what: output" "$expected." "$(cat tell.out; echo .)"
+    check "$what: nothing on stderr" test ! -s tell.err
+    [[ $started == no ]] && check "$what: no opener started" test ! -e opener.pid
+done 3<<ROWS
+no desktop||talking-bin|no|yes
+empty display names|DISPLAY= WAYLAND_DISPLAY=|talking-bin|no|yes
+no opener on PATH|DISPLAY=:0|empty-bin|no|yes
+a failing opener|DISPLAY=:0|failing-bin|yes|yes
+an opener that works, on X|DISPLAY=:0|talking-bin|yes|no
+an opener that works, on Wayland|WAYLAND_DISPLAY=wayland-0|talking-bin|yes|no
+ROWS
+# Already running, and no desktop: the address in words.
+"$BIN" gui "127.0.0.1:$TELL_PORT" >/dev/null 2>&1 &
+TELL=$!
+check "an instance to find" wait_ready "$TELL_PORT"
+rm -f opener.pid
+env -u DISPLAY PATH="$WORK/talking-bin" "$BIN" gui "127.0.0.1:$TELL_PORT" >held.out 2>held.err
+expect_eq "already running without a desktop" "velmora is already running — opening it: $TELL_URL
+$TOLD" "$(cat held.out)"
+check "already running without a desktop: no opener started" test ! -e opener.pid
+kill "$TELL"
+wait "$TELL" 2>/dev/null
 
 stop_openers
 finish

@@ -38,7 +38,8 @@ expect_eq "invite-request text" "📌 new contact 'alice' pinned (trust-on-first
 📌 added contact 'alice' ($A_FP)
 safety number (compare out-of-band to be sure it's really them): $B_EMOJI
 ✓ friend request sent — they'll add you when they next run 'invite-accept'." "$(cat B/request.out)"
-expect_eq "sixteen emoji" 16 "$(wc -w <<<"$B_EMOJI")"
+# Fields, not wc -w: without a UTF-8 locale wc counts no emoji as a word.
+expect_eq "sixteen emoji" 16 "$(awk '{print NF}' <<<"$B_EMOJI")"
 
 run A invite-accept "$RELAY" >A/accept.out 2>A/accept.err
 expect_eq "invite-accept status" 0 $?

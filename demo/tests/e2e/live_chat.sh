@@ -97,7 +97,8 @@ check "A sees B's whoami fingerprint" grep -qxF "verified peer identity: $B_FP" 
 A_EMOJI=$(line_after A/out "safety check (compare with your peer out-of-band): ")
 B_EMOJI=$(line_after B/out1 "safety check (compare with your peer out-of-band): ")
 expect_eq "same safety emoji" "$A_EMOJI" "$B_EMOJI"
-expect_eq "sixteen emoji" 16 "$(wc -w <<<"$A_EMOJI")"
+# Fields, not wc -w: without a UTF-8 locale wc counts no emoji as a word.
+expect_eq "sixteen emoji" 16 "$(awk '{print NF}' <<<"$A_EMOJI")"
 check "A pins B by fingerprint" grep -qxF "📌 new contact '$B_FP' pinned (trust-on-first-use, NOT yet verified)" A/out
 check "B pins A by address" grep -qxF "📌 new contact '$ADDR' pinned (trust-on-first-use, NOT yet verified)" B/out1
 check "B echoes its first message" grep -qxF "you> hello from B" B/out1

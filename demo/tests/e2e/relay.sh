@@ -355,7 +355,7 @@ expect_eq "onion status" 1 $?
 check "onion refusal" grep -qF "error: abc.onion is a .onion but this build has no Tor support — " onion.err
 DEAD=$(free_port)
 client recv "127.0.0.1:$DEAD" "pw" >dead.out 2>dead.err
-expect_eq "dead relay error" "error: Connection refused (os error 111)" "$(cat dead.err)"
+expect_eq "dead relay error" "error: the relay at 127.0.0.1:$DEAD is not answering: Connection refused (os error 111)" "$(cat dead.err)"
 
 # --- Idle connections never lock out a valid client ------------------------
 # The relay sizes its connection cap from its descriptor limit (a real, small
