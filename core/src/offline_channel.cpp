@@ -45,6 +45,7 @@ OfflineChannelState offline_channel_after_own_rotation(const OfflineChannelState
     out.send_envelope_key = offline_envelope_key(pairwise_root, new_own_identity_key);
     out.receive_chain = state.receive_chain;
     out.receive_envelope_key = state.receive_envelope_key;
+    out.prekeys = state.prekeys;
     return out;
 }
 

@@ -114,8 +114,10 @@ OfflineChannelState fresh_offline_channel(Key32 pairwise_root, Key32 own_identit
 // The channel as the side that rotated keeps it: the receiving chain and its
 // envelope key stay (the contact's key did not change); the sending chain
 // and its envelope key start as a fresh channel's do for the new own key.
-// The prekeys (signed by the old key) and the outbox (sealed for the old
-// key) are left behind: the caller delivers or reports the outbox first.
+// The prekey secrets stay: a message may be sealed to one handed out under
+// the old key (the caller drops those it took back from the relay). The
+// outbox (sealed for the old key) is left behind: the caller delivers it
+// first.
 OfflineChannelState offline_channel_after_own_rotation(const OfflineChannelState& state, Key32 pairwise_root,
                                                        Key32 new_own_identity_key);
 

@@ -625,14 +625,15 @@ TEST_F(OfflineChannelFileTest, EachSideRestartsOnlyTheDirectionWhoseSenderChange
     const Secret<32> new_own = filled(0x46), new_peer = filled(0x56);
 
     // The side that rotated: sends as a fresh channel of its new key does,
-    // receives as before; prekeys and outbox stay behind.
+    // receives as before; the prekey secrets go along, the outbox stays behind.
     const OfflineChannelState rotated = offline_channel_after_own_rotation(before, root, new_own);
     const OfflineChannelState fresh_rotated = fresh_offline_channel(root, new_own, peer);
     EXPECT_TRUE(rotated.send_chain == fresh_rotated.send_chain);
     EXPECT_EQ(rotated.send_envelope_key, fresh_rotated.send_envelope_key);
     EXPECT_TRUE(rotated.receive_chain == before.receive_chain);
     EXPECT_EQ(rotated.receive_envelope_key, before.receive_envelope_key);
-    EXPECT_TRUE(rotated.prekeys.empty());
+    EXPECT_EQ(rotated.prekeys.size(), before.prekeys.size());
+    EXPECT_TRUE(rotated.prekeys == before.prekeys);
     EXPECT_TRUE(rotated.outbox.empty());
 
     // The side that re-pins: sends as before, receives as a fresh channel of

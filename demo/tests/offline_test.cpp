@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -610,6 +611,116 @@ TEST_F(OfflineTest, APrekeyPastItsExpiryStillOpensWhatWasSealedToIt) {
 }
 
 // ---------------------------------------------------------------------------
+// Prekeys at hand while the receiver polls
+
+// A clock the test moves: whole hours from a point 10 minutes into an hour.
+class HourClock {
+public:
+    HourClock() {
+        ::unsetenv("VELMORA_TEST_CLOCK_OFFSET");
+        const uint64_t real = unix_now();
+        base_ = static_cast<int64_t>(real / 3600 * 3600 + 600) - static_cast<int64_t>(real);
+        set(0);
+    }
+    void set(int64_t hours) {
+        ::setenv("VELMORA_TEST_CLOCK_OFFSET", std::to_string(base_ + hours * 3600).c_str(), 1);
+    }
+
+private:
+    test::EnvGuard restore_{"VELMORA_TEST_CLOCK_OFFSET", nullptr};
+    int64_t base_ = 0;
+};
+
+// Everything at bob's prekey location of `hour`, taken as a send stopped
+// after its pull takes it: gone from the relay, handed to nobody.
+std::vector<Bytes> take_all(const std::string& address, const QueueId& location) {
+    return run<std::vector<Bytes>>([&]() { return pull_blobs(address, std::nullopt, location, 0); });
+}
+
+TEST_F(OfflineTest, AContactFindsAPrekeyHoursAfterTheLastPublishWhileTheReceiverPolls) {
+    HourClock clock;
+    EXPECT_TRUE(poll().empty());  // bob publishes at hour T0
+    const uint64_t t0 = current_hour();
+    const std::vector<Bytes> first = peek(prekey_location(root, bob, t0));
+    ASSERT_EQ(first.size(), kPrekeyBatch);
+
+    // Polls within the hour publish nothing more.
+    EXPECT_TRUE(poll().empty());
+    EXPECT_EQ(peek(prekey_location(root, bob, t0)).size(), kPrekeyBatch);
+
+    clock.set(3);
+    EXPECT_TRUE(poll().empty());
+    // What was left at T0 came back and its secrets went; nothing was moved,
+    // the batch of this hour is new.
+    EXPECT_TRUE(peek(prekey_location(root, bob, t0)).empty());
+    const std::vector<Bytes> fresh = peek(prekey_location(root, bob, t0 + 3));
+    ASSERT_EQ(fresh.size(), kPrekeyBatch);
+    for (const Bytes& blob : fresh) EXPECT_EQ(std::find(first.begin(), first.end(), blob), first.end());
+    as("bob");
+    EXPECT_EQ(load_offline_channel(root, bob, alice, compact_fingerprint(bob)).prekeys.size(), kPrekeyBatch);
+
+    const OfflineSendResult sent = send("three hours on");
+    EXPECT_EQ(sent.delivered, 1u);
+    const auto got = poll();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "three hours on");
+    as("bob");
+    EXPECT_EQ(load_offline_channel(root, bob, alice, compact_fingerprint(bob)).prekeys.size(), kPrekeyBatch - 1)
+        << "the secret used is gone, the others stay for the bundles still out";
+}
+
+// A send stopped after its pull took every bundle: the receiver's next hour
+// publishes again though it still holds the secrets of the lost ones, and a
+// bundle a sender put back an hour late is taken back too.
+TEST_F(OfflineTest, PrekeysComeBackAfterASendStoppedAfterItsPull) {
+    HourClock clock;
+    EXPECT_TRUE(poll().empty());
+    const uint64_t t0 = current_hour();
+    std::vector<Bytes> taken = take_all(relay->address(), prekey_location(root, bob, t0));
+    ASSERT_EQ(taken.size(), kPrekeyBatch);
+    EXPECT_EQ(error_of([&] { send("lost pull"); }).substr(0, 9), "no_prekey");
+
+    clock.set(1);
+    // A spare put back where it was found, after bob's first poll of hour 1
+    // is the one that will see it only an hour later.
+    EXPECT_TRUE(poll().empty());
+    run<bool>([&]() -> asio::awaitable<bool> {
+        co_await deposit_blob(relay->address(), std::nullopt, prekey_location(root, bob, t0), taken.back(), 0);
+        co_return true;
+    });
+    EXPECT_EQ(send("after the lost pull").delivered, 1u);
+    auto got = poll();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "after the lost pull");
+
+    clock.set(2);
+    EXPECT_TRUE(poll().empty());
+    EXPECT_TRUE(peek(prekey_location(root, bob, t0)).empty()) << "the spare put back was swept";
+    as("bob");
+    // Of the 10 taken at T0 the spare came back and went; the 9 left of
+    // hour 1 came back and went; 9 lost and 10 fresh stay.
+    EXPECT_EQ(load_offline_channel(root, bob, alice, compact_fingerprint(bob)).prekeys.size(), 2 * kPrekeyBatch - 1);
+}
+
+// Secrets handed out and never used stay until they expire; publishing stops
+// at the cap, so the channel file never grows past what it can hold.
+TEST_F(OfflineTest, PublishingStopsAtTheCapOfTheSecretsStore) {
+    HourClock clock;
+    for (int64_t h = 0; h < 14; ++h) {
+        clock.set(h);
+        EXPECT_TRUE(poll().empty());
+        (void)take_all(relay->address(), prekey_location(root, bob, current_hour()));
+    }
+    as("bob");
+    EXPECT_EQ(load_offline_channel(root, bob, alice, compact_fingerprint(bob)).prekeys.size(), kMaxPrekeySecrets);
+    clock.set(14);
+    EXPECT_TRUE(poll().empty());
+    EXPECT_TRUE(peek(prekey_location(root, bob, current_hour())).empty());
+    as("bob");
+    EXPECT_EQ(load_offline_channel(root, bob, alice, compact_fingerprint(bob)).prekeys.size(), kMaxPrekeySecrets);
+}
+
+// ---------------------------------------------------------------------------
 // The poll's hours
 
 TEST(PollHours, StartHourRules) {
@@ -664,6 +775,8 @@ test::EnvGuard mid_hour_clock() {
 // How many hours a poll pulls for one contact, and what it stores after.
 TEST_F(OfflineTest, PollPullsEveryHourFromTheOneBeforeTheLastPoll) {
     const test::EnvGuard clock = mid_hour_clock();
+    // Mailbox pulls, then the pulls of the first poll of an hour that take
+    // back the own prekeys: from the hour before the stored one to the last.
     const struct {
         const char* name;
         std::optional<int64_t> stored;  // relative to the current hour
@@ -672,8 +785,8 @@ TEST_F(OfflineTest, PollPullsEveryHourFromTheOneBeforeTheLastPoll) {
         {"a contact without a channel file: 14 days back", std::nullopt, 337},
         {"first poll with a channel: the current hour", std::nullopt, 1},
         {"polled this hour", 0, 2},
-        {"a week later", -168, 170},
-        {"a month later", -720, 337},
+        {"a week later", -168, 170 + 169},
+        {"a month later", -720, 337 + 336},
         {"clock set back", 5, 0},
     };
     for (const auto& c : cases) {
@@ -698,9 +811,10 @@ TEST_F(OfflineTest, APullCutShortIsAFailedPull) {
     as("bob");
     const uint64_t stored = current_hour() - 3;
     write_poll_epoch(lock_profile_blocking(), stored);
-    // Hours e-4 to e-1 answer empty, hour e answers its first envelope of
-    // three, then the relay stops answering.
-    relay->pulls_to_take = 5;
+    // The prekey sweep of hours e-4 to e-1 takes 4 pulls; then mailbox
+    // hours e-4 to e-1 answer empty, hour e answers its first envelope of
+    // three, and the relay stops answering.
+    relay->pulls_to_take = 4 + 5;
     auto got = poll();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].text, std::string(40000, 'a'));

@@ -5,7 +5,9 @@
 // nonce pair used twice anywhere fails the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -137,7 +139,6 @@ protected:
         const PublicKey old_key = key_of(who), peer = key_of(other(who));
         const RotationResult result = rotate(who);
         EXPECT_EQ(result.notified, 1u);
-        EXPECT_TRUE(result.unsent.empty());
         const PublicKey new_key = key_of(who);
         EXPECT_NE(new_key, old_key);
         EXPECT_TRUE(fs::exists(channel_file(who, new_key, peer)));
@@ -246,37 +247,96 @@ TEST_F(RotationChannelTest, AnInterruptedRotationKeepsTheOldChannelsUntilTheReru
 }
 
 // Sealed for the old key, an envelope the relay does not take before the
-// switch can never go: the rotation names it as not sent, and the channel
-// moves all the same.
-TEST_F(RotationChannelTest, EnvelopesTheRelayDoesNotTakeAreReportedAsNotSent) {
-    EXPECT_EQ(send_undelivered("alice", "lost"), 0u);
+// switch could never go, and the history holds it as sent: the rotation
+// fails and keeps the old identity; the rerun, once the relay takes it,
+// completes the same rotation and the message arrives.
+TEST_F(RotationChannelTest, ARotationWaitsForEnvelopesTheRelayHasNotTaken) {
+    const PublicKey alice = key_of("alice"), bob = key_of("bob");
+    EXPECT_EQ(send_undelivered("alice", "waiting"), 0u);
     relay->deposits_to_take = 1;  // the notice only
     as("alice");
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    cmd_rotate(relay->address());
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string error = [&] {
+        try {
+            (void)rotate("alice");
+        } catch (const Error& e) {
+            return error_chain_text(e);
+        }
+        return std::string();
+    }();
     relay->deposits_to_take = SIZE_MAX;
-    const PublicKey alice = key_of("alice"), bob = key_of("bob");
-    EXPECT_EQ(out, "✓ identity rotated to " + fingerprint_groups(alice) +
-                       "; 1 contact(s) notified.\n  next: run 'dir-publish " + relay->address() +
-                       " <onion> [ip]' so contacts resolve your new key.\n");
-    EXPECT_EQ(err,
-              "⚠️  1 offline message(s) for 'bob' could not be deposited before the rotation and were not sent.\n");
-
+    EXPECT_EQ(error,
+              "the rotation is not finished: offline messages the relay did not take yet (1 for 'bob') would be "
+              "lost with the old key; run rotate again when the relay takes them (it completes this rotation)");
+    EXPECT_EQ(key_of("alice"), alice);
+    const auto pending = load_pending_identity();
+    ASSERT_TRUE(pending);
     as("alice");
-    const auto moved = load_stored_offline_channel(root, alice, bob, compact_fingerprint(alice));
-    ASSERT_TRUE(moved);
-    EXPECT_TRUE(moved->outbox.empty());
+    const auto old_channel = load_stored_offline_channel(root, alice, bob, compact_fingerprint(alice));
+    ASSERT_TRUE(old_channel);
+    EXPECT_EQ(old_channel->outbox.size(), 1u);
 
-    EXPECT_EQ(poll("bob"), Texts{});
+    const RotationResult result = rotate("alice");
+    EXPECT_EQ(result.fingerprint, fingerprint_groups(pending->public_key()));
+    EXPECT_EQ(key_of("alice"), pending->public_key());
     EXPECT_EQ(rotate_check("bob"), 1u);
+    EXPECT_EQ(poll("bob"), Texts{"waiting"});
     EXPECT_EQ(send("bob", "b1", true), 1u);
     EXPECT_EQ(send("alice", "a1", true), 1u);
     EXPECT_EQ(poll("alice"), Texts{"b1"});
     EXPECT_EQ(poll("bob"), Texts{"a1"});
     expect_no_pair_twice(3);
+}
+
+// One side rotates; before each step both sides send a message (with
+// force: a contact that still pins the old key finds no prekey of it, but
+// a bundle found is used), and the steps (the rotation, the other's
+// re-pin, both sides' polls) run in every order in which the re-pin
+// follows the rotation. Then both poll once more: every message arrived
+// once. The pair goes on through all orders, the rotating side changing
+// from one order to the next.
+TEST_F(RotationChannelTest, EveryMessageWaitingAtAnyStepOfARotationArrivesOnce) {
+    EXPECT_EQ(poll("alice"), Texts{});
+    EXPECT_EQ(poll("bob"), Texts{});
+    enum Step { Rotate, Check, PollRotating, PollOther };
+    std::vector<Step> order{Rotate, Check, PollRotating, PollOther};
+    std::sort(order.begin(), order.end());
+    size_t sent = 0;
+    int round = 0;
+    do {
+        if (std::find(order.begin(), order.end(), Rotate) > std::find(order.begin(), order.end(), Check)) continue;
+        const char* rotating = round % 2 == 0 ? "alice" : "bob";
+        const char* peer = other(rotating);
+        const std::string tag = "r" + std::to_string(round++) + "-";
+        std::map<std::string, Texts> expected, got;
+        auto collect = [&](const char* who) {
+            for (std::string& text : poll(who)) got[who].push_back(std::move(text));
+        };
+        int step_no = 0;
+        for (const Step step : order) {
+            for (const char* from : {"alice", "bob"}) {
+                const std::string text = tag + from + std::to_string(step_no);
+                send(from, text, true);
+                expected[other(from)].push_back(text);
+                ++sent;
+            }
+            ++step_no;
+            switch (step) {
+                case Rotate: EXPECT_EQ(rotate(rotating).notified, 1u); break;
+                case Check: EXPECT_EQ(rotate_check(peer), 1u); break;
+                case PollRotating: collect(rotating); break;
+                case PollOther: collect(peer); break;
+            }
+        }
+        collect("alice");
+        collect("bob");
+        for (const char* who : {"alice", "bob"}) {
+            std::sort(expected[who].begin(), expected[who].end());
+            std::sort(got[who].begin(), got[who].end());
+            EXPECT_EQ(got[who], expected[who]) << "received by " << who << " in round " << tag;
+        }
+    } while (std::next_permutation(order.begin(), order.end()));
+    EXPECT_EQ(round, 12);
+    expect_no_pair_twice(sent);
 }
 
 // A contact that still pins the old key must not seal to a prekey whose

@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "base/error.hpp"
 #include "base/profile.hpp"
 #include "offline/offline_client.hpp"
 #include "offline/offline_store.hpp"
@@ -35,17 +36,16 @@ asio::awaitable<size_t> carry_channel_over_own_rotation(const ProfileLock& held,
     const size_t unsent = static_cast<size_t>(std::count_if(
         state->outbox.begin(), state->outbox.end(), [](const OutboxEntry& e) { return !e.delivered; }));
 
-    // A message sealed to a bundle whose secret is gone could never be
-    // opened, and every later message on that chain would fail with it. A
-    // sender looks at this hour and the last.
-    for (const uint64_t h : {hour, hour - 1}) {
-        try {
-            (void)co_await pull_blobs(relay.address, relay.key, prekey_location(pairwise_root, old_own_key, h),
-                                      relay.pow_bits);
-        } catch (const std::exception&) {
-            // Best effort: the bundles then stay until their time runs out.
-        }
-    }
+    // The bundles of the old key still on the relay are taken back, from
+    // every location a poll has not swept yet, and their secrets dropped: a
+    // contact that re-pins looks for new ones. Secrets not taken back were
+    // handed out, and the message sealed to one may be waiting: they stay
+    // (a failed pull leaves its bundles and their secrets as they are).
+    const uint64_t floor = hour > kPollLookbackHours ? hour - kPollLookbackHours : 0;
+    const std::optional<uint64_t> last_poll = read_poll_epoch();
+    uint64_t from = hour > 0 ? hour - 1 : 0;
+    if (last_poll && *last_poll > 0) from = std::min(from, *last_poll - 1);
+    (void)co_await withdraw_prekeys(*state, relay, pairwise_root, old_own_key, std::max(from, floor), hour);
 
     OfflineChannelState carried = offline_channel_after_own_rotation(*state, pairwise_root, new_own_key);
     const std::string new_fp = compact_fingerprint(new_own_key);
@@ -53,6 +53,16 @@ asio::awaitable<size_t> carry_channel_over_own_rotation(const ProfileLock& held,
     save_skipped_keys(held, carried.receive_chain, since, new_fp, contact);
     save_offline_channel(held, carried, new_fp, contact);
     co_return unsent;
+}
+
+asio::awaitable<void> publish_prekeys_of_new_key(const ProfileLock& held, const RelayEndpoint& relay,
+                                                 const Identity& new_identity, Key32 pairwise_root,
+                                                 const PublicKey& contact) {
+    const std::string fp = compact_fingerprint(new_identity.public_key());
+    auto state = load_stored_offline_channel(pairwise_root, new_identity.public_key(), contact, fp);
+    if (!state) co_return;
+    (void)co_await publish_prekeys(held, *state, relay, new_identity, pairwise_root, fp, contact,
+                                   hour_epoch(unix_now()));
 }
 
 void remove_channel_of_old_own_key(const ProfileLock& held, const PublicKey& contact, const PublicKey& old_own_key,
@@ -68,11 +78,62 @@ void remove_channel_of_old_own_key(const ProfileLock& held, const PublicKey& con
     }
 }
 
+namespace {
+
+// Pulls the contact's mailbox at `sender` for hours `from` to `to` into the
+// spool kept under `spool_key`, each non-empty pull written before the next
+// is made. Throws the relay's error at the first failed pull.
+asio::awaitable<void> pull_into_spool(const ProfileLock& held, const RelayEndpoint& relay, Key32 pairwise_root,
+                                      const std::string& own_fp, const PublicKey& sender, const PublicKey& spool_key,
+                                      uint64_t from, uint64_t to) {
+    std::vector<SpoolEntry> spool = load_offline_spool(own_fp, spool_key);
+    for (uint64_t h = from; h <= to; ++h) {
+        PullOutcome pulled = co_await pull_blobs_outcome(
+            relay.address, relay.key, offline_mailbox_location(pairwise_root, sender, h), relay.pow_bits);
+        if (!pulled.blobs.empty()) {
+            for (Bytes& blob : pulled.blobs) {
+                if (blob.size() < kEnvelopeSeqSize || blob.size() > kMaxSpooledEnvelopeSize) continue;
+                SpoolEntry e;
+                e.kind = SpoolKind::Pulled;
+                e.seq = load_be64(blob.data());
+                e.time = unix_now();
+                e.envelope = std::move(blob);
+                spool.push_back(std::move(e));
+            }
+            save_offline_spool(held, spool, own_fp, spool_key);
+        }
+        if (pulled.failure) throw Error(relay_failure_text(relay.address, pulled.failure));
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> collect_before_repin(const ProfileLock& held, const RelayEndpoint& relay,
+                                           Key32 pairwise_root, const PublicKey& own_key,
+                                           const PublicKey& old_peer_key, const PublicKey& new_peer_key) {
+    const std::string own_fp = compact_fingerprint(own_key);
+    const uint64_t hour = hour_epoch(unix_now());
+    const uint64_t floor = hour > kPollLookbackHours ? hour - kPollLookbackHours : 0;
+    // The hours the next poll would have pulled under the old key (all the
+    // relay keeps for a contact never polled): once the pin moves, nothing
+    // looks there again.
+    const bool polled = load_stored_offline_channel(pairwise_root, own_key, old_peer_key, own_fp).has_value();
+    const uint64_t from = polled ? poll_start_hour(read_poll_epoch(), hour) : floor;
+    co_await pull_into_spool(held, relay, pairwise_root, own_fp, old_peer_key, old_peer_key, from, hour);
+    // What the contact sent under its new key before we re-pinned lies at
+    // hours our polls never pulled under that key.
+    co_await pull_into_spool(held, relay, pairwise_root, own_fp, new_peer_key, new_peer_key, floor, hour);
+}
+
 void carry_channel_over_peer_rotation(const ProfileLock& held, std::string_view contact_name, Key32 pairwise_root, const PublicKey& own_key, const PublicKey& old_peer_key,
                                       const PublicKey& new_peer_key) {
     const std::string own_fp = compact_fingerprint(own_key);
     auto state = load_stored_offline_channel(pairwise_root, own_key, old_peer_key, own_fp);
-    if (!state) return;
+    std::vector<SpoolEntry> spool = load_offline_spool(own_fp, old_peer_key);
+    // Messages pulled under the old key for a contact never polled open on
+    // the channel a first poll would have started.
+    if (!state && spool.empty()) return;
+    if (!state) state = fresh_offline_channel(pairwise_root, own_key, old_peer_key);
     // The receiving chain restarts for the new key: what the spool holds is
     // opened with the old one now, while it still can be, and goes over as
     // plaintext for the next poll to record. What the old chain cannot open
@@ -80,12 +141,18 @@ void carry_channel_over_peer_rotation(const ProfileLock& held, std::string_view 
     settle_sent_journal(held, *state, contact_name, own_fp, old_peer_key);
     SkippedSince since;
     load_skipped_keys(state->receive_chain, since, own_fp, old_peer_key);
-    std::vector<SpoolEntry> spool = load_offline_spool(own_fp, old_peer_key);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
     (void)open_spool(*state, spool, unix_now(), ms > 0 ? static_cast<uint64_t>(ms) : 0);
     std::erase_if(spool, [](const SpoolEntry& e) { return e.kind != SpoolKind::Opened; });
+    // Numbered before every message of the new chain, so the next poll
+    // records them first; their envelopes never open on it. Opened entries
+    // already under the new key come from an earlier run stopped before the
+    // pin moved: the old spool opened again above holds them too.
+    for (SpoolEntry& e : spool) e.seq = 0;
+    for (SpoolEntry& e : load_offline_spool(own_fp, new_peer_key))
+        if (e.kind != SpoolKind::Opened) spool.push_back(std::move(e));
     save_offline_spool(held, spool, own_fp, new_peer_key);
     save_offline_channel(held, offline_channel_after_peer_rotation(*state, pairwise_root, new_peer_key), own_fp,
                          new_peer_key);

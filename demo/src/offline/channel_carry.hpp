@@ -31,24 +31,40 @@ namespace asio = boost::asio;
 // the old one. Without a channel file under the
 // old key, does nothing. Otherwise: deposits what waits in the outbox at the
 // old key's mailbox location (the contact, still pinning the old key, polls
-// there), withdraws from the relay the prekey bundles published under the
-// old key in this hour and the last (their secrets are dropped, and a
-// contact that still pins the old key must not seal to one of them), and
-// writes the channel for the new key. Returns how many envelopes the relay
+// there), takes back from the relay the prekey bundles of the old key not
+// handed out yet (their secrets are dropped; those handed out stay, for the
+// message sealed to them), and writes the channel for the new key. Returns how many envelopes the relay
 // did not take: they will never be sent. Throws when a channel file cannot
 // be read or written.
 asio::awaitable<size_t> carry_channel_over_own_rotation(const ProfileLock& held, const RelayEndpoint& relay,
                                                         std::string_view contact_name, Key32 pairwise_root,
                                                         const PublicKey& contact, const PublicKey& old_own_key,
                                                         const PublicKey& new_own_key);
+// Once the new identity is in place: publishes a batch of prekeys signed by
+// it for the contact (the old key's were withdrawn).
+asio::awaitable<void> publish_prekeys_of_new_key(const ProfileLock& held, const RelayEndpoint& relay,
+                                                 const Identity& new_identity, Key32 pairwise_root,
+                                                 const PublicKey& contact);
 // Once the new identity is in place: removes the channel file under the old
 // key.
 void remove_channel_of_old_own_key(const ProfileLock& held, const PublicKey& contact, const PublicKey& old_own_key,
                                    const PublicKey& new_own_key);
 
+// The side that re-pins a rotated contact, before the carry: pulls into the
+// spool under the old key every hour of the contact's old-key mailbox the
+// next poll would have pulled, and into the spool under the new key its
+// new-key mailbox 14 days back (what it sent after rotating, before the
+// re-pin). Throws the relay's error at the first failed pull: the pin must
+// not move while messages for the old one may still wait.
+asio::awaitable<void> collect_before_repin(const ProfileLock& held, const RelayEndpoint& relay,
+                                           Key32 pairwise_root, const PublicKey& own_key,
+                                           const PublicKey& old_peer_key, const PublicKey& new_peer_key);
+
 // The side that re-pins a rotated contact, before the new pin is saved. Writes the channel for the contact's new
-// key from the one under its old key; without a file under the old key,
-// does nothing. Throws when a channel file cannot be read or written.
+// key from the one under its old key, after opening with the old receiving
+// chain what the spool under the old key holds (it goes over as plaintext
+// for the next poll to record, before anything of the new chain); without a
+// file or a spool under the old key, does nothing. Throws when a channel file cannot be read or written.
 void carry_channel_over_peer_rotation(const ProfileLock& held, std::string_view contact_name, Key32 pairwise_root, const PublicKey& own_key, const PublicKey& old_peer_key,
                                       const PublicKey& new_peer_key);
 // Once the new pin is saved: removes the channel file under the contact's

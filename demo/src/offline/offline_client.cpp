@@ -85,11 +85,6 @@ size_t waiting_envelopes(const OfflineChannelState& state) {
                                              [](const OutboxEntry& e) { return !e.delivered; }));
 }
 
-size_t valid_prekeys(const OfflineChannelState& state, uint64_t now) {
-    return static_cast<size_t>(std::count_if(state.prekeys.begin(), state.prekeys.end(),
-                                             [&](const auto& p) { return p.second.expires > now; }));
-}
-
 Error too_long_error(size_t body_size, size_t id_size, bool with_prekey) {
     const uint64_t limit = with_prekey ? kMaxPrekeyMessagePlaintext : kMaxPlainMessagePlaintext;
     const uint64_t overhead = id_size + 2;
@@ -172,7 +167,8 @@ void spool_pulled(std::vector<SpoolEntry>& spool, std::vector<Bytes>& blobs, uin
 // One contact's part of a poll; the caller holds the profile lock.
 asio::awaitable<void> poll_contact(const ProfileLock& held, const RelayEndpoint& relay, const Identity& identity,
                                    const std::string& own_fp, const ContactEntry& contact, uint64_t hour,
-                                   uint64_t start, bool& all_pulls_ok, OfflinePollResult& out) {
+                                   std::optional<uint64_t> last_poll, uint64_t start, bool& all_pulls_ok,
+                                   OfflinePollResult& out) {
     const PublicKey& own = identity.public_key();
 
     purge_expired(contact.name);
@@ -188,18 +184,19 @@ asio::awaitable<void> poll_contact(const ProfileLock& held, const RelayEndpoint&
 
     co_await deliver_outbox(state, relay, offline_mailbox_location(contact.root, own, hour));
 
-    const uint64_t now = unix_now();
-    if (valid_prekeys(state, now) <= kPrekeyLowWater) {
-        const std::vector<PrekeyBundle> bundles =
-            prekeys_replenish(state.prekeys, identity, kPrekeyBatch, now + kPrekeyLifetime);
-        // Saved before they are published: a bundle out there whose secret
-        // is lost could never be opened.
-        save_offline_channel(held, state, own_fp, contact.key);
-        const Secret<32> seal_key = prekey_seal_key(contact.root, own);
-        const QueueId location = prekey_location(contact.root, own, hour);
-        for (const PrekeyBundle& bundle : bundles)
-            co_await try_deposit(relay, location, seal_prekey_bundle(seal_key, bundle));
+    // The first poll of an hour takes back what is left of the bundles
+    // published before and publishes a fresh batch where senders look now
+    // (this hour and the last). What comes back was never handed out: its
+    // secrets go, and nothing is moved, so the relay cannot link one hour's
+    // location to the next by the bytes found there, and no bundle near its
+    // expiry is offered again.
+    if (stored && last_poll && *last_poll < hour) {
+        const uint64_t floor = hour > kPollLookbackHours ? hour - kPollLookbackHours : 0;
+        const uint64_t from = std::max(*last_poll > 0 ? *last_poll - 1 : 0, floor);
+        if (!co_await withdraw_prekeys(state, relay, contact.root, own, from, hour - 1)) all_pulls_ok = false;
     }
+    if (!prekeys_made_in_hour(state, hour))
+        (void)co_await publish_prekeys(held, state, relay, identity, contact.root, own_fp, contact.key, hour);
 
     // What a pull takes is gone from the relay: it is on disk before
     // anything else happens to it. The first failed hour ends this
@@ -277,6 +274,43 @@ asio::awaitable<uint64_t> deliver_outbox(OfflineChannelState& state, const Relay
         test_kill_point("deposited");
     }
     co_return delivered;
+}
+
+asio::awaitable<bool> withdraw_prekeys(OfflineChannelState& state, const RelayEndpoint& relay, Key32 root,
+                                       const PublicKey& own, uint64_t from, uint64_t to) {
+    const Secret<32> seal_key = prekey_seal_key(root, own);
+    for (uint64_t h = from; h <= to; ++h) {
+        PullOutcome pulled =
+            co_await pull_blobs_outcome(relay.address, relay.key, prekey_location(root, own, h), relay.pow_bits);
+        for (const Bytes& blob : pulled.blobs)
+            if (const auto bundle = open_prekey_bundle(seal_key, blob)) state.prekeys.erase(bundle->id);
+        if (pulled.failure) co_return false;
+    }
+    co_return true;
+}
+
+bool prekeys_made_in_hour(const OfflineChannelState& state, uint64_t hour) {
+    return std::any_of(state.prekeys.begin(), state.prekeys.end(), [&](const auto& p) {
+        return p.second.expires >= kPrekeyLifetime && hour_epoch(p.second.expires - kPrekeyLifetime) == hour;
+    });
+}
+
+asio::awaitable<size_t> publish_prekeys(const ProfileLock& held, OfflineChannelState& state,
+                                        const RelayEndpoint& relay, const Identity& identity, Key32 root,
+                                        std::string_view own_fingerprint, const PublicKey& contact, uint64_t hour) {
+    const size_t room = state.prekeys.size() < kMaxPrekeySecrets ? kMaxPrekeySecrets - state.prekeys.size() : 0;
+    const size_t count = std::min(kPrekeyBatch, room);
+    if (count == 0) co_return 0;
+    const std::vector<PrekeyBundle> bundles =
+        prekeys_replenish(state.prekeys, identity, count, unix_now() + kPrekeyLifetime);
+    // Saved before they are published: a bundle out there whose secret is
+    // lost could never be opened.
+    save_offline_channel(held, state, own_fingerprint, contact);
+    const Secret<32> seal_key = prekey_seal_key(root, identity.public_key());
+    const QueueId location = prekey_location(root, identity.public_key(), hour);
+    for (const PrekeyBundle& bundle : bundles)
+        co_await try_deposit(relay, location, seal_prekey_bundle(seal_key, bundle));
+    co_return bundles.size();
 }
 
 void require_offline_contact(const std::string& contact) { (void)find_contact(contact); }
@@ -446,12 +480,13 @@ asio::awaitable<OfflinePollResult> offline_poll(std::string relay_address) {
     }
     const RelayEndpoint relay = relay_endpoint_from_env(relay_address);
     const uint64_t hour = hour_epoch(unix_now());
-    const uint64_t start = poll_start_hour(read_poll_epoch(), hour);
+    const std::optional<uint64_t> last_poll = read_poll_epoch();
+    const uint64_t start = poll_start_hour(last_poll, hour);
 
     bool all_pulls_ok = true;
     OfflinePollResult result;
     for (const ContactEntry& contact : contacts)
-        co_await poll_contact(held, relay, identity, own_fp, contact, hour, start, all_pulls_ok, result);
+        co_await poll_contact(held, relay, identity, own_fp, contact, hour, last_poll, start, all_pulls_ok, result);
     // Only a poll that pulled every hour moves on; otherwise the next one
     // searches the same hours again.
     if (all_pulls_ok) write_poll_epoch(held, hour);

@@ -14,7 +14,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/profile_lock.hpp"
 #include "bytes.hpp"
+#include "identity.hpp"
 #include "offline_channel.hpp"
 #include "relay/relay_client.hpp"
 
@@ -22,10 +24,13 @@ namespace velmora {
 
 namespace asio = boost::asio;
 
-// A poll publishes a new batch when this many prekey secrets or fewer are left.
-inline constexpr size_t kPrekeyLowWater = 3;
 inline constexpr size_t kPrekeyBatch = 10;
 inline constexpr uint64_t kPrekeyLifetime = 1'209'600;  // 14 days
+// Prekey secrets one channel keeps at most: publishing stops here. Secrets
+// handed out wait for their message (up to 28 days with the grace), so a
+// few lost pulls must not fill the store; the channel file would refuse
+// more than 512, and every send and poll rewrites it whole.
+inline constexpr size_t kMaxPrekeySecrets = 128;
 // Undelivered envelopes that may wait in one outbox.
 inline constexpr size_t kMaxWaitingEnvelopes = 256;
 
@@ -49,6 +54,24 @@ struct OfflineSendResult {
 // many the relay accepted.
 asio::awaitable<uint64_t> deliver_outbox(OfflineChannelState& state, const RelayEndpoint& relay,
                                          const QueueId& location);
+
+// Pulls this side's prekey bundles back from its own prekey locations of
+// hours `from` to `to` and drops the secrets of those that come back: a
+// bundle on the relay was never handed to a message. Stops at the first
+// failed pull and returns false then; what came back so far stays dropped.
+asio::awaitable<bool> withdraw_prekeys(OfflineChannelState& state, const RelayEndpoint& relay, Key32 root,
+                                       const PublicKey& own, uint64_t from, uint64_t to);
+// True when a secret of the store was made in `hour` (its expiry is the
+// time it was made plus kPrekeyLifetime).
+bool prekeys_made_in_hour(const OfflineChannelState& state, uint64_t hour);
+// Makes a batch of fresh prekeys (fewer when the store nears
+// kMaxPrekeySecrets, none at it), saves the channel with their secrets and
+// then deposits the sealed bundles at the own prekey location of `hour`.
+// Returns how many were made. A refused deposit leaves the secret (the
+// relay may have stored the bundle).
+asio::awaitable<size_t> publish_prekeys(const ProfileLock& held, OfflineChannelState& state,
+                                        const RelayEndpoint& relay, const Identity& identity, Key32 root,
+                                        std::string_view own_fingerprint, const PublicKey& contact, uint64_t hour);
 
 // Throws the send's own refusals, "unknown contact '…'" and "no pairwise
 // root for '…' yet — connect once first", when `contact` cannot be sent to.
@@ -101,8 +124,11 @@ struct OfflinePollResult {
 std::string unreadable_notice(size_t count, std::string_view contact);
 
 // For every contact with a pairwise root, in name order, under the profile
-// lock held for the whole poll: delivers the outbox, publishes prekeys when
-// few valid ones are left, pulls every hour from the one before the last
+// lock held for the whole poll: delivers the outbox; in the first poll of an
+// hour pulls back its own prekey bundles from the hour before the last
+// poll's to the last hour (senders put spares back where they found them)
+// and drops their secrets; publishes a fresh batch at this hour's location
+// when none was made this hour; pulls every hour from the one before the last
 // poll's (14 days back for a contact without a channel file yet) into a
 // sealed spool, opens what it holds in sequence order, fetches media and
 // records each message in the history exactly once; then removes it from

@@ -80,9 +80,6 @@ asio::awaitable<void> rotate_body(std::string relay) {
     out_line("✓ identity rotated to " + result.fingerprint + "; " + std::to_string(result.notified) +
              " contact(s) notified.");
     out_line("  next: run 'dir-publish " + relay + " <onion> [ip]' so contacts resolve your new key.");
-    for (const UnsentMessages& unsent : result.unsent)
-        err_line("⚠️  " + std::to_string(unsent.count) + " offline message(s) for '" + unsent.contact +
-                 "' could not be deposited before the rotation and were not sent.");
 }
 
 asio::awaitable<void> rotate_check_body(std::string relay) {
@@ -188,18 +185,33 @@ asio::awaitable<RotationResult> rotate_identity(std::string relay) {
     // Every contact holds its notice. What this profile keeps under its own
     // key moves to the new key here, while the old identity still stands: a
     // failure before the switch leaves a rotation that a rerun completes.
-    RotationResult result{fingerprint_groups(next->public_key()), contacts.size(), {}};
+    RotationResult result{fingerprint_groups(next->public_key()), contacts.size()};
+    std::string unsent;
     for (const RootedContact& contact : contacts) {
-        const size_t unsent = co_await carry_channel_over_own_rotation(
+        const size_t count = co_await carry_channel_over_own_rotation(
             held, relay_at, contact.name, contact.root.span(), contact.identity, old_identity.public_key(),
             next->public_key());
-        if (unsent > 0) result.unsent.push_back({contact.name, unsent});
+        if (count > 0)
+            unsent += (unsent.empty() ? "" : ", ") + std::to_string(count) + " for '" + contact.name + "'";
     }
+    // Sealed for the old key, they could never go once the new key is in
+    // place, and the history holds them as sent: the old identity stays
+    // until a rerun delivers them.
+    if (!unsent.empty())
+        throw Error("the rotation is not finished: offline messages the relay did not take yet (" + unsent +
+                    ") would be lost with the old key; run rotate again when the relay takes them (it completes "
+                    "this rotation)");
     commit_pending_identity(held);
     // Until the switch the old files were the channels of the identity in
     // place; only now may they go.
-    for (const RootedContact& contact : contacts)
+    for (const RootedContact& contact : contacts) {
         remove_channel_of_old_own_key(held, contact.identity, old_identity.public_key(), next->public_key());
+        try {
+            co_await publish_prekeys_of_new_key(held, relay_at, *next, contact.root.span(), contact.identity);
+        } catch (const std::exception&) {
+            // The rotation stands; the next hour's poll publishes.
+        }
+    }
     co_return result;
 }
 
@@ -221,6 +233,11 @@ asio::awaitable<std::vector<AppliedRotation>> rotate_check(std::string relay) {
     std::vector<AppliedRotation> applied;
     if (found.empty()) co_return applied;
     const PublicKey own_key = load_or_create_identity().public_key();
+    // What waits under the old key is pulled while the old chain can still
+    // open it, and what came under the new key before the re-pin is pulled
+    // once; a relay error leaves every pin as it was.
+    for (const auto& [contact, new_key] : found)
+        co_await collect_before_repin(held, relay_at, contact->root.span(), own_key, contact->identity, new_key);
     for (const auto& [contact, new_key] : found)
         if (repin_rotated_contact(held, contact->name, own_key, contact->identity, new_key))
             applied.push_back({contact->name, fingerprint_groups(new_key)});

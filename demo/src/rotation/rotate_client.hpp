@@ -49,18 +49,13 @@ void store_pending_identity(const ProfileLock& held, const Identity& identity);
 // throws on failure.
 void commit_pending_identity(const ProfileLock& held);
 
-struct UnsentMessages {
-    std::string contact;
-    size_t count = 0;
-};
 struct RotationResult {
     std::string fingerprint;  // of the new key
     size_t notified = 0;
-    // Offline messages, by contact, that the relay did not take before the
-    // rotation: sealed for the old key, they are never sent.
-    std::vector<UnsentMessages> unsent;
 };
-// Takes the profile lock for the whole rotation.
+// Takes the profile lock for the whole rotation. Fails, keeping the old
+// identity and the pending one, while an outbox holds envelopes the relay
+// did not take: sealed for the old key, they would never go.
 asio::awaitable<RotationResult> rotate_identity(std::string relay);
 
 struct AppliedRotation {

@@ -128,5 +128,30 @@ both_ways "after the resumed rotation"
 check "resume: only the channel of the new key is left" \
     test "$(ls A/velmora-default-offline-*-*.bin)" = "$(channel A "$PENDING" "$B_FP")"
 
+# ---- Messages waiting at a rotation ----
+# B's message sealed to one of A's prekeys waits while A rotates: A keeps
+# the secret handed out, and everything after it arrives too. A's message
+# waits at its old key while B re-pins without polling first.
+expect_eq "waiting: B sends pre" "✓ 1 message(s) deposited for 'alice' (delivered when they next poll)." \
+    "$(run B offline-send "$RELAY" alice "pre" 2>&1)"
+expect_eq "waiting: A sends pre" "✓ 1 message(s) deposited for '$B_FP' (delivered when they next poll)." \
+    "$(run A offline-send "$RELAY" "$B_FP" "pre from A" 2>&1)"
+run A rotate "$RELAY" >/dev/null 2>&1 || fail "waiting: rotate"
+A_LAST=$(fp_of A)
+expect_eq "waiting: B re-pins" "🔄 'alice' rotated their identity → re-pinned to $A_LAST
+--- applied 1 identity rotation(s); re-verify out-of-band if unsure ---" "$(run B rotate-check "$RELAY" 2>&1)"
+expect_eq "waiting: A gets pre" "[$B_FP] pre
+✓ 1 new message(s)." "$(run A offline-poll "$RELAY" 2>&1)"
+expect_eq "waiting: B gets A's pre" "[alice] pre from A
+✓ 1 new message(s)." "$(run B offline-poll "$RELAY" 2>&1)"
+for i in 1 2 3; do
+    expect_eq "waiting: post$i" "✓ 1 message(s) deposited for 'alice' (delivered when they next poll)." \
+        "$(run B offline-send "$RELAY" alice "post$i" 2>&1)"
+done
+expect_eq "waiting: A gets post1 to post3" "[$B_FP] post1
+[$B_FP] post2
+[$B_FP] post3
+✓ 3 new message(s)." "$(run A offline-poll "$RELAY" 2>&1)"
+
 kill "$RELAY_PID"
 finish
