@@ -56,12 +56,10 @@ std::array<uint8_t, kRequestMacSize> request_mac_message(std::string_view label,
     return out;
 }
 
-// First counter in [0, 2^64) that solves the work for preimage. The counter
-// is the last field, so the constant prefix is hashed once and each try
-// compresses only the final block.
-std::optional<uint64_t> solve_pow(ByteView preimage, uint8_t bits) {
-    return Sha256CounterHash({as_bytes(kPowLabel), preimage}).first_with_leading_zeros(bits);
-}
+// The work's hash of a counter for preimage. The counter is the last field,
+// so the constant prefix is hashed once and each try compresses only the
+// final block.
+Sha256CounterHash pow_counter_hash(ByteView preimage) { return Sha256CounterHash({as_bytes(kPowLabel), preimage}); }
 
 const Hash32& empty_payload_digest() {
     static const Hash32 d = sha256(ByteView{});
@@ -230,24 +228,38 @@ Hash32 relay_request_id(RelayOp op, const RelayRequest& request, const Hash32& p
     return sha256(msg);
 }
 
-std::optional<RelayRequest> relay_build_request(RelayOp op, std::optional<Key32> key, const QueueId& queue_id,
-                                                uint64_t ts, ByteView payload, uint8_t bits) {
-    RelayRequest req;
-    req.queue_id = queue_id;
-    req.ts = ts;
+RelayRequestDraft relay_draft_request(RelayOp op, const QueueId& queue_id, uint64_t ts, ByteView payload) {
+    RelayRequestDraft draft;
+    draft.op = op;
+    draft.request.queue_id = queue_id;
+    draft.request.ts = ts;
     uint8_t nonce[8];
     random_bytes(nonce);
-    req.nonce = load_be64(nonce);
+    draft.request.nonce = load_be64(nonce);
+    draft.payload_digest = relay_payload_digest(payload);
+    return draft;
+}
 
-    const Hash32 digest = relay_payload_digest(payload);
-    const auto preimage = relay_pow_preimage(op, queue_id, ts, req.nonce, digest);
-    const auto pow = solve_pow(preimage, bits);
-    if (!pow) return std::nullopt;
-    req.pow = *pow;
+Sha256CounterHash RelayRequestDraft::pow_hash() const {
+    return pow_counter_hash(relay_pow_preimage(op, request.queue_id, request.ts, request.nonce, payload_digest));
+}
 
+RelayRequest relay_complete_request(const RelayRequestDraft& draft, std::optional<Key32> key, uint64_t pow) {
+    RelayRequest req = draft.request;
+    req.pow = pow;
     // The capability covers the counter, so it can only follow the search.
-    if (key) req.capability = relay_capability_digest(*key, op, queue_id, ts, req.nonce, req.pow, digest);
+    if (key)
+        req.capability =
+            relay_capability_digest(*key, draft.op, req.queue_id, req.ts, req.nonce, req.pow, draft.payload_digest);
     return req;
+}
+
+std::optional<RelayRequest> relay_build_request(RelayOp op, std::optional<Key32> key, const QueueId& queue_id,
+                                                uint64_t ts, ByteView payload, uint8_t bits) {
+    const RelayRequestDraft draft = relay_draft_request(op, queue_id, ts, payload);
+    const auto pow = draft.pow_hash().first_with_leading_zeros(bits);
+    if (!pow) return std::nullopt;
+    return relay_complete_request(draft, key, *pow);
 }
 
 RelayVerdict relay_authorize_digest(RelayState& state, RelayOp op, const RelayRequest& request,

@@ -149,6 +149,21 @@ Hash32 relay_request_id(RelayOp op, const RelayRequest& request, const Hash32& p
 [[nodiscard]] std::optional<RelayRequest> relay_build_request(RelayOp op, std::optional<Key32> key, const QueueId& queue_id,
                                                 uint64_t ts, ByteView payload, uint8_t bits);
 
+// The same in three steps, for a caller that searches the counter itself (on
+// several threads, each over ranges of its own): relay_draft_request draws
+// the nonce and hashes the payload; pow_hash() hashes a counter as the work
+// defines it; relay_complete_request sets the counter found and computes the
+// capability. Drafting, searching from 0 and completing gives the bytes
+// relay_build_request gives for the same nonce.
+struct RelayRequestDraft {
+    RelayOp op = RelayOp::Deposit;
+    RelayRequest request;  // counter and capability still unset
+    Hash32 payload_digest{};
+    Sha256CounterHash pow_hash() const;
+};
+RelayRequestDraft relay_draft_request(RelayOp op, const QueueId& queue_id, uint64_t ts, ByteView payload);
+RelayRequest relay_complete_request(const RelayRequestDraft& draft, std::optional<Key32> key, uint64_t pow);
+
 // Server side: checks skew, capability, work and replay, in that order, and on
 // acceptance records the request id. now is the relay clock.
 RelayVerdict relay_authorize(RelayState& state, RelayOp op, const RelayRequest& request, ByteView payload,
