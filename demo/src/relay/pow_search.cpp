@@ -4,7 +4,6 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -24,7 +23,23 @@ namespace {
 constexpr uint64_t kBlockCount = uint64_t{1} << 52;
 static_assert(kPowBlockCounters << 52 == 0, "the blocks cover the counter range exactly");
 
-using Completion = asio::any_completion_handler<void(std::optional<uint64_t>)>;
+// The waiting task's completion, resumed on its own executor (never on a
+// pool thread), which it keeps running until then.
+struct Completion {
+    virtual ~Completion() = default;
+    virtual void complete(std::optional<uint64_t> result) && = 0;
+};
+template <class Handler>
+struct Resume final : Completion {
+    explicit Resume(Handler h)
+        : handler(std::move(h)),
+          work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
+    void complete(std::optional<uint64_t> result) && override {
+        asio::post(work, [h = std::move(handler), result]() mutable { std::move(h)(result); });
+    }
+    Handler handler;
+    asio::any_io_executor work;
+};
 
 // Never destroyed: a search still running when the process ends (one at a
 // difficulty no counter meets, say) must not hold up its exit.
@@ -43,18 +58,14 @@ struct Search {
     std::atomic<uint64_t> best{~uint64_t{0}};  // the lowest solution so far, once found
     std::atomic<size_t> active{0};             // threads inside the search
     std::atomic<bool> answered{false};
-    Completion done;
-    asio::any_io_executor work;  // keeps the waiting task's executor running
+    std::unique_ptr<Completion> done;
 };
 
 void answer(Search& s) {
     std::optional<uint64_t> result;
     if (s.found) result = s.best.load();
-    auto executor = s.work;
-    // Resumed on the waiting task's own executor, never on a pool thread.
-    asio::post(executor, [done = std::move(s.done), work = std::move(s.work), result]() mutable {
-        std::move(done)(result);
-    });
+    std::move(*s.done).complete(result);
+    s.done.reset();
 }
 
 // A thread's part: blocks in turn until the search is over. It is over once
@@ -88,15 +99,21 @@ size_t pow_search_threads() { return usable_cpu_count(); }
 
 asio::awaitable<std::optional<uint64_t>> search_pow(Sha256CounterHash hash, unsigned bits) {
     if (bits == 0 || bits > 256) co_return hash.first_with_leading_zeros(bits);
-    auto search = std::make_shared<Search>(std::move(hash), bits);
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<uint64_t>)>(
-        [search](auto handler) {
-            search->work =
-                asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-            search->done = std::move(handler);
-            for (size_t i = 0; i < pow_search_threads(); ++i) asio::post(pow_pool(), [search] { help(search); });
-        },
-        asio::use_awaitable);
+    const auto search = std::make_shared<Search>(std::move(hash), bits);
+    // The initiation refers to the frame's handle rather than holding a
+    // copy (g++ 12 may destroy a temporary of a co_await expression twice),
+    // and copies it before the first helper starts: the search may end, and
+    // this frame with it, before the last helper is posted.
+    const std::shared_ptr<Search>* held = &search;
+    const std::optional<uint64_t> found =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<uint64_t>)>(
+            [held](auto handler) {
+                const std::shared_ptr<Search> s = *held;
+                s->done = std::make_unique<Resume<decltype(handler)>>(std::move(handler));
+                for (size_t i = 0; i < pow_search_threads(); ++i) asio::post(pow_pool(), [s] { help(s); });
+            },
+            asio::use_awaitable);
+    co_return found;
 }
 
 }  // namespace velmora
