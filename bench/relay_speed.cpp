@@ -15,10 +15,11 @@
 // other with one pairwise root) and a real relay with its snapshot on disk
 // under --dir, all children of this tool.
 //
-//   velmora-relay-speed [--program PATH] [--dir DIR] [--texts N] [--pow-samples N]
+//   velmora-relay-speed [--program PATH] [--dir DIR] [--texts N] [--pow-samples N] [--keep]
 //
 // PATH defaults to the velmora-demo built beside this program; DIR to /tmp
-// (the folder must be on the disk to measure, not tmpfs).
+// (the folder must be on the disk to measure, not tmpfs). --keep leaves the
+// profiles and the logs of the relays and interfaces under DIR.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -43,7 +44,9 @@
 #include <vector>
 
 #include "base/profile.hpp"
+#include "base/runtime.hpp"
 #include "load_tool.hpp"
+#include "relay/pow_search.hpp"
 #include "relay/relay_client.hpp"
 #include "relay_store.hpp"
 #include "stores/stores.hpp"
@@ -68,6 +71,7 @@ struct Options {
     std::string dir = "/tmp";
     unsigned texts = 5;
     unsigned pow_samples = 128;
+    bool keep = false;
 };
 
 [[noreturn]] void die(const std::string& msg) {
@@ -78,8 +82,15 @@ struct Options {
 Options parse_options(int argc, char** argv) {
     Options o;
     o.program = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "demo" / "velmora-demo").string();
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i], value = argv[i + 1];
+    for (int i = 1; i < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--keep") {
+            o.keep = true;
+            --i;
+            continue;
+        }
+        if (i + 1 == argc) die("missing value for " + flag);
+        const std::string value = argv[i + 1];
         if (flag == "--program")
             o.program = value;
         else if (flag == "--dir")
@@ -117,16 +128,23 @@ double one_core_tries_per_second(unsigned samples) {
     return static_cast<double>(tries) / seconds_since(t0);
 }
 
-// Mean seconds of one request's proof of work as the program's clients make it.
+// Mean seconds of one request's proof of work as the program's clients make
+// it: drafted, its counter searched on every core, completed.
 double program_pow_seconds(unsigned samples) {
-    QueueId q{};
-    const auto t0 = Clock::now();
-    for (unsigned i = 0; i < samples; ++i) {
-        store_be64(q.data(), 1'000'000 + i);
-        const auto r = relay_build_request(RelayOp::Take, std::nullopt, q, unix_now(), {}, kBits);
-        if (!r) die("no counter found");
-    }
-    return seconds_since(t0) / samples;
+    double seconds = 0;
+    run_command_runtime([&]() -> asio::awaitable<void> {
+        QueueId q{};
+        const auto t0 = Clock::now();
+        for (unsigned i = 0; i < samples; ++i) {
+            store_be64(q.data(), 1'000'000 + i);
+            const RelayRequestDraft draft = relay_draft_request(RelayOp::Take, q, unix_now(), {});
+            const auto pow = co_await search_pow(draft.pow_hash(), kBits);
+            if (!pow) die("no counter found");
+            (void)relay_complete_request(draft, std::nullopt, *pow);
+        }
+        seconds = seconds_since(t0) / samples;
+    });
+    return seconds;
 }
 
 // ---------------------------------------------------------------------------
@@ -394,7 +412,10 @@ int main(int argc, char** argv) {
     free.stop_all();
     const double write_s = write_and_sync_seconds(free.relay_dir, kVideoSize);
     const std::string load_after = read_text("/proc/loadavg");
-    fs::remove_all(root);
+    if (o.keep)
+        std::printf("kept %s (logs of the relays and interfaces)\n", root.c_str());
+    else
+        fs::remove_all(root);
 
     const double text_med = median(texts);
     const double text_max = *std::max_element(texts.begin(), texts.end());

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
+#include <span>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -95,8 +97,12 @@ private:
     std::unordered_map<Hash32, ByTs::iterator, KeyedIdHash> ids_;
 };
 
+// A stored blob's bytes, never changed once stored: a snapshot being written
+// shares them with the store instead of copying them.
+using SharedBytes = std::shared_ptr<const Bytes>;
+
 struct StoredBlob {
-    Bytes blob;
+    SharedBytes blob;        // never null
     uint64_t stored_at = 0;  // relay clock when stored, Unix seconds
 };
 
@@ -203,12 +209,32 @@ RelayBlobs relay_fetch(RelayState& state, const RelayRequest& request, uint64_t 
 void relay_purge(RelayState& state, uint64_t now);
 
 // The snapshot a relay keeps on disk to survive restarts: a u32 count, then
-// per blob a record of queue id, stored_at u64 and the blob behind a u32
-// length; queue after queue, every queue in stored order. Expired blobs not
-// yet purged are written too (a blob too long for its length field, or any
-// beyond what the count can say, is left out).
+// that many records, each a queue id, stored_at u64 and the blob behind a u32
+// length. A reader restores the records in file order, so a file holds every
+// queue's blobs in stored order; records of different queues may interleave.
 inline constexpr uint64_t kSnapshotCountSize = 4;
 inline constexpr uint64_t kSnapshotRecordFixedSize = kQueueIdSize + 8 + 4;
+inline constexpr uint64_t kSnapshotMaxRecords = 0xFFFFFFFF;
+inline constexpr uint64_t kSnapshotMaxBlob = 0xFFFFFFFF;
+using SnapshotCountField = std::array<uint8_t, kSnapshotCountSize>;
+using SnapshotRecordHeader = std::array<uint8_t, kSnapshotRecordFixedSize>;
+
+struct SnapshotRecord {
+    QueueId queue_id{};
+    uint64_t stored_at = 0;
+    SharedBytes blob;  // shared with the store, not copied
+};
+// One record per stored blob, queue after queue, every queue in stored order;
+// expired blobs not yet purged included. A blob too long for its length
+// field, or any beyond what the count can say, is left out.
+std::vector<SnapshotRecord> relay_snapshot(const RelayState& state);
+// The file's first 4 bytes for a count of at most kSnapshotMaxRecords.
+SnapshotCountField snapshot_count_field(uint64_t count);
+// The 44 bytes before a record's blob.
+SnapshotRecordHeader snapshot_record_header(const SnapshotRecord& record);
+// Bytes the records take in the file (their headers and blobs).
+uint64_t snapshot_records_size(std::span<const SnapshotRecord> records);
+// The whole file for the state: the count, then relay_snapshot's records.
 Bytes serialize_relay_state(const RelayState& state);
 // Appends the snapshot's records to state in file order; stops quietly at the
 // first record that does not fit (a torn or damaged file keeps what it holds

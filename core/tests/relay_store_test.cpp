@@ -46,7 +46,7 @@ size_t stored_count(const RelayState& s) {
 std::vector<std::pair<uint64_t, Bytes>> stored(const RelayState& s, const QueueId& q) {
     std::vector<std::pair<uint64_t, Bytes>> out;
     if (auto it = s.queues.find(q); it != s.queues.end())
-        for (const StoredBlob& b : it->second) out.emplace_back(b.stored_at, b.blob);
+        for (const StoredBlob& b : it->second) out.emplace_back(b.stored_at, *b.blob);
     return out;
 }
 
@@ -464,7 +464,7 @@ TEST(RelayStoreQueues, TtlBoundaryInTakeAndPurge) {
         EXPECT_EQ(s.queues.count(queue_of(1)), 0u);
         ASSERT_EQ(s.queues.count(queue_of(2)), 1u);
         EXPECT_EQ(s.queues.at(queue_of(2)).size(), 1u);
-        EXPECT_EQ(s.queues.at(queue_of(2)).front().blob, blob_of(3, 5));
+        EXPECT_EQ(*s.queues.at(queue_of(2)).front().blob, blob_of(3, 5));
     }
 }
 

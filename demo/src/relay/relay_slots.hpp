@@ -16,10 +16,11 @@
 
 namespace velmora {
 
-// Descriptors kept out of the connection cap: the snapshot's temporary file
-// and its directory, the connection accepted before another is closed for
-// it, and what the runtime and the sanitizers open on the way.
-inline constexpr uint64_t kRelayReservedDescriptors = 16;
+// Descriptors kept out of the connection cap: the snapshot file kept open
+// for appends, its temporary file and its directory, the connection accepted
+// before another is closed for it, and what the runtime and the sanitizers
+// open on the way.
+inline constexpr uint64_t kRelayReservedDescriptors = 18;
 // Upper bound on the cap whatever the descriptor limit: each connection
 // holds memory as well as a descriptor.
 inline constexpr size_t kRelayConnectionCeiling = 65536;
