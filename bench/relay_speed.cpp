@@ -74,8 +74,12 @@ struct Options {
     bool keep = false;
 };
 
+// The children running, ended with the tool whatever way it ends.
+std::vector<pid_t> g_children;
+
 [[noreturn]] void die(const std::string& msg) {
     std::fprintf(stderr, "relay-speed: %s\n", msg.c_str());
+    for (const pid_t pid : g_children) ::kill(pid, SIGKILL);
     std::exit(1);
 }
 
@@ -178,6 +182,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
     const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) die("cannot start " + program + ": " + std::strerror(rc));
+    g_children.push_back(pid);
     return pid;
 }
 
@@ -186,6 +191,7 @@ void stop(pid_t pid) {
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    std::erase(g_children, pid);
 }
 
 // Runs f in a child process in directory dir as profile `profile` (the

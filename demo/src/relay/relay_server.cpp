@@ -389,30 +389,44 @@ bool RelaySnapshotFile::write_whole(std::span<const SnapshotRecord> records) {
     return true;
 }
 
-bool RelaySnapshotFile::append(std::span<const SnapshotRecord> records) {
-    if (!can_append(records.size())) return false;
-    if (records.empty()) return true;
+bool RelaySnapshotFile::failed() noexcept {
+    const int err = errno;
+    // The file may hold more than it counts, or a count not known to be on
+    // disk: the next round writes the whole store again.
+    forget();
     try {
-        if (!write_records(fd_, end_, {}, records, "append-half")) throw os_error(errno);
-        reached("append-written");
-        if (::fdatasync(fd_) != 0) throw os_error(errno);
-        reached("append-synced");
-        // Only now may the count cover them: they are whole on disk.
-        const SnapshotCountField count = snapshot_count_field(count_ + records.size());
-        if (!pwrite_all(fd_, 0, count)) throw os_error(errno);
-        reached("count-written");
-        if (::fdatasync(fd_) != 0) throw os_error(errno);
-    } catch (const std::exception& e) {
-        // The file may hold more than it counts, or a count not known to be
-        // on disk: the next round writes the whole store again.
-        forget();
-        err_line(std::string("[relay] WARNING: could not persist state: ") + e.what());
-        return false;
+        err_line(std::string("[relay] WARNING: could not persist state: ") + os_error(err).what());
+    } catch (...) {
     }
-    reached("append-done");
+    return false;
+}
+
+bool RelaySnapshotFile::add(std::span<const SnapshotRecord> records) {
+    if (!can_append(records.size())) return false;
+    if (!write_records(fd_, end_, {}, records, "append-half")) return failed();
     end_ += snapshot_records_size(records);
     count_ += records.size();
+    reached("append-written");
     return true;
+}
+
+bool RelaySnapshotFile::count_added() {
+    if (fd_ < 0) return false;
+    // The caller synced the records before: only now may the count cover them.
+    if (!pwrite_all(fd_, 0, snapshot_count_field(count_))) return failed();
+    reached("count-written");
+    return true;
+}
+
+bool RelaySnapshotFile::sync(std::string_view step) {
+    if (fd_ < 0) return false;
+    if (::fdatasync(fd_) != 0) return failed();
+    reached(step);
+    return true;
+}
+
+bool RelaySnapshotFile::append(std::span<const SnapshotRecord> records) {
+    return add(records) && sync("append-synced") && count_added() && sync("append-done");
 }
 
 uint64_t RelayServerState::note_deposit(const QueueId& queue_id) {
@@ -443,9 +457,15 @@ void RelayServerState::wait_durable(uint64_t change, std::unique_ptr<Completion>
 }
 
 // The writer: runs on `blocking` until no request waits. Each round takes the
-// waiters present, encodes the store as it is now (which holds every change
-// those waiters made, and any made since), writes it, and answers them.
+// waiters present and writes what the store holds now beyond the file (which
+// holds every change those waiters made, and any made since): the records of
+// the deposits made since the last round, or the whole store. An appended
+// round whose count is written while more requests wait leaves its count's
+// sync to the next round's sync, which answers it too.
 void RelayServerState::write_pending() {
+    // Waiters of the round whose count awaits the next sync, and what it covers.
+    std::vector<Waiter> counted;
+    uint64_t counted_covering = 0;
     for (;;) {
         std::vector<Waiter> batch;
         {
@@ -454,7 +474,9 @@ void RelayServerState::write_pending() {
         }
         uint64_t covering = 0;
         std::vector<SnapshotRecord> records;
-        bool ok = false;
+        bool ok = false;          // this round's changes are on disk
+        bool counted_ok = false;  // the earlier round's count is on disk
+        bool pending = false;     // this round's count awaits the next round's sync
         try {
             if (!file_ || file_->data_path() != data_path) file_ = std::make_unique<RelaySnapshotFile>(data_path);
             bool whole = false;
@@ -472,13 +494,34 @@ void RelayServerState::write_pending() {
                     records.swap(appended_);
                 }
             }
-            ok = whole ? file_->write_whole(records) : file_->append(records);
+            if (whole) {
+                if (!counted.empty()) counted_ok = file_->sync("append-done");
+                ok = file_->write_whole(records);
+            } else {
+                // The sync of these records carries the earlier count too.
+                ok = file_->add(records) && file_->sync("append-synced");
+                counted_ok = ok;
+                ok = ok && file_->count_added();
+                if (ok) {
+                    bool more = false;
+                    {
+                        std::lock_guard lock(writer_mutex_);
+                        more = !waiters_.empty();
+                    }
+                    if (more)
+                        pending = true;
+                    else
+                        ok = file_->sync("append-done");
+                }
+            }
         } catch (const std::exception& e) {
+            ok = counted_ok = pending = false;
             try {
                 err_line(std::string("[relay] WARNING: could not persist state: ") + e.what());
             } catch (...) {
             }
         } catch (...) {
+            ok = counted_ok = pending = false;
             log_request_failure("[relay] WARNING: could not persist state: unknown error");
         }
         if (!ok) {
@@ -488,26 +531,35 @@ void RelayServerState::write_pending() {
             note_removal();
         }
         records = {};
+
+        std::vector<std::pair<Waiter, bool>> answers;
+        for (Waiter& w : counted) answers.emplace_back(std::move(w), counted_ok);
+        counted.clear();
+        if (pending) {
+            counted = std::move(batch);
+            counted_covering = covering;
+        } else {
+            for (Waiter& w : batch) answers.emplace_back(std::move(w), ok);
+        }
         bool more = false;
         {
             std::lock_guard lock(writer_mutex_);
-            if (ok) {
-                durable_ = std::max(durable_, covering);
-                // Requests that arrived during the write and are covered by it.
-                auto covered = std::stable_partition(waiters_.begin(), waiters_.end(),
-                                                     [&](const Waiter& w) { return w.change > durable_; });
-                std::move(covered, waiters_.end(), std::back_inserter(batch));
-                waiters_.erase(covered, waiters_.end());
-            }
-            more = !waiters_.empty();
+            if (counted_ok) durable_ = std::max(durable_, counted_covering);
+            if (ok && !pending) durable_ = std::max(durable_, covering);
+            // Requests that arrived during the write and are covered by it.
+            auto covered = std::stable_partition(waiters_.begin(), waiters_.end(),
+                                                 [&](const Waiter& w) { return w.change > durable_; });
+            for (auto it = covered; it != waiters_.end(); ++it) answers.emplace_back(std::move(*it), true);
+            waiters_.erase(covered, waiters_.end());
+            more = !waiters_.empty() || !counted.empty();
             if (!more) {
                 writing_ = false;
                 idle_.notify_all();  // under the lock: the owner may be waiting to go
             }
         }
-        // Nothing of this object is touched after the last waiter is answered:
-        // its owner may be gone by then.
-        for (Waiter& w : batch) std::move(*w.done).complete(ok);
+        // Nothing of this object is touched after the last waiter is answered
+        // once the writer has stopped: its owner may be gone by then.
+        for (auto& [w, answer] : answers) std::move(*w.done).complete(answer);
         if (!more) return;
     }
 }

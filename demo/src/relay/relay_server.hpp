@@ -55,16 +55,19 @@ RelaySettings relay_settings_from_env();
 // the file reads as before (a torn or partial tail after the counted records
 // is never read), and once it has, every new record is whole, having been
 // synced in step 1. The count is 4 bytes in the file's first sector, which a
-// disk writes whole or not at all. An append needs the file that the last
-// whole write renamed into place, its rename made durable; after any failure
-// the next round writes the whole store again.
+// disk writes whole or not at all. When deposits keep coming, the sync of
+// one round's records also carries the count of the round before, so a
+// stream of rounds costs one sync each. An append needs the file that the
+// last whole write renamed into place, its rename made durable; after any
+// failure the next round writes the whole store again.
 //
 // Test seam: VELMORA_RELAY_TEST_CRASH=<step>[@<n>] kills the process
 // (SIGKILL) the n-th time (the first when no n is given) a round reaches that
 // step, so that tests can stop the relay between any two of its writes.
 // Steps: whole-half (half of the temporary file written), whole-written,
 // whole-synced, renamed, whole-done (the directory synced), append-half,
-// append-written, append-synced, count-written, append-done.
+// append-written, append-synced (the records synced), count-written,
+// append-done (the count synced).
 class RelaySnapshotFile {
 public:
     explicit RelaySnapshotFile(std::string data_path);
@@ -79,13 +82,22 @@ public:
     // prints the warning on standard error and returns false; the old file
     // stays as it was.
     [[nodiscard]] bool write_whole(std::span<const SnapshotRecord> records);
-    // Appends the records (can_append must hold). On failure prints the
-    // warning and returns false; the file reads as before or, when only the
-    // last sync failed, with the records.
+    // The steps of an append (can_append must hold), each false after a
+    // failure, which it reports on standard error; the file then reads as it
+    // did at its last synced count, or with records of a count written but
+    // not known to be synced, and takes no more appends. add writes the
+    // records after those written before; count_added writes the count that
+    // covers them; sync makes what was written durable.
+    [[nodiscard]] bool add(std::span<const SnapshotRecord> records);
+    [[nodiscard]] bool count_added();
+    [[nodiscard]] bool sync(std::string_view step);
+    // The four in a row.
     [[nodiscard]] bool append(std::span<const SnapshotRecord> records);
 
 private:
     void forget() noexcept;
+    // Reports errno's failure; the file takes no more appends.
+    [[nodiscard]] bool failed() noexcept;
     // The test seam: ends the process here when it is armed for `step`.
     void reached(std::string_view step);
     // Writes `head` and then the records at offset, through a small buffer;
@@ -96,8 +108,8 @@ private:
 
     std::string data_path_;
     int fd_ = -1;         // the data file, after a whole write whose rename is durable
-    uint64_t end_ = 0;    // where its counted records end
-    uint64_t count_ = 0;  // its count
+    uint64_t end_ = 0;    // where the records written so far end
+    uint64_t count_ = 0;  // how many there are, counted or not yet
     std::string crash_step_;  // the test seam's step and the times left to reach it
     uint64_t crash_left_ = 0;
 };

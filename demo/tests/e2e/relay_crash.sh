@@ -12,8 +12,14 @@ export VELMORA_RELAY_POW=0
 cat >crash.py <<'PY'
 import os, socket, struct, subprocess, sys, time
 
-BIN, STEP = sys.argv[1], sys.argv[2]
-DATA = os.path.abspath("relay-" + STEP.replace("@", "-") + ".bin")
+import atexit, threading
+
+# Relays this script started, ended with it however it ends.
+STARTED = []
+atexit.register(lambda: [p.kill() for p in STARTED if p.poll() is None])
+
+BIN, STEP, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
+DATA = os.path.abspath("relay-%s-%s.bin" % (MODE, STEP.replace("@", "-")))
 
 def free_port():
     s = socket.socket()
@@ -63,6 +69,7 @@ def start(port, crash):
         env["VELMORA_RELAY_TEST_CRASH"] = crash
     log = open(DATA + ".log", "a")
     p = subprocess.Popen([BIN, "relay", "127.0.0.1:%d" % port], env=env, stdout=log, stderr=log)
+    STARTED.append(p)
     for _ in range(600):
         with open(DATA + ".log") as f:
             if f.read().count("persists to") > (1 if not crash else 0):
@@ -83,35 +90,65 @@ for _ in range(600):
         break
     time.sleep(0.05)
 
-deposits = {QA: [], QB: []}       # (blob, acknowledged) in deposit order
+QUEUES = [QA, QB] + [bytes([0xC0 + i]) * 32 for i in range(5)]
+deposits = {q: [] for q in QUEUES}  # (blob, acknowledged) in deposit order
 delivered, maybe_gone = set(), set()
-workload = [("d", QA, b"A1"), ("d", QA, b"A2"), ("d", QA, b"A3"), ("p", QB), ("p", QA),
-            ("d", QB, b"B1"), ("d", QB, b"B2"), ("d", QA, b"A4")]
 down = relay.poll() is not None
-for op in workload:
-    if down:
-        break
-    if op[0] == "d":
-        reply = request(port, 10, op[1], op[2])
-        acked = reply is not None and reply[0] == 14
-        deposits[op[1]].append((op[2], acked))
-        down = not acked
-    else:
-        reply = request(port, 11, op[1])
-        if reply is None:
-            # Not answered: what it took may be gone or not.
-            maybe_gone.update(b for b, _ in deposits[op[1]])
-            down = True
-        elif reply[0] == 12:
-            delivered.update(blobs_of(reply[1]))
+
+def deposit(q, blob):
+    """Whether the relay acknowledged it; False once it is down."""
+    reply = request(port, 10, q, blob)
+    acked = reply is not None and reply[0] == 14
+    deposits[q].append((blob, acked))
+    return acked
+
+if MODE == "steps":
+    # One request at a time: every round holds one change.
+    workload = [("d", QA, b"A1"), ("d", QA, b"A2"), ("d", QA, b"A3"), ("p", QB), ("p", QA),
+                ("d", QB, b"B1"), ("d", QB, b"B2"), ("d", QA, b"A4")]
+    for op in workload:
+        if down:
+            break
+        if op[0] == "d":
+            down = not deposit(op[1], op[2])
         else:
-            sys.exit("pull refused: %r" % (reply,))
-if relay.wait(timeout=30) != -9:
+            reply = request(port, 11, op[1])
+            if reply is None:
+                # Not answered: what it took may be gone or not.
+                maybe_gone.update(b for b, _ in deposits[op[1]])
+                down = True
+            elif reply[0] == 12:
+                delivered.update(blobs_of(reply[1]))
+            else:
+                sys.exit("pull refused: %r" % (reply,))
+else:
+    # Four clients at once, each in order into a queue of its own: rounds
+    # hold several deposits and follow each other; then one at a time.
+    def client(q, n):
+        for k in range(n):
+            if not deposit(q, b"%s-%d" % (q[:1].hex().encode(), k)):
+                return
+    if not down:
+        threads = [threading.Thread(target=client, args=(QUEUES[2 + i], 6)) for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        client(QUEUES[6], 3)
+    down = any(not acked for q in QUEUES for _, acked in deposits[q])
+try:
+    stopped = relay.wait(timeout=30) == -9
+except subprocess.TimeoutExpired:
+    relay.kill()
+    relay.wait()
+    stopped = False
+if not stopped:
     sys.exit("the relay did not stop at %s (workload done: %s)" % (STEP, not down))
 
 relay = start(port, None)
 problems = []
-for q, name in ((QA, "A"), (QB, "B")):
+for q in QUEUES:
+    name = q[:1].hex()
     reply = request(port, 11, q)
     if reply is None or reply[0] != 12:
         sys.exit("restarted relay did not answer the pull of %s" % name)
@@ -139,8 +176,18 @@ for step in $STEPS; do
         *) rounds="1 2" ;;
     esac
     for n in $rounds; do
-        expect_eq "killed at $step@$n" ok "$(timeout 120 python3 crash.py "$BIN" "$step@$n" 2>&1)"
+        expect_eq "killed at $step@$n" ok "$(timeout 120 python3 crash.py "$BIN" "$step@$n" steps 2>&1)"
     done
 done
+# Deposits from several clients at once: rounds that follow each other, the
+# sync of one round's records carrying the count of the round before.
+for step in append-half append-written append-synced count-written; do
+    expect_eq "killed at $step@5 among concurrent deposits" ok \
+        "$(timeout 120 python3 crash.py "$BIN" "$step@5" burst 2>&1)"
+done
+# The count synced on its own: at the latest, each of the three deposits made
+# one at a time at the end reaches it.
+expect_eq "killed at append-done@3 after concurrent deposits" ok \
+    "$(timeout 120 python3 crash.py "$BIN" "append-done@3" burst 2>&1)"
 
 finish
