@@ -132,6 +132,21 @@ double one_core_tries_per_second(unsigned samples) {
     return static_cast<double>(tries) / seconds_since(t0);
 }
 
+// Tries per second of `threads` threads searching side by side, each over a
+// range of its own that holds no solution: what the machine gives a search
+// on every core as it is loaded now, against which the ideal is measured.
+double side_by_side_tries_per_second(unsigned threads) {
+    const std::array<uint8_t, kPowPreimageSize> preimage{};
+    const Sha256CounterHash h({as_bytes("velmora/v1/pow"), preimage});
+    constexpr uint64_t kEach = uint64_t{1} << 23;
+    const auto t0 = Clock::now();
+    std::vector<std::thread> running;
+    for (unsigned i = 0; i < threads; ++i)
+        running.emplace_back([&h, i] { (void)h.first_with_leading_zeros(256, i * kEach, i * kEach + kEach - 1); });
+    for (auto& t : running) t.join();
+    return static_cast<double>(threads * kEach) / seconds_since(t0);
+}
+
 // Mean seconds of one request's proof of work as the program's clients make
 // it: drafted, its counter searched on every core, completed.
 double program_pow_seconds(unsigned samples) {
@@ -381,6 +396,7 @@ int main(int argc, char** argv) {
     const double rate = one_core_tries_per_second(std::max(8u, o.pow_samples / 4));
     const double ideal = static_cast<double>(uint64_t{1} << kBits) / (cores * rate);
     const double pow_s = program_pow_seconds(o.pow_samples);
+    const double together = side_by_side_tries_per_second(cores);
 
     std::string video(kVideoSize, '\0');
     for (size_t i = 0; i < video.size(); ++i) video[i] = static_cast<char>((i * 2654435761u) >> 13);
@@ -428,14 +444,17 @@ int main(int argc, char** argv) {
     std::printf("relay speed: %u cores, load before %s", cores, load_before.c_str());
     std::printf("  one core: %.1f M tries/s; ideal all-core proof of work at %u bits: %.2f ms\n", rate / 1e6, kBits,
                 ideal * 1e3);
-    std::printf("  1. one request's proof of work:  %8.2f ms    ratio %6.2f  (goal <= 1.3)\n", pow_s * 1e3,
-                pow_s / ideal);
-    std::printf("  2. 12 MiB video upload:          %8.0f ms    ratio %6.2f  (goal <= 2.0)\n", upload_s * 1e3,
-                upload_s / (kVideoChunks * ideal));
-    std::printf("     receiving poll:               %8.0f ms    ratio %6.2f  (goal <= 2.0)\n", receive_s * 1e3,
-                receive_s / (kVideoChunks * ideal));
-    std::printf("  3. text send (median of %u):     %8.1f ms    ratio %6.1f  (goal <= 8; max %.1f ms)\n", o.texts,
-                text_med * 1e3, text_med / ideal, text_max * 1e3);
+    std::printf("  all %u cores searching side by side: %.1f M tries/s (%.1f x one core)\n", cores,
+                together / 1e6, together / rate);
+    std::printf("  1. one request's proof of work:  %8.2f ms    ratio %6.2f  (goal <= 1.3; %.2f to the measured rate)\n",
+                pow_s * 1e3, pow_s / ideal, pow_s / (static_cast<double>(uint64_t{1} << kBits) / together));
+    const double measured = static_cast<double>(uint64_t{1} << kBits) / together;
+    std::printf("  2. 12 MiB video upload:          %8.0f ms    ratio %6.2f  (goal <= 2.0; %.2f to the measured rate)\n",
+                upload_s * 1e3, upload_s / (kVideoChunks * ideal), upload_s / (kVideoChunks * measured));
+    std::printf("     receiving poll:               %8.0f ms    ratio %6.2f  (goal <= 2.0; %.2f to the measured rate)\n",
+                receive_s * 1e3, receive_s / (kVideoChunks * ideal), receive_s / (kVideoChunks * measured));
+    std::printf("  3. text send (median of %u):     %8.1f ms    ratio %6.1f  (goal <= 8; %.1f to the measured rate; max %.1f ms)\n",
+                o.texts, text_med * 1e3, text_med / ideal, text_med / measured, text_max * 1e3);
     std::printf("  4. upload at 0 bits:             %8.0f ms    ratio %6.1f  (goal <= 20)\n", upload0_s * 1e3,
                 upload0_s / write_s);
     std::printf("     12 MiB write + fsync:         %8.1f ms\n", write_s * 1e3);
