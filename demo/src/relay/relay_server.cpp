@@ -497,6 +497,12 @@ void RelayServerState::write_pending() {
             if (whole) {
                 if (!counted.empty()) counted_ok = file_->sync("append-done");
                 ok = file_->write_whole(records);
+                // The whole store holds the earlier round's changes as well.
+                counted_ok = counted_ok || ok;
+            } else if (records.empty()) {
+                // Nothing new: only the earlier round's count is left to sync.
+                ok = counted.empty() || file_->sync("append-done");
+                counted_ok = ok;
             } else {
                 // The sync of these records carries the earlier count too.
                 ok = file_->add(records) && file_->sync("append-synced");
