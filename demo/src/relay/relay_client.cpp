@@ -13,9 +13,7 @@
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "base/output.hpp"
-#include "base/runtime.hpp"
 #include "relay/pow_search.hpp"
-#include "relay/side_by_side.hpp"
 #include "utf8.hpp"
 
 namespace velmora {
@@ -205,8 +203,6 @@ RelayEndpoint relay_endpoint_from_env(std::string address) {
     ep.pow_bits = relay_pow_from_env();
     return ep;
 }
-
-size_t relay_requests_in_flight() { return usable_cpu_count(); }
 
 std::string short_token(std::span<const uint8_t, 32> token) { return to_hex(token.first(4)); }
 
