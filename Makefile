@@ -56,7 +56,7 @@ fuzz: fuzz-build
 bench:
 	@bash scripts/install-deps bench
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_BENCH=ON
-	cmake --build $(BENCH_DIR) -j $(JOBS) --target velmora-bench velmora-relay-load velmora-gui-load velmora-demo
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target velmora-bench velmora-relay-load velmora-gui-load velmora-relay-speed velmora-demo
 	./$(BENCH_DIR)/bench/velmora-bench $(BENCH_ARGS)
 
 clean:

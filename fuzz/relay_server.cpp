@@ -12,8 +12,8 @@
 //    frame, expired blobs skipped) and announces, for a pull, what a later
 //    pull could still carry;
 //  - after an accepted deposit, and after a pull that returned blobs, the
-//    snapshot on disk is the store as it now is; after anything else it was
-//    not written.
+//    snapshot on disk restores the store as it now is; after anything else
+//    it was not written.
 // After every frame the store must hold exactly what the model holds.
 //
 // Input: u8 ttl, then steps (see Step) with their arguments.
@@ -138,23 +138,44 @@ private:
         return RelayVerdict::Accepted;
     }
 
-    // The snapshot file's inode: every write renames a new file into place,
-    // so an unchanged inode means no write. Zero when there is no file.
-    ino_t snapshot_inode() const {
+    // What tells one state of the snapshot file from the next: a write of
+    // the whole store renames a new file into place, an appended deposit
+    // grows the file. Zeros when there is no file.
+    std::pair<ino_t, off_t> snapshot_identity() const {
         struct stat st{};
-        return ::stat(shared_.data_path.c_str(), &st) == 0 ? st.st_ino : 0;
+        if (::stat(shared_.data_path.c_str(), &st) != 0) return {0, 0};
+        return {st.st_ino, st.st_size};
     }
 
-    // After a write: the file holds the store as it is now.
-    void check_snapshot_written(ino_t before) const {
-        FUZZ_CHECK(snapshot_inode() != before);
+    // After a write: the file restores the store as it is now (each queue's
+    // blobs in order with their times; deposits are appended, so records of
+    // different queues may interleave).
+    void check_snapshot_written(std::pair<ino_t, off_t> before) const {
+        FUZZ_CHECK(snapshot_identity() != before);
         const auto file = read_file(shared_.data_path);
-        FUZZ_CHECK(file && *file == serialize_relay_state(shared_.state));
+        FUZZ_CHECK(file.has_value());
+        RelayState back;
+        FUZZ_CHECK(load_relay_snapshot(back, *file) == stored(shared_.state));
+        FUZZ_CHECK(back.queues.size() == shared_.state.queues.size());
+        for (const auto& [id, q] : back.queues) {
+            const auto it = shared_.state.queues.find(id);
+            FUZZ_CHECK(it != shared_.state.queues.end() && it->second.size() == q.size());
+            for (size_t i = 0; i < q.size(); ++i) {
+                FUZZ_CHECK(*q[i].blob == *it->second[i].blob);
+                FUZZ_CHECK(q[i].stored_at == it->second[i].stored_at);
+            }
+        }
+    }
+
+    static size_t stored(const RelayState& s) {
+        size_t n = 0;
+        for (const auto& [id, q] : s.queues) n += q.size();
+        return n;
     }
 
     void handle(Frame frame) {
         last_ = frame;
-        const ino_t disk_before = snapshot_inode();
+        const auto disk_before = snapshot_identity();
         // One request to its reply on a context of its own: a change is
         // answered once its snapshot write, on the blocking pool, is done.
         asio::io_context ioc;
@@ -166,7 +187,7 @@ private:
         auto rejected_as = [&](std::string_view reason) {
             FUZZ_CHECK(reply.kind == static_cast<uint8_t>(FrameKind::Rejected));
             FUZZ_CHECK(std::string_view(reinterpret_cast<const char*>(reply.body.data()), reply.body.size()) == reason);
-            FUZZ_CHECK(snapshot_inode() == disk_before);
+            FUZZ_CHECK(snapshot_identity() == disk_before);
         };
 
         const auto kind = static_cast<FrameKind>(frame.kind);
@@ -200,7 +221,7 @@ private:
         for (size_t i = 0; i < serve.size(); ++i) FUZZ_CHECK(got.blobs[i] == q[serve[i]].blob);
         if (op == RelayOp::Fetch) {
             FUZZ_CHECK(got.announced == serve.size());
-            FUZZ_CHECK(snapshot_inode() == disk_before);
+            FUZZ_CHECK(snapshot_identity() == disk_before);
         } else {
             std::deque<ModelBlob> kept;
             for (size_t i = 0; i < q.size(); ++i)
@@ -210,7 +231,7 @@ private:
             for (const ModelBlob& b : q) later += kBlobListCountSize + entry_size(b) <= kRelayReplyBudget;
             FUZZ_CHECK(got.announced == serve.size() + later);
             if (serve.empty())
-                FUZZ_CHECK(snapshot_inode() == disk_before);
+                FUZZ_CHECK(snapshot_identity() == disk_before);
             else
                 check_snapshot_written(disk_before);
         }
@@ -223,7 +244,7 @@ private:
             const auto it = model_.find(id);
             FUZZ_CHECK(it != model_.end() && q.size() == it->second.size());
             for (size_t i = 0; i < q.size(); ++i) {
-                FUZZ_CHECK(q[i].blob == it->second[i].blob);
+                FUZZ_CHECK(*q[i].blob == it->second[i].blob);
                 FUZZ_CHECK(q[i].stored_at == it->second[i].stored_at);
             }
         }

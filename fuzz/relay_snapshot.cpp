@@ -44,7 +44,7 @@ Queues reference_records(ByteView file, size_t& count) {
 Queues queues_of(const RelayState& state) {
     Queues out;
     for (const auto& [id, q] : state.queues)
-        for (const StoredBlob& b : q) out[id].push_back(Record{b.stored_at, b.blob});
+        for (const StoredBlob& b : q) out[id].push_back(Record{b.stored_at, *b.blob});
     return out;
 }
 

@@ -274,7 +274,7 @@ private:
             FUZZ_CHECK(it != model_.end());
             FUZZ_CHECK(q.size() == it->second.size());
             for (size_t i = 0; i < q.size(); ++i) {
-                FUZZ_CHECK(q[i].blob == it->second[i].blob);
+                FUZZ_CHECK(*q[i].blob == it->second[i].blob);
                 FUZZ_CHECK(q[i].stored_at == it->second[i].stored_at);
             }
         }

@@ -273,8 +273,6 @@ Hash32 Sha256Stream::finish() {
 
 namespace {
 
-constexpr uint64_t kLastCounter = ~uint64_t{0};
-
 // At least `bits` (1..256) leading zero bits in the digest of state h.
 inline bool leading_zeros_at_least(const uint32_t* h, unsigned bits) noexcept {
     size_t i = 0;
@@ -304,7 +302,7 @@ std::array<uint32_t, 8> sha256_initial_state() {
 
 std::optional<uint64_t> search_transform(const std::array<uint32_t, 8>& midstate,
                                          const std::array<uint8_t, 128>& tail, size_t blocks, size_t counter_at,
-                                         unsigned bits, uint64_t first) {
+                                         unsigned bits, uint64_t first, uint64_t last) {
     std::array<uint8_t, 128> block = tail;
     for (uint64_t c = first;; ++c) {
         uint32_t h[8];
@@ -312,7 +310,7 @@ std::optional<uint64_t> search_transform(const std::array<uint32_t, 8>& midstate
         store_be64(block.data() + counter_at, c);
         compress_transform(h, block.data(), blocks);
         if (leading_zeros_at_least(h, bits)) return c;
-        if (c == kLastCounter) return std::nullopt;
+        if (c == last) return std::nullopt;
     }
 }
 
@@ -407,7 +405,8 @@ VELMORA_SHA_TARGET void compress_sha_extensions(uint32_t* state, const uint8_t* 
 
 VELMORA_SHA_TARGET std::optional<uint64_t> search_sha_extensions(const std::array<uint32_t, 8>& midstate,
                                                                  const std::array<uint8_t, 128>& tail, size_t blocks,
-                                                                 size_t counter_at, unsigned bits, uint64_t first) {
+                                                                 size_t counter_at, unsigned bits, uint64_t first,
+                                                                 uint64_t last) {
     constexpr size_t kLanes = 4;
     alignas(16) uint8_t block[kLanes][128];
     for (auto& b : block) std::memcpy(b, tail.data(), sizeof b);
@@ -415,8 +414,8 @@ VELMORA_SHA_TARGET std::optional<uint64_t> search_sha_extensions(const std::arra
         uint32_t h[kLanes][8];
         for (size_t l = 0; l < kLanes; ++l) {
             std::memcpy(h[l], midstate.data(), sizeof h[l]);
-            // Big-endian by a byte swap, inline (x86 is little-endian). Past
-            // 2^64 - 1 the counter wraps; such lanes are not read.
+            // Big-endian by a byte swap, inline (x86 is little-endian). Lanes
+            // past `last` (wrapping past 2^64 - 1, maybe) are not read.
             const uint64_t be = __builtin_bswap64(c + l);
             std::memcpy(block[l] + counter_at, &be, sizeof be);
         }
@@ -425,7 +424,7 @@ VELMORA_SHA_TARGET std::optional<uint64_t> search_sha_extensions(const std::arra
                                                  block[3] + 64 * i};
             compress_lanes<kLanes>(h, part);
         }
-        const uint64_t left = kLastCounter - c;  // counters after c
+        const uint64_t left = last - c;  // counters after c
         for (size_t l = 0; l < kLanes; ++l) {
             if (l > left) return std::nullopt;
             if (leading_zeros_at_least(h[l], bits)) return c + l;
@@ -500,14 +499,15 @@ Hash32 Sha256CounterHash::digest(uint64_t counter) const {
     return out;
 }
 
-std::optional<uint64_t> Sha256CounterHash::first_with_leading_zeros(unsigned bits, uint64_t first) const {
+std::optional<uint64_t> Sha256CounterHash::first_with_leading_zeros(unsigned bits, uint64_t first,
+                                                                     uint64_t last) const {
+    if (first > last || bits > 256) return std::nullopt;
     if (bits == 0) return first;
-    if (bits > 256) return std::nullopt;
 #if VELMORA_SHA_EXTENSIONS
     if (engine_ == Engine::ShaExtensionsX4)
-        return search_sha_extensions(midstate_, tail_, tail_blocks_, counter_offset_, bits, first);
+        return search_sha_extensions(midstate_, tail_, tail_blocks_, counter_offset_, bits, first, last);
 #endif
-    return search_transform(midstate_, tail_, tail_blocks_, counter_offset_, bits, first);
+    return search_transform(midstate_, tail_, tail_blocks_, counter_offset_, bits, first, last);
 }
 
 std::array<uint8_t, 64> sha512(ByteView data) {

@@ -123,10 +123,12 @@ public:
 
     // SHA-256(prefix || counter).
     Hash32 digest(uint64_t counter) const;
-    // The first counter in [first, 2^64 - 1] whose digest starts with at
-    // least `bits` zero bits (most significant bit of the first byte first);
-    // absent when there is none. Every counter qualifies for 0 bits.
-    [[nodiscard]] std::optional<uint64_t> first_with_leading_zeros(unsigned bits, uint64_t first = 0) const;
+    // The first counter in [first, last] whose digest starts with at least
+    // `bits` zero bits (most significant bit of the first byte first);
+    // absent when there is none. Every counter qualifies for 0 bits. Callers
+    // that share a search among threads give each a range of its own.
+    [[nodiscard]] std::optional<uint64_t> first_with_leading_zeros(unsigned bits, uint64_t first = 0,
+                                                                   uint64_t last = ~uint64_t{0}) const;
 
 private:
     std::array<uint32_t, 8> midstate_{};

@@ -56,12 +56,10 @@ std::array<uint8_t, kRequestMacSize> request_mac_message(std::string_view label,
     return out;
 }
 
-// First counter in [0, 2^64) that solves the work for preimage. The counter
-// is the last field, so the constant prefix is hashed once and each try
-// compresses only the final block.
-std::optional<uint64_t> solve_pow(ByteView preimage, uint8_t bits) {
-    return Sha256CounterHash({as_bytes(kPowLabel), preimage}).first_with_leading_zeros(bits);
-}
+// The work's hash of a counter for preimage. The counter is the last field,
+// so the constant prefix is hashed once and each try compresses only the
+// final block.
+Sha256CounterHash pow_counter_hash(ByteView preimage) { return Sha256CounterHash({as_bytes(kPowLabel), preimage}); }
 
 const Hash32& empty_payload_digest() {
     static const Hash32 d = sha256(ByteView{});
@@ -79,7 +77,7 @@ std::vector<size_t> select_blobs(const std::deque<StoredBlob>& q, uint64_t now, 
         const StoredBlob& b = q[i];
         if (!unexpired(b, now, ttl)) continue;
         if (max_encoded) {
-            const uint64_t need = entry_size(b.blob);
+            const uint64_t need = entry_size(*b.blob);
             // Never deliverable in one reply: pass over it rather than let it
             // block the blobs behind it.
             if (sat_add(kBlobListCountSize, need) > *max_encoded) continue;
@@ -230,24 +228,38 @@ Hash32 relay_request_id(RelayOp op, const RelayRequest& request, const Hash32& p
     return sha256(msg);
 }
 
-std::optional<RelayRequest> relay_build_request(RelayOp op, std::optional<Key32> key, const QueueId& queue_id,
-                                                uint64_t ts, ByteView payload, uint8_t bits) {
-    RelayRequest req;
-    req.queue_id = queue_id;
-    req.ts = ts;
+RelayRequestDraft relay_draft_request(RelayOp op, const QueueId& queue_id, uint64_t ts, ByteView payload) {
+    RelayRequestDraft draft;
+    draft.op = op;
+    draft.request.queue_id = queue_id;
+    draft.request.ts = ts;
     uint8_t nonce[8];
     random_bytes(nonce);
-    req.nonce = load_be64(nonce);
+    draft.request.nonce = load_be64(nonce);
+    draft.payload_digest = relay_payload_digest(payload);
+    return draft;
+}
 
-    const Hash32 digest = relay_payload_digest(payload);
-    const auto preimage = relay_pow_preimage(op, queue_id, ts, req.nonce, digest);
-    const auto pow = solve_pow(preimage, bits);
-    if (!pow) return std::nullopt;
-    req.pow = *pow;
+Sha256CounterHash RelayRequestDraft::pow_hash() const {
+    return pow_counter_hash(relay_pow_preimage(op, request.queue_id, request.ts, request.nonce, payload_digest));
+}
 
+RelayRequest relay_complete_request(const RelayRequestDraft& draft, std::optional<Key32> key, uint64_t pow) {
+    RelayRequest req = draft.request;
+    req.pow = pow;
     // The capability covers the counter, so it can only follow the search.
-    if (key) req.capability = relay_capability_digest(*key, op, queue_id, ts, req.nonce, req.pow, digest);
+    if (key)
+        req.capability =
+            relay_capability_digest(*key, draft.op, req.queue_id, req.ts, req.nonce, req.pow, draft.payload_digest);
     return req;
+}
+
+std::optional<RelayRequest> relay_build_request(RelayOp op, std::optional<Key32> key, const QueueId& queue_id,
+                                                uint64_t ts, ByteView payload, uint8_t bits) {
+    const RelayRequestDraft draft = relay_draft_request(op, queue_id, ts, payload);
+    const auto pow = draft.pow_hash().first_with_leading_zeros(bits);
+    if (!pow) return std::nullopt;
+    return relay_complete_request(draft, key, *pow);
 }
 
 RelayVerdict relay_authorize_digest(RelayState& state, RelayOp op, const RelayRequest& request,
@@ -278,7 +290,7 @@ RelayVerdict relay_authorize(RelayState& state, RelayOp op, const RelayRequest& 
 RelayVerdict relay_deposit(RelayState& state, const RelayRequest& request, HashedBlob blob, uint64_t now) {
     const RelayVerdict v = relay_authorize_digest(state, RelayOp::Deposit, request, blob.digest, now);
     if (v != RelayVerdict::Accepted) return v;
-    state.queues[request.queue_id].push_back(StoredBlob{std::move(blob.blob), now});
+    state.queues[request.queue_id].push_back(StoredBlob{std::make_shared<const Bytes>(std::move(blob.blob)), now});
     return v;
 }
 
@@ -302,7 +314,8 @@ RelayBlobs relay_take(RelayState& state, const RelayRequest& request, uint64_t n
     size_t next = 0;
     for (size_t i = 0; i < q.size(); ++i) {
         if (next < served.size() && served[next] == i) {
-            out.blobs.push_back(std::move(q[i].blob));
+            // A copy: a snapshot being written may share the bytes.
+            out.blobs.push_back(*q[i].blob);
             ++next;
         } else if (unexpired(q[i], now, state.ttl)) {
             kept.push_back(std::move(q[i]));
@@ -323,7 +336,7 @@ RelayBlobs relay_fetch(RelayState& state, const RelayRequest& request, uint64_t 
     auto it = state.queues.find(request.queue_id);
     if (it == state.queues.end()) return out;
     const std::deque<StoredBlob>& q = it->second;
-    for (size_t i : select_blobs(q, now, state.ttl, max_encoded)) out.blobs.push_back(q[i].blob);
+    for (size_t i : select_blobs(q, now, state.ttl, max_encoded)) out.blobs.push_back(*q[i].blob);
     return out;
 }
 
@@ -339,36 +352,45 @@ void relay_purge(RelayState& state, uint64_t now) {
     state.seen.expire(now, replay_window(state));
 }
 
-namespace {
+std::vector<SnapshotRecord> relay_snapshot(const RelayState& state) {
+    std::vector<SnapshotRecord> out;
+    for (const auto& [id, q] : state.queues)
+        for (const StoredBlob& b : q) {
+            // Every blob its length field can describe, at most as many as
+            // the count field can.
+            if (out.size() == kSnapshotMaxRecords) return out;
+            if (static_cast<uint64_t>(b.blob->size()) <= kSnapshotMaxBlob) out.push_back(SnapshotRecord{id, b.stored_at, b.blob});
+        }
+    return out;
+}
 
-constexpr uint64_t kU32Max = 0xFFFFFFFF;
+SnapshotCountField snapshot_count_field(uint64_t count) {
+    if (count > kSnapshotMaxRecords) fatal("snapshot count beyond its field");
+    SnapshotCountField out;
+    store_be32(out.data(), static_cast<uint32_t>(count));
+    return out;
+}
 
-bool recordable(const StoredBlob& b) { return static_cast<uint64_t>(b.blob.size()) <= kU32Max; }
+SnapshotRecordHeader snapshot_record_header(const SnapshotRecord& record) {
+    if (static_cast<uint64_t>(record.blob->size()) > kSnapshotMaxBlob) fatal("snapshot blob beyond its length field");
+    SnapshotRecordHeader out;
+    FixedWriter w(out);
+    w.bytes(record.queue_id).u64(record.stored_at).u32(static_cast<uint32_t>(record.blob->size()));
+    if (!w.full()) fatal("snapshot record layout");
+    return out;
+}
 
-}  // namespace
+uint64_t snapshot_records_size(std::span<const SnapshotRecord> records) {
+    uint64_t size = 0;
+    for (const SnapshotRecord& r : records) size += kSnapshotRecordFixedSize + r.blob->size();
+    return size;
+}
 
 Bytes serialize_relay_state(const RelayState& state) {
-    // Every blob its length field can describe, at most as many as the count
-    // field can.
-    uint64_t count = 0;
-    uint64_t size = kSnapshotCountSize;
-    for (const auto& [id, q] : state.queues)
-        for (const StoredBlob& b : q)
-            if (recordable(b) && count < kU32Max) {
-                ++count;
-                size += kSnapshotRecordFixedSize + b.blob.size();
-            }
-    ByteWriter w(static_cast<size_t>(size));
-    w.u32(static_cast<uint32_t>(count));
-    uint64_t written = 0;
-    for (const auto& [id, q] : state.queues) {
-        for (const StoredBlob& b : q) {
-            if (written == count) return w.take();
-            if (!recordable(b)) continue;
-            w.bytes(id).u64(b.stored_at).u32_prefixed(b.blob);
-            ++written;
-        }
-    }
+    const std::vector<SnapshotRecord> records = relay_snapshot(state);
+    ByteWriter w(static_cast<size_t>(kSnapshotCountSize + snapshot_records_size(records)));
+    w.bytes(snapshot_count_field(records.size()));
+    for (const SnapshotRecord& r : records) w.bytes(snapshot_record_header(r)).bytes(*r.blob);
     return w.take();
 }
 
@@ -389,7 +411,7 @@ size_t load_relay_snapshot(RelayState& state, ByteView file) {
 }
 
 void relay_insert_loaded(RelayState& state, const QueueId& queue_id, uint64_t stored_at, Bytes blob) {
-    state.queues[queue_id].push_back(StoredBlob{std::move(blob), stored_at});
+    state.queues[queue_id].push_back(StoredBlob{std::make_shared<const Bytes>(std::move(blob)), stored_at});
 }
 
 }  // namespace velmora

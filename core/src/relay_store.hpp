@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
+#include <span>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -95,8 +97,12 @@ private:
     std::unordered_map<Hash32, ByTs::iterator, KeyedIdHash> ids_;
 };
 
+// A stored blob's bytes, never changed once stored: a snapshot being written
+// shares them with the store instead of copying them.
+using SharedBytes = std::shared_ptr<const Bytes>;
+
 struct StoredBlob {
-    Bytes blob;
+    SharedBytes blob;        // never null
     uint64_t stored_at = 0;  // relay clock when stored, Unix seconds
 };
 
@@ -149,6 +155,21 @@ Hash32 relay_request_id(RelayOp op, const RelayRequest& request, const Hash32& p
 [[nodiscard]] std::optional<RelayRequest> relay_build_request(RelayOp op, std::optional<Key32> key, const QueueId& queue_id,
                                                 uint64_t ts, ByteView payload, uint8_t bits);
 
+// The same in three steps, for a caller that searches the counter itself (on
+// several threads, each over ranges of its own): relay_draft_request draws
+// the nonce and hashes the payload; pow_hash() hashes a counter as the work
+// defines it; relay_complete_request sets the counter found and computes the
+// capability. Drafting, searching from 0 and completing gives the bytes
+// relay_build_request gives for the same nonce.
+struct RelayRequestDraft {
+    RelayOp op = RelayOp::Deposit;
+    RelayRequest request;  // counter and capability still unset
+    Hash32 payload_digest{};
+    Sha256CounterHash pow_hash() const;
+};
+RelayRequestDraft relay_draft_request(RelayOp op, const QueueId& queue_id, uint64_t ts, ByteView payload);
+RelayRequest relay_complete_request(const RelayRequestDraft& draft, std::optional<Key32> key, uint64_t pow);
+
 // Server side: checks skew, capability, work and replay, in that order, and on
 // acceptance records the request id. now is the relay clock.
 RelayVerdict relay_authorize(RelayState& state, RelayOp op, const RelayRequest& request, ByteView payload,
@@ -188,12 +209,32 @@ RelayBlobs relay_fetch(RelayState& state, const RelayRequest& request, uint64_t 
 void relay_purge(RelayState& state, uint64_t now);
 
 // The snapshot a relay keeps on disk to survive restarts: a u32 count, then
-// per blob a record of queue id, stored_at u64 and the blob behind a u32
-// length; queue after queue, every queue in stored order. Expired blobs not
-// yet purged are written too (a blob too long for its length field, or any
-// beyond what the count can say, is left out).
+// that many records, each a queue id, stored_at u64 and the blob behind a u32
+// length. A reader restores the records in file order, so a file holds every
+// queue's blobs in stored order; records of different queues may interleave.
 inline constexpr uint64_t kSnapshotCountSize = 4;
 inline constexpr uint64_t kSnapshotRecordFixedSize = kQueueIdSize + 8 + 4;
+inline constexpr uint64_t kSnapshotMaxRecords = 0xFFFFFFFF;
+inline constexpr uint64_t kSnapshotMaxBlob = 0xFFFFFFFF;
+using SnapshotCountField = std::array<uint8_t, kSnapshotCountSize>;
+using SnapshotRecordHeader = std::array<uint8_t, kSnapshotRecordFixedSize>;
+
+struct SnapshotRecord {
+    QueueId queue_id{};
+    uint64_t stored_at = 0;
+    SharedBytes blob;  // shared with the store, not copied
+};
+// One record per stored blob, queue after queue, every queue in stored order;
+// expired blobs not yet purged included. A blob too long for its length
+// field, or any beyond what the count can say, is left out.
+std::vector<SnapshotRecord> relay_snapshot(const RelayState& state);
+// The file's first 4 bytes for a count of at most kSnapshotMaxRecords.
+SnapshotCountField snapshot_count_field(uint64_t count);
+// The 44 bytes before a record's blob.
+SnapshotRecordHeader snapshot_record_header(const SnapshotRecord& record);
+// Bytes the records take in the file (their headers and blobs).
+uint64_t snapshot_records_size(std::span<const SnapshotRecord> records);
+// The whole file for the state: the count, then relay_snapshot's records.
 Bytes serialize_relay_state(const RelayState& state);
 // Appends the snapshot's records to state in file order; stops quietly at the
 // first record that does not fit (a torn or damaged file keeps what it holds

@@ -150,6 +150,42 @@ TEST(Sha256CounterHash, SearchEndsAtTheLastCounter) {
     }
 }
 
+// A search over [first, last] finds what the whole search finds when that
+// lies in the range, and nothing when it lies beyond last; an empty range
+// finds nothing. Threads that share a search rely on this.
+TEST(Sha256CounterHash, SearchOfARangeStopsAtItsLastCounter) {
+    std::mt19937_64 rng(0x7a46e);
+    for (auto engine : engines_here()) {
+        size_t inside = 0, beyond = 0;
+        for (int round = 0; round < 60; ++round) {
+            const Bytes prefix = random_prefix(rng, 81 + round % 40);
+            const unsigned bits = 4 + static_cast<unsigned>(round % 5);
+            const uint64_t first = round % 2 == 0 ? 0 : rng() % 1000;
+            const Sha256CounterHash h({prefix}, engine);
+            const auto whole = first_with_zeros_by_digest(prefix, bits, first);
+            ASSERT_TRUE(whole.has_value());
+            // Ranges ending on every counter from just before the solution
+            // to a few past it, so that each lane of a side-by-side engine
+            // ends a range once.
+            for (uint64_t last = *whole > first + 4 ? *whole - 4 : first; last <= *whole + 4; ++last) {
+                const auto got = h.first_with_leading_zeros(bits, first, last);
+                if (last >= *whole) {
+                    EXPECT_EQ(got, whole) << "engine " << int(engine) << ", last " << last;
+                    ++inside;
+                } else {
+                    EXPECT_EQ(got, std::nullopt) << "engine " << int(engine) << ", last " << last;
+                    ++beyond;
+                }
+            }
+            EXPECT_EQ(h.first_with_leading_zeros(0, first + 1, first), std::nullopt);
+            EXPECT_EQ(h.first_with_leading_zeros(bits, first + 1, first), std::nullopt);
+            EXPECT_EQ(h.first_with_leading_zeros(0, first, first), first);
+        }
+        EXPECT_GT(inside, 0u);
+        EXPECT_GT(beyond, 0u);
+    }
+}
+
 TEST(Sha256CounterHash, ZeroBitsTakeTheFirstCounterAndOver256FindNothing) {
     const Bytes prefix = test::seq(0, 95);
     for (auto engine : engines_here()) {

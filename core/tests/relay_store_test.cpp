@@ -46,7 +46,7 @@ size_t stored_count(const RelayState& s) {
 std::vector<std::pair<uint64_t, Bytes>> stored(const RelayState& s, const QueueId& q) {
     std::vector<std::pair<uint64_t, Bytes>> out;
     if (auto it = s.queues.find(q); it != s.queues.end())
-        for (const StoredBlob& b : it->second) out.emplace_back(b.stored_at, b.blob);
+        for (const StoredBlob& b : it->second) out.emplace_back(b.stored_at, *b.blob);
     return out;
 }
 
@@ -222,6 +222,32 @@ TEST(RelayStorePow, BuildWithKeyMacsTheFoundCounter) {
                                           relay_payload_digest(payload)),
                        10, r->pow));
     EXPECT_EQ(r->capability, relay_capability(k, RelayOp::Deposit, queue_of(3), kNow, r->nonce, r->pow, payload));
+}
+
+// Drafting, searching the counter outside and completing gives the request
+// relay_build_request gives for the same nonce, with and without a key.
+TEST(RelayStorePow, DraftSearchAndCompleteGiveTheBuiltRequest) {
+    const auto fixed_nonce = [](std::span<uint8_t> out) {
+        for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(0x11 * (i + 1));
+    };
+    const Bytes key = seq(0x40, 32);
+    const Bytes payload = blob_of(0x5a, 100);
+    for (const std::optional<Key32> k : {std::optional<Key32>(), std::optional<Key32>(Key32(key.data(), 32))}) {
+        for (const uint8_t bits : {0, 9, 16}) {
+            SCOPED_TRACE(testing::Message() << "bits " << int(bits) << (k ? ", keyed" : ""));
+            ScopedRandomOverride rng(fixed_nonce);
+            const auto built = relay_build_request(RelayOp::Deposit, k, queue_of(3), kNow, payload, bits);
+            const RelayRequestDraft draft = relay_draft_request(RelayOp::Deposit, queue_of(3), kNow, payload);
+            ASSERT_TRUE(built.has_value());
+            // The search split in two ranges at the built counter's block.
+            const uint64_t cut = built->pow / 4096 * 4096;
+            auto pow = cut == 0 ? std::nullopt : draft.pow_hash().first_with_leading_zeros(bits, 0, cut - 1);
+            EXPECT_FALSE(pow.has_value());
+            pow = draft.pow_hash().first_with_leading_zeros(bits, cut, cut + 4095);
+            ASSERT_TRUE(pow.has_value());
+            EXPECT_EQ(relay_complete_request(draft, k, *pow), *built);
+        }
+    }
 }
 
 // ---- authorisation ----------------------------------------------------------
@@ -438,7 +464,7 @@ TEST(RelayStoreQueues, TtlBoundaryInTakeAndPurge) {
         EXPECT_EQ(s.queues.count(queue_of(1)), 0u);
         ASSERT_EQ(s.queues.count(queue_of(2)), 1u);
         EXPECT_EQ(s.queues.at(queue_of(2)).size(), 1u);
-        EXPECT_EQ(s.queues.at(queue_of(2)).front().blob, blob_of(3, 5));
+        EXPECT_EQ(*s.queues.at(queue_of(2)).front().blob, blob_of(3, 5));
     }
 }
 

@@ -45,6 +45,7 @@
 #include "invites/invite_client.hpp"
 #include "loopback_relay.hpp"
 #include "media.hpp"
+#include "relay/side_by_side.hpp"
 #include "stores/media_store.hpp"
 #include "stores/stores.hpp"
 #include "test_env.hpp"
@@ -575,8 +576,10 @@ TEST_F(GuiApiTest, UploadIsCheckedWholeBeforeAnythingIsDeposited) {
 
 TEST_F(GuiApiTest, PhotoRoundTrip) {
     pin_pair();
+    // Ten chunks, sent and fetched several at a time, and put back together
+    // in order on both sides.
     std::string photo = "\x89PNG\r\n";
-    for (size_t i = 0; photo.size() < kMediaChunkSize + 1000; ++i) photo.push_back(static_cast<char>(i * 7));
+    for (size_t i = 0; photo.size() < 9 * kMediaChunkSize + 1000; ++i) photo.push_back(static_cast<char>(i * 7));
 
     // Without a prekey and without force (a force byte of 2 is none): the
     // page is asked; nothing is recorded locally.
@@ -612,20 +615,31 @@ TEST_F(GuiApiTest, PhotoRoundTrip) {
     EXPECT_EQ(theirs.body, photo);
 }
 
-// A relay that refuses the third chunk: the answer says how far the upload
-// got, and nothing local claims a media item that was never sent.
+// A relay that refuses every chunk after the first few: the answer says how
+// many chunks it acknowledged, and nothing local claims a media item that
+// was never sent. Chunks go several at a time; once one is refused no
+// further chunk starts, and those already on their way are counted if the
+// relay took them.
 TEST_F(GuiApiTest, UploadFailingHalfWayReportsTheChunksDepositedAndRecordsNothing) {
     pin_pair();
-    RefusingRelay refusing(2);
-    test::EnvGuard there("VELMORA_RELAY", refusing.address().c_str());
-    const std::string video(2 * kMediaChunkSize + 1, 'v');  // three chunks
-    const Reply r = post("/api/media/send", upload_frame("bob", 1, "video/webm", video));
-    EXPECT_EQ(r.status, 400u);
-    EXPECT_EQ(r.body,
-              R"({"error":"media upload failed: relay rejected the deposit: Stale","deposited":2,"chunks":3})");
-    EXPECT_EQ(refusing.deposits, 3u);  // none after the refusal
-    EXPECT_EQ(media_files("alice"), 0u);
-    EXPECT_TRUE(load_history_view("bob").empty());
+    const struct {
+        size_t accepted, chunks;
+    } cases[] = {{2, 3}, {5, 24}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chunks);
+        RefusingRelay refusing(c.accepted);
+        test::EnvGuard there("VELMORA_RELAY", refusing.address().c_str());
+        const std::string video((c.chunks - 1) * kMediaChunkSize + 1, 'v');
+        const Reply r = post("/api/media/send", upload_frame("bob", 1, "video/webm", video));
+        EXPECT_EQ(r.status, 400u);
+        EXPECT_EQ(r.body, R"({"error":"media upload failed: relay rejected the deposit: Stale","deposited":)" +
+                              std::to_string(c.accepted) + ",\"chunks\":" + std::to_string(c.chunks) + "}");
+        // At most one request per lane after the acknowledged ones.
+        EXPECT_GT(refusing.deposits, c.accepted);
+        EXPECT_LE(refusing.deposits, std::min(c.chunks, c.accepted + relay_requests_in_flight()));
+        EXPECT_EQ(media_files("alice"), 0u);
+        EXPECT_TRUE(load_history_view("bob").empty());
+    }
 }
 
 TEST_F(GuiApiTest, MediaIdsNeverLeaveTheProfilesMediaFiles) {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 
 #include "base/profile.hpp"
 #include "mailbox_keys.hpp"
@@ -267,6 +268,23 @@ struct Server {
 
 std::string body_text(const RelayReply& r) { return std::string(r.body.begin(), r.body.end()); }
 
+// The file restores exactly the store: every queue, its blobs in order with
+// their times. Deposits are appended to the file, so its records need not be
+// in the order the store lists them.
+testing::AssertionResult restores(const std::optional<Bytes>& file, const RelayState& state) {
+    if (!file) return testing::AssertionFailure() << "no snapshot file";
+    RelayState back;
+    load_relay_snapshot(back, *file);
+    const auto lists = [](const RelayState& s) {
+        std::map<QueueId, std::vector<std::pair<uint64_t, Bytes>>> out;
+        for (const auto& [id, q] : s.queues)
+            for (const StoredBlob& b : q) out[id].emplace_back(b.stored_at, *b.blob);
+        return out;
+    };
+    if (lists(back) != lists(state)) return testing::AssertionFailure() << "the file restores another store";
+    return testing::AssertionSuccess();
+}
+
 TEST(RelayServer, RefusalsOfMalformedAndUnknownFrames) {
     Server s;
     const Frame good = Server::request(FrameKind::Pull, qid(1), kNow);
@@ -303,7 +321,7 @@ TEST(RelayServer, DepositPullPeekAndTheirLogLines) {
     EXPECT_EQ(r.kind, 14);
     EXPECT_TRUE(r.body.empty());
     EXPECT_EQ(r.log_line, "[relay] deposit under abababab… (0 opaque bytes)");
-    EXPECT_EQ(s.snapshot(), serialize_relay_state(s.shared.state));  // persisted before the reply
+    EXPECT_TRUE(restores(s.snapshot(), s.shared.state));  // persisted before the reply
 
     r = s.handle(empty_deposit);
     EXPECT_EQ(body_text(r), "Replay");
@@ -444,7 +462,7 @@ TEST(RelayServer, ManyConcurrentRequestsAreAllOnDiskWhenAcknowledged) {
         RelayState disk = on_disk();
         auto it = disk.queues.find(q);
         if (it == disk.queues.end() ||
-            std::find_if(it->second.begin(), it->second.end(), [&](const StoredBlob& b) { return b.blob == blob; }) ==
+            std::find_if(it->second.begin(), it->second.end(), [&](const StoredBlob& b) { return *b.blob == blob; }) ==
                 it->second.end())
             ++missing;
     };
@@ -458,7 +476,101 @@ TEST(RelayServer, ManyConcurrentRequestsAreAllOnDiskWhenAcknowledged) {
     size_t blobs = 0;
     for (const auto& [id, q] : disk.queues) blobs += q.size();
     EXPECT_EQ(blobs, static_cast<size_t>(kRequests));
+    EXPECT_TRUE(restores(s.snapshot(), s.shared.state));
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+Bytes record_bytes(const QueueId& q, uint64_t stored_at, const Bytes& blob) {
+    const SnapshotRecord r{q, stored_at, std::make_shared<const Bytes>(blob)};
+    const SnapshotRecordHeader head = snapshot_record_header(r);
+    Bytes out(head.begin(), head.end());
+    out.insert(out.end(), blob.begin(), blob.end());
+    return out;
+}
+
+// After a write of the whole store, deposits only add their records to the
+// file and raise its count, in place; a pull that removes blobs writes the
+// whole store again, through the temporary file.
+TEST(RelayServer, DepositsAreAppendedAndARemovalRewritesTheWholeFile) {
+    Server s;
+    const QueueId q1 = qid(1), q2 = qid(2);
+    const Bytes a = text_bytes("alpha"), b = text_bytes("bravo"), c = text_bytes("charlie"), d = text_bytes("delta");
+    ASSERT_EQ(s.handle(Server::request(FrameKind::Deposit, q1, kNow, a)).kind, 14);
+    const ino_t first = inode_of(s.shared.data_path);
+    ASSERT_NE(first, 0u);
+    ASSERT_EQ(s.handle(Server::request(FrameKind::Deposit, q2, kNow, b)).kind, 14);
+    ASSERT_EQ(s.handle(Server::request(FrameKind::Deposit, q1, kNow, c)).kind, 14);
+    EXPECT_EQ(inode_of(s.shared.data_path), first);
+    Bytes expected = hex("00000003");
+    for (const auto& [q, blob] : {std::pair{q1, a}, std::pair{q2, b}, std::pair{q1, c}}) {
+        const Bytes r = record_bytes(q, kNow, blob);
+        expected.insert(expected.end(), r.begin(), r.end());
+    }
+    EXPECT_EQ(s.snapshot(), expected);
+
+    const RelayReply pulled = s.handle(Server::request(FrameKind::Pull, q2, kNow));
+    EXPECT_EQ(decode_blob_list(pulled.body).blobs, std::vector<Bytes>{b});
+    const ino_t second = inode_of(s.shared.data_path);
+    EXPECT_NE(second, first);
     EXPECT_EQ(s.snapshot(), serialize_relay_state(s.shared.state));
+    EXPECT_FALSE(std::filesystem::exists(relay_snapshot_temp_path(s.shared.data_path)));
+
+    ASSERT_EQ(s.handle(Server::request(FrameKind::Deposit, q2, kNow, d)).kind, 14);
+    EXPECT_EQ(inode_of(s.shared.data_path), second);
+    EXPECT_TRUE(restores(s.snapshot(), s.shared.state));
+}
+
+// An append that fails part way (the disk full, here a file size limit)
+// leaves a tail the count does not cover: the file reads as before, the
+// deposit is not acknowledged, and the next round writes the whole store.
+TEST(RelayServer, AFailedAppendLeavesTheFileAsItWasAndTheNextRoundWritesItWhole) {
+    Server s;
+    const QueueId q = qid(7);
+    ASSERT_EQ(s.handle(Server::request(FrameKind::Deposit, q, kNow, text_bytes("kept"))).kind, 14);
+    const Bytes before = *s.snapshot();
+    const ino_t first = inode_of(s.shared.data_path);
+    {
+        test::FailFileWrites full(before.size() + 20);
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(s.handle(Server::request(FrameKind::Deposit, q, kNow, Bytes(100, 't'))), Error);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[relay] WARNING: could not persist state: File too large (os error 27)\n");
+    }
+    const Bytes torn = *s.snapshot();
+    EXPECT_EQ(torn.size(), before.size() + 20);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), torn.begin()));
+    RelayState back;
+    EXPECT_EQ(load_relay_snapshot(back, torn), 1u);
+
+    ASSERT_EQ(s.handle(Server::request(FrameKind::Deposit, q, kNow, text_bytes("later"))).kind, 14);
+    EXPECT_NE(inode_of(s.shared.data_path), first);
+    EXPECT_EQ(s.snapshot(), serialize_relay_state(s.shared.state));
+    EXPECT_EQ(load_relay_snapshot(back = RelayState{}, *s.snapshot()), 3u);
+}
+
+TEST(RelaySnapshotFile, AppendsOnlyToAFileItWroteWhole) {
+    TempDir dir;
+    const std::string path = dir.file("relay.bin");
+    const auto rec = [](uint8_t tag, const char* text) {
+        return SnapshotRecord{qid(tag), kNow, std::make_shared<const Bytes>(text_bytes(text))};
+    };
+    const std::vector<SnapshotRecord> whole{rec(1, "one"), rec(2, "two")}, more{rec(1, "three")};
+    RelaySnapshotFile file(path);
+    EXPECT_FALSE(file.can_append(0));
+    EXPECT_FALSE(file.append(more));
+    EXPECT_FALSE(read_file(path));
+    ASSERT_TRUE(file.write_whole(whole));
+    EXPECT_TRUE(file.can_append(1));
+    EXPECT_FALSE(file.can_append(kSnapshotMaxRecords));
+    ASSERT_TRUE(file.append(more));
+    RelayState back;
+    EXPECT_EQ(load_relay_snapshot(back, *read_file(path)), 3u);
+    // Another writer (a restarted relay) knows nothing of the file.
+    EXPECT_FALSE(RelaySnapshotFile(path).can_append(0));
 }
 
 // The snapshot writer's executor, run by the test by hand: what a request
@@ -533,7 +645,7 @@ TEST(RelayServer, UnwrittenSnapshotLeavesADepositUnacknowledged) {
     // Once the disk takes writes again, the next change is acknowledged.
     s.shared.data_path = s.dir.file("relay-store.bin");
     EXPECT_EQ(s.handle(Server::request(FrameKind::Deposit, q, kNow, text_bytes("later"))).kind, 14);
-    EXPECT_EQ(s.snapshot(), serialize_relay_state(s.shared.state));
+    EXPECT_TRUE(restores(s.snapshot(), s.shared.state));
 }
 
 // ---------------------------------------------------------------------------

@@ -24,11 +24,11 @@
 
 namespace velmora {
 
-// Descriptors kept out of a connection cap: the relay snapshot's temporary
-// file and its directory, the connection accepted before another is closed
+// Descriptors kept out of a connection cap: the relay snapshot file kept
+// open for appends, its temporary file and its directory, the connection accepted before another is closed
 // for it (and those whose close is still on its way), and what the runtime
 // and the sanitizers open on the way.
-inline constexpr uint64_t kReservedDescriptors = 16;
+inline constexpr uint64_t kReservedDescriptors = 18;
 // Upper bound on the cap whatever the descriptor limit: each connection
 // holds memory as well as a descriptor.
 inline constexpr size_t kConnectionCeiling = 65536;

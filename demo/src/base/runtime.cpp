@@ -26,6 +26,10 @@ size_t runtime_worker_count() {
             if (n > 0) return n;
         }
     }
+    return usable_cpu_count();
+}
+
+size_t usable_cpu_count() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0) {

@@ -13,8 +13,10 @@ namespace velmora {
 
 namespace asio = boost::asio;
 
-// TOKIO_WORKER_THREADS when it is a positive integer, else the number of CPUs
-// this process may run on.
+// The number of CPUs this process may run on (at least 1).
+size_t usable_cpu_count();
+
+// TOKIO_WORKER_THREADS when it is a positive integer, else usable_cpu_count().
 size_t runtime_worker_count();
 
 // Threads for work that blocks (disk writes, fsync), so that it never holds

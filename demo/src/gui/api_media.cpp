@@ -10,6 +10,7 @@
 #include "offline/offline_client.hpp"
 #include "offline/offline_store.hpp"
 #include "relay/relay_client.hpp"
+#include "relay/side_by_side.hpp"
 #include "stores/media_store.hpp"
 #include "stores/stores.hpp"
 #include "utf8.hpp"
@@ -35,8 +36,8 @@ std::string unsupported_type_text(std::string_view mime) {
     return "unsupported media type '" + std::string(mime) + "' (images/MP4/WebM only)";
 }
 
-// A chunk deposit that failed: what the relay said, and how far the upload
-// got, since the chunks before it stay on the relay.
+// A chunk deposit that failed: what the relay said, and how many chunks it
+// acknowledged (they stay on the relay).
 HttpAnswer upload_failure(std::string_view relay_error, size_t deposited, size_t chunks) {
     const std::string text = "media upload failed: " + std::string(relay_error);
     return HttpAnswer{400, std::string(kJsonContentType),
@@ -112,20 +113,26 @@ asio::awaitable<HttpAnswer> api_media_send(std::string body) {
 
     const RelayEndpoint endpoint = relay_endpoint_from_env(*relay);
     const size_t chunks = plan->chunks.size();
-    size_t deposited = 0;
     std::string failure;
-    for (uint32_t i = 0; i < chunks; ++i) {
+    // The chunks go side by side: each has a location of its own, so their
+    // order does not matter. The envelope below leaves only once every one
+    // of them is acknowledged.
+    const auto deposited = co_await side_by_side(chunks, [&](size_t i) {
+        // Each chunk is released once it is on the relay.
+        return deposit_blob(endpoint.address, endpoint.key,
+                            media_chunk_locator(plan->descriptor.media_id, static_cast<uint32_t>(i)),
+                            std::move(plan->chunks[i]), endpoint.pow_bits);
+    });
+    if (!deposited.ok()) {
         try {
-            // Each chunk is released once it is on the relay.
-            co_await deposit_blob(endpoint.address, endpoint.key, media_chunk_locator(plan->descriptor.media_id, i),
-                                  std::move(plan->chunks[i]), endpoint.pow_bits);
+            std::rethrow_exception(deposited.failure);
         } catch (const std::exception& e) {
             failure = e.what();
-            break;
+        } catch (...) {
+            failure = "unknown error";
         }
-        ++deposited;
+        co_return upload_failure(failure, deposited.succeeded, chunks);
     }
-    if (deposited < chunks) co_return upload_failure(failure, deposited, chunks);
 
     OfflineSendResult sent;
     bool was_sent = false;

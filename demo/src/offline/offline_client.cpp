@@ -19,6 +19,7 @@
 #include "offline/offline_store.hpp"
 #include "prekey.hpp"
 #include "relay/relay_client.hpp"
+#include "relay/side_by_side.hpp"
 #include "stores/media_store.hpp"
 #include "stores/stores.hpp"
 
@@ -113,17 +114,15 @@ asio::awaitable<std::string> receive_media(const std::string& relay_address, con
     const RelayEndpoint relay = relay_endpoint_from_env(relay_address);
     std::vector<Bytes> chunks;
     chunks.reserve(descriptor->chunk_count);
-    for (uint32_t i = 0; i < descriptor->chunk_count; ++i) {
-        std::vector<Bytes> found;
-        bool reached = true;
-        try {
-            found = co_await peek_blobs(relay.address, relay.key, media_chunk_locator(descriptor->media_id, i),
-                                        relay.pow_bits);
-        } catch (const std::exception&) {
-            reached = false;
-        }
-        if (!reached || found.empty()) co_return failed;
-        chunks.push_back(std::move(found.front()));
+    // Each chunk has a location of its own: they are fetched side by side.
+    auto fetched = co_await side_by_side(descriptor->chunk_count, [&](size_t i) {
+        return peek_blobs(relay.address, relay.key,
+                          media_chunk_locator(descriptor->media_id, static_cast<uint32_t>(i)), relay.pow_bits);
+    });
+    if (!fetched.ok()) co_return failed;
+    for (auto& found : fetched.results) {
+        if (found->empty()) co_return failed;
+        chunks.push_back(std::move(found->front()));
     }
     auto data = media_decrypt(*descriptor, chunks);
     if (!data) co_return failed;

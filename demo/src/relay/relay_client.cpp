@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "base/output.hpp"
+#include "relay/pow_search.hpp"
 #include "utf8.hpp"
 
 namespace velmora {
@@ -39,11 +40,14 @@ std::optional<Key32> key_view(const RelayKey& key) {
     return Key32(key->span());
 }
 
-RelayRequest build_request(RelayOp op, const RelayKey& key, const QueueId& location, ByteView payload,
-                           uint8_t bits) {
-    auto request = relay_build_request(op, key_view(key), location, unix_now(), payload, bits);
-    if (!request) throw Error("could not solve proof of work");
-    return *request;
+// The counter is searched on every core; the task waits without a thread.
+// The payload is only read before the first suspension.
+asio::awaitable<RelayRequest> build_request(RelayOp op, const RelayKey& key, const QueueId& location,
+                                            ByteView payload, uint8_t bits) {
+    const RelayRequestDraft draft = relay_draft_request(op, location, unix_now(), payload);
+    const auto pow = co_await search_pow(draft.pow_hash(), bits);
+    if (!pow) throw Error("could not solve proof of work");
+    co_return relay_complete_request(draft, key_view(key), *pow);
 }
 
 std::string connect_timed_out() {
@@ -116,7 +120,7 @@ asio::awaitable<BlobListReply> exchange_impl(std::string address, RelayRequest r
 asio::awaitable<void> deposit_impl(std::string address, RelayKey key, QueueId location, Bytes blob, uint8_t bits) {
     // The work is done before connecting, so the connection is held only for
     // the exchange itself.
-    const RelayRequest request = build_request(RelayOp::Deposit, key, location, blob, bits);
+    const RelayRequest request = co_await build_request(RelayOp::Deposit, key, location, blob, bits);
     tcp::socket socket = co_await connect_impl(std::move(address));
 
     const RelayRequestHeader header = encode_relay_request_header(request);
@@ -143,7 +147,7 @@ asio::awaitable<PullOutcome> pull_impl(std::string address, RelayKey key, QueueI
     for (unsigned round = 0; round < kMaxPullRounds; ++round) {
         BlobListReply reply;
         try {
-            const RelayRequest request = build_request(RelayOp::Take, key, location, {}, bits);
+            const RelayRequest request = co_await build_request(RelayOp::Take, key, location, {}, bits);
             reply = co_await exchange_impl(address, request, static_cast<uint8_t>(FrameKind::Pull));
         } catch (...) {
             // Blobs already pulled are gone from the relay: hand them over,
@@ -283,7 +287,7 @@ asio::awaitable<std::vector<Bytes>> relay_exchange(std::string address, RelayReq
 }
 
 asio::awaitable<std::vector<Bytes>> peek_blobs(std::string address, RelayKey key, QueueId location, uint8_t bits) {
-    const RelayRequest request = build_request(RelayOp::Fetch, key, location, {}, bits);
+    const RelayRequest request = co_await build_request(RelayOp::Fetch, key, location, {}, bits);
     co_return co_await relay_exchange(std::move(address), request, static_cast<uint8_t>(FrameKind::Peek));
 }
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +23,7 @@
 #include <unordered_map>
 
 #include "base/commands.hpp"
+#include "base/decimal.hpp"
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "base/output.hpp"
@@ -41,15 +44,42 @@ constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
 uint32_t saturate_u32(uint64_t v) { return v > kU32Max ? static_cast<uint32_t>(kU32Max) : static_cast<uint32_t>(v); }
 
-// Makes a completed rename durable; a failure here loses nothing that the
-// next snapshot will not write again, so it is not reported.
-void sync_parent_dir(const std::string& path) {
+// Makes a completed rename durable. Without it an append could be
+// acknowledged into a file that a crash unlinks again, so its failure is
+// reported to the caller.
+bool sync_parent_dir(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
     ::close(fd);
+    return synced;
+}
+
+bool pwrite_all(int fd, uint64_t offset, ByteView data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// What one write call carries at most: the records are gathered into a
+// buffer of this size rather than encoded whole.
+constexpr size_t kSnapshotWriteBuffer = 1 << 20;
+
+constexpr std::string_view kCrashEnv = "VELMORA_RELAY_TEST_CRASH";
+
+size_t queued(const RelayState& state, const QueueId& queue_id) {
+    const auto it = state.queues.find(queue_id);
+    return it == state.queues.end() ? 0 : it->second.size();
 }
 
 // Blobs still queued after a pull that a later pull could carry: unexpired and
@@ -60,7 +90,7 @@ uint64_t deliverable_left(const RelayState& state, const QueueId& queue_id, uint
     uint64_t n = 0;
     for (const StoredBlob& b : it->second) {
         const uint64_t age = now > b.stored_at ? now - b.stored_at : 0;
-        const uint64_t entry = kBlobListCountSize + kBlobListEntryOverhead + static_cast<uint64_t>(b.blob.size());
+        const uint64_t entry = kBlobListCountSize + kBlobListEntryOverhead + static_cast<uint64_t>(b.blob->size());
         if (age <= state.ttl && entry <= kRelayReplyBudget) ++n;
     }
     return n;
@@ -172,31 +202,154 @@ std::string relay_snapshot_temp_path(const std::string& data_path) {
 }
 
 bool persist_relay_state(const RelayState& state, const std::string& data_path) {
-    return write_relay_snapshot(serialize_relay_state(state), data_path);
+    RelaySnapshotFile file(data_path);
+    return file.write_whole(relay_snapshot(state));
 }
 
-bool write_relay_snapshot(ByteView snapshot, const std::string& data_path) {
-    const std::string tmp = relay_snapshot_temp_path(data_path);
+RelaySnapshotFile::RelaySnapshotFile(std::string data_path) : data_path_(std::move(data_path)) {
+    if (const char* v = std::getenv(std::string(kCrashEnv).c_str())) {
+        const std::string_view spec(v);
+        const size_t at = spec.find('@');
+        crash_step_ = std::string(spec.substr(0, at));
+        crash_left_ = 1;
+        if (at != std::string_view::npos)
+            if (auto n = parse_decimal(spec.substr(at + 1), std::numeric_limits<uint64_t>::max())) crash_left_ = *n;
+    }
+}
+
+RelaySnapshotFile::~RelaySnapshotFile() { forget(); }
+
+void RelaySnapshotFile::forget() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    end_ = 0;
+    count_ = 0;
+}
+
+void RelaySnapshotFile::reached(std::string_view step) {
+    if (crash_left_ == 0 || step != crash_step_) return;
+    if (--crash_left_ == 0) ::raise(SIGKILL);
+}
+
+bool RelaySnapshotFile::can_append(size_t records) const noexcept {
+    return fd_ >= 0 && count_ + records <= kSnapshotMaxRecords;
+}
+
+bool RelaySnapshotFile::write_records(int fd, uint64_t offset, ByteView head, std::span<const SnapshotRecord> records,
+                                      std::string_view half_step) {
+    const uint64_t total = head.size() + snapshot_records_size(records);
+    // The seam armed for this pass: half of the bytes, then the end.
+    const bool halt = crash_left_ == 1 && crash_step_ == half_step;
+    const uint64_t stop = halt ? total / 2 : total;
+    Bytes buffer;
+    buffer.reserve(static_cast<size_t>(std::min<uint64_t>(stop, kSnapshotWriteBuffer)));
+    uint64_t written = 0;
+    const auto flush = [&]() {
+        if (!pwrite_all(fd, offset + written, buffer)) return false;
+        written += buffer.size();
+        buffer.clear();
+        return true;
+    };
+    const auto put = [&](ByteView data) {
+        while (!data.empty() && written + buffer.size() < stop) {
+            const uint64_t room = std::min<uint64_t>(kSnapshotWriteBuffer - buffer.size(), stop - written - buffer.size());
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(room, data.size()));
+            buffer.insert(buffer.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+            data = data.subspan(n);
+            if (buffer.size() == kSnapshotWriteBuffer && !flush()) return false;
+        }
+        return true;
+    };
+    if (!put(head)) return false;
+    for (const SnapshotRecord& r : records)
+        if (!put(snapshot_record_header(r)) || !put(*r.blob)) return false;
+    if (!flush()) return false;
+    reached(half_step);
+    return true;
+}
+
+bool RelaySnapshotFile::write_whole(std::span<const SnapshotRecord> records) {
+    // The open file is about to be replaced: appends go to the new one.
+    forget();
+    const std::string tmp = relay_snapshot_temp_path(data_path_);
     int fd = -1;
     try {
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) throw os_error(errno);
-        if (!write_all_fd(fd, snapshot)) throw os_error(errno);
+        const SnapshotCountField count = snapshot_count_field(records.size());
+        if (!write_records(fd, 0, count, records, "whole-half")) throw os_error(errno);
+        reached("whole-written");
         // On disk before the rename, so a crash leaves the old snapshot or
         // the new one, never a torn file under the data path.
         if (::fsync(fd) != 0) throw os_error(errno);
-        const int closing = fd;
-        fd = -1;
-        if (::close(closing) != 0) throw os_error(errno);
-        if (::rename(tmp.c_str(), data_path.c_str()) != 0) throw os_error(errno);
+        reached("whole-synced");
+        if (::rename(tmp.c_str(), data_path_.c_str()) != 0) throw os_error(errno);
     } catch (const std::exception& e) {
         if (fd >= 0) ::close(fd);
         ::unlink(tmp.c_str());
         err_line(std::string("[relay] WARNING: could not persist state: ") + e.what());
         return false;
     }
-    sync_parent_dir(data_path);
+    reached("renamed");
+    // The file is in place; later rounds may append to it only once its
+    // rename is durable.
+    if (!sync_parent_dir(data_path_)) {
+        ::close(fd);
+        return true;
+    }
+    reached("whole-done");
+    fd_ = fd;
+    end_ = kSnapshotCountSize + snapshot_records_size(records);
+    count_ = records.size();
     return true;
+}
+
+bool RelaySnapshotFile::failed() noexcept {
+    const int err = errno;
+    // The file may hold more than it counts, or a count not known to be on
+    // disk: the next round writes the whole store again.
+    forget();
+    try {
+        err_line(std::string("[relay] WARNING: could not persist state: ") + os_error(err).what());
+    } catch (...) {
+    }
+    return false;
+}
+
+bool RelaySnapshotFile::add(std::span<const SnapshotRecord> records) {
+    if (!can_append(records.size())) return false;
+    if (!write_records(fd_, end_, {}, records, "append-half")) return failed();
+    end_ += snapshot_records_size(records);
+    count_ += records.size();
+    reached("append-written");
+    return true;
+}
+
+bool RelaySnapshotFile::count_added() {
+    if (fd_ < 0) return false;
+    // The caller synced the records before: only now may the count cover them.
+    if (!pwrite_all(fd_, 0, snapshot_count_field(count_))) return failed();
+    reached("count-written");
+    return true;
+}
+
+bool RelaySnapshotFile::sync(std::string_view step) {
+    if (fd_ < 0) return false;
+    if (::fdatasync(fd_) != 0) return failed();
+    reached(step);
+    return true;
+}
+
+bool RelaySnapshotFile::append(std::span<const SnapshotRecord> records) {
+    return add(records) && sync("append-synced") && count_added() && sync("append-done");
+}
+
+uint64_t RelayServerState::note_deposit(const QueueId& queue_id) {
+    if (!rewrite_) {
+        const StoredBlob& b = state.queues.at(queue_id).back();
+        appended_.push_back(SnapshotRecord{queue_id, b.stored_at, b.blob});
+    }
+    return ++changes;
 }
 
 RelayServerState::~RelayServerState() {
@@ -219,9 +372,15 @@ void RelayServerState::wait_durable(uint64_t change, std::unique_ptr<Completion>
 }
 
 // The writer: runs on `blocking` until no request waits. Each round takes the
-// waiters present, encodes the store as it is now (which holds every change
-// those waiters made, and any made since), writes it, and answers them.
+// waiters present and writes what the store holds now beyond the file (which
+// holds every change those waiters made, and any made since): the records of
+// the deposits made since the last round, or the whole store. An appended
+// round whose count is written while more requests wait leaves its count's
+// sync to the next round's sync, which answers it too.
 void RelayServerState::write_pending() {
+    // Waiters of the round whose count awaits the next sync, and what it covers.
+    std::vector<Waiter> counted;
+    uint64_t counted_covering = 0;
     for (;;) {
         std::vector<Waiter> batch;
         {
@@ -229,45 +388,99 @@ void RelayServerState::write_pending() {
             batch.swap(waiters_);
         }
         uint64_t covering = 0;
-        Bytes snapshot;
-        bool ok = false;
+        std::vector<SnapshotRecord> records;
+        bool ok = false;          // this round's changes are on disk
+        bool counted_ok = false;  // the earlier round's count is on disk
+        bool pending = false;     // this round's count awaits the next round's sync
         try {
+            if (!file_ || file_->data_path() != data_path) file_ = std::make_unique<RelaySnapshotFile>(data_path);
+            bool whole = false;
             {
+                // Only the records are taken under the lock; they share the
+                // blobs, which are written after it is released.
                 std::lock_guard lock(mutex);
                 covering = changes;
-                snapshot = serialize_relay_state(state);
+                whole = rewrite_ || !file_->can_append(appended_.size());
+                if (whole) {
+                    records = relay_snapshot(state);
+                    appended_.clear();
+                    rewrite_ = false;
+                } else {
+                    records.swap(appended_);
+                }
             }
-            ok = write_relay_snapshot(snapshot, data_path);
+            if (whole) {
+                if (!counted.empty()) counted_ok = file_->sync("append-done");
+                ok = file_->write_whole(records);
+                // The whole store holds the earlier round's changes as well.
+                counted_ok = counted_ok || ok;
+            } else if (records.empty()) {
+                // Nothing new: only the earlier round's count is left to sync.
+                ok = counted.empty() || file_->sync("append-done");
+                counted_ok = ok;
+            } else {
+                // The sync of these records carries the earlier count too.
+                ok = file_->add(records) && file_->sync("append-synced");
+                counted_ok = ok;
+                ok = ok && file_->count_added();
+                if (ok) {
+                    bool more = false;
+                    {
+                        std::lock_guard lock(writer_mutex_);
+                        more = !waiters_.empty();
+                    }
+                    if (more)
+                        pending = true;
+                    else
+                        ok = file_->sync("append-done");
+                }
+            }
         } catch (const std::exception& e) {
-            // Out of memory while encoding, say: the waiters fail, the relay serves on.
+            ok = counted_ok = pending = false;
             try {
                 err_line(std::string("[relay] WARNING: could not persist state: ") + e.what());
             } catch (...) {
             }
         } catch (...) {
+            ok = counted_ok = pending = false;
             log_request_failure("[relay] WARNING: could not persist state: unknown error");
         }
-        snapshot = Bytes();
+        if (!ok) {
+            // Out of memory, say: the waiters fail, the relay serves on, and
+            // the next round writes the whole store.
+            std::lock_guard lock(mutex);
+            note_removal();
+        }
+        records = {};
+
+        std::vector<std::pair<Waiter, bool>> answers;
+        for (Waiter& w : counted) answers.emplace_back(std::move(w), counted_ok);
+        counted.clear();
+        if (pending) {
+            counted = std::move(batch);
+            counted_covering = covering;
+        } else {
+            for (Waiter& w : batch) answers.emplace_back(std::move(w), ok);
+        }
         bool more = false;
         {
             std::lock_guard lock(writer_mutex_);
-            if (ok) {
-                durable_ = std::max(durable_, covering);
-                // Requests that arrived during the write and are covered by it.
-                auto covered = std::stable_partition(waiters_.begin(), waiters_.end(),
-                                                     [&](const Waiter& w) { return w.change > durable_; });
-                std::move(covered, waiters_.end(), std::back_inserter(batch));
-                waiters_.erase(covered, waiters_.end());
-            }
-            more = !waiters_.empty();
+            if (counted_ok) durable_ = std::max(durable_, counted_covering);
+            if (ok && !pending) durable_ = std::max(durable_, covering);
+            // Requests that arrived during the write and are covered by it.
+            auto covered = std::stable_partition(waiters_.begin(), waiters_.end(),
+                                                 [&](const Waiter& w) { return w.change > durable_; });
+            for (auto it = covered; it != waiters_.end(); ++it) answers.emplace_back(std::move(*it), true);
+            waiters_.erase(covered, waiters_.end());
+            more = !waiters_.empty() || !counted.empty();
             if (!more) {
                 writing_ = false;
                 idle_.notify_all();  // under the lock: the owner may be waiting to go
             }
         }
-        // Nothing of this object is touched after the last waiter is answered:
-        // its owner may be gone by then.
-        for (Waiter& w : batch) std::move(*w.done).complete(ok);
+        // Nothing of this object is touched after the last waiter is answered
+        // once the writer has stopped: its owner may be gone by then.
+        for (auto& [w, answer] : answers) std::move(*w.done).complete(answer);
         if (!more) return;
     }
 }
@@ -294,7 +507,7 @@ asio::awaitable<RelayReply> relay_handle_request(RelayServerState& shared, Frame
         {
             std::lock_guard lock(shared.mutex);
             verdict = relay_deposit(shared.state, request, std::move(blob), now);
-            if (verdict == RelayVerdict::Accepted) change = shared.note_change();
+            if (verdict == RelayVerdict::Accepted) change = shared.note_deposit(request.queue_id);
         }
         if (verdict != RelayVerdict::Accepted) {
             const std::string name(relay_verdict_name(verdict));
@@ -318,9 +531,13 @@ asio::awaitable<RelayReply> relay_handle_request(RelayServerState& shared, Frame
         // A reply carries what fits in one frame; a pull leaves the rest
         // queued and announces it in the count.
         if (pull) {
+            const size_t before = queued(shared.state, request.queue_id);
             found = relay_take(shared.state, request, now, kRelayReplyBudget);
             if (found.accepted()) left = deliverable_left(shared.state, request.queue_id, now);
-            if (found.accepted() && !found.blobs.empty()) change = shared.note_change();
+            if (found.accepted() && !found.blobs.empty())
+                change = shared.note_change();
+            else if (queued(shared.state, request.queue_id) != before)
+                shared.note_removal();  // expired blobs dropped
         } else {
             found = relay_fetch(shared.state, request, now, kRelayReplyBudget);
         }

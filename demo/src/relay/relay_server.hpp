@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,15 +43,87 @@ struct RelaySettings {
 // Reads the settings in their fixed order: difficulty, ttl, key, data path.
 RelaySettings relay_settings_from_env();
 
+// The snapshot file as the relay keeps it. A write round either writes the
+// whole store through a temporary file that is synced and renamed into place,
+// or, when the only changes since the last round are deposits, appends their
+// records to the file and then raises its count:
+//
+//   1. write the new records after the last counted one; sync;
+//   2. write the new count over the first 4 bytes; sync.
+//
+// A reader takes exactly `count` records, so until step 2 reaches the disk
+// the file reads as before (a torn or partial tail after the counted records
+// is never read), and once it has, every new record is whole, having been
+// synced in step 1. The count is 4 bytes in the file's first sector, which a
+// disk writes whole or not at all. When deposits keep coming, the sync of
+// one round's records also carries the count of the round before, so a
+// stream of rounds costs one sync each. An append needs the file that the
+// last whole write renamed into place, its rename made durable; after any
+// failure the next round writes the whole store again.
+//
+// Test seam: VELMORA_RELAY_TEST_CRASH=<step>[@<n>] kills the process
+// (SIGKILL) the n-th time (the first when no n is given) a round reaches that
+// step, so that tests can stop the relay between any two of its writes.
+// Steps: whole-half (half of the temporary file written), whole-written,
+// whole-synced, renamed, whole-done (the directory synced), append-half,
+// append-written, append-synced (the records synced), count-written,
+// append-done (the count synced).
+class RelaySnapshotFile {
+public:
+    explicit RelaySnapshotFile(std::string data_path);
+    ~RelaySnapshotFile();
+    RelaySnapshotFile(const RelaySnapshotFile&) = delete;
+    RelaySnapshotFile& operator=(const RelaySnapshotFile&) = delete;
+
+    const std::string& data_path() const noexcept { return data_path_; }
+    // Whether `records` more can be appended to the file as it is.
+    bool can_append(size_t records) const noexcept;
+    // Writes the count and the records as the new whole file. On failure
+    // prints the warning on standard error and returns false; the old file
+    // stays as it was.
+    [[nodiscard]] bool write_whole(std::span<const SnapshotRecord> records);
+    // The steps of an append (can_append must hold), each false after a
+    // failure, which it reports on standard error; the file then reads as it
+    // did at its last synced count, or with records of a count written but
+    // not known to be synced, and takes no more appends. add writes the
+    // records after those written before; count_added writes the count that
+    // covers them; sync makes what was written durable.
+    [[nodiscard]] bool add(std::span<const SnapshotRecord> records);
+    [[nodiscard]] bool count_added();
+    [[nodiscard]] bool sync(std::string_view step);
+    // The four in a row.
+    [[nodiscard]] bool append(std::span<const SnapshotRecord> records);
+
+private:
+    void forget() noexcept;
+    // Reports errno's failure; the file takes no more appends.
+    [[nodiscard]] bool failed() noexcept;
+    // The test seam: ends the process here when it is armed for `step`.
+    void reached(std::string_view step);
+    // Writes `head` and then the records at offset, through a small buffer;
+    // with the seam armed for `half_step`, only the first half of them, and
+    // then ends the process.
+    [[nodiscard]] bool write_records(int fd, uint64_t offset, ByteView head, std::span<const SnapshotRecord> records,
+                                     std::string_view half_step);
+
+    std::string data_path_;
+    int fd_ = -1;         // the data file, after a whole write whose rename is durable
+    uint64_t end_ = 0;    // where the records written so far end
+    uint64_t count_ = 0;  // how many there are, counted or not yet
+    std::string crash_step_;  // the test seam's step and the times left to reach it
+    uint64_t crash_left_ = 0;
+};
+
 // The relay's state, shared by every task behind one lock. The lock is held
-// only around synchronous store work and the encoding of a snapshot, never
+// only around synchronous store work and the capture of what a snapshot
+// round writes (records that share the blobs, never copies of them), never
 // across I/O on a connection or the disk.
 //
 // Snapshots are written by one writer at a time on `blocking`, off the
 // runtime's worker threads. Every change a snapshot must hold gets the next
 // number in `changes`; a request waits (without blocking a thread) until a
-// snapshot that holds its change is on disk. A write takes every change made
-// before it encodes, so one write answers all requests waiting by then.
+// snapshot that holds its change is on disk. A round takes every change made
+// before it starts, so one round answers all requests waiting by then.
 struct RelayServerState {
     std::mutex mutex;
     RelayState state;
@@ -64,8 +137,22 @@ struct RelayServerState {
     // Waits for a running writer: it reads the store.
     ~RelayServerState();
 
-    // Numbers the change just made; call with `mutex` held.
-    uint64_t note_change() noexcept { return ++changes; }
+    // Numbers a change just made that only a whole write can hold (a blob
+    // removed, a purge); call with `mutex` held.
+    uint64_t note_change() noexcept {
+        rewrite_ = true;
+        appended_.clear();
+        return ++changes;
+    }
+    // Notes that blobs left the store without a change to be written now
+    // (expired ones dropped by a pull): the next round writes the whole
+    // store, so that the file never brings them back. Call with `mutex` held.
+    void note_removal() noexcept {
+        rewrite_ = true;
+        appended_.clear();
+    }
+    // Numbers the deposit just appended to the queue; call with `mutex` held.
+    uint64_t note_deposit(const QueueId& queue_id);
 
     // Completes with true once a snapshot holding change number `change` is
     // on disk, or with false when the write that was to hold it failed.
@@ -104,6 +191,14 @@ private:
     void wait_durable(uint64_t change, std::unique_ptr<Completion> done);
     void write_pending();
 
+    // What the next round must add to the file: the records of the deposits
+    // made since the last round began, unless a whole write is due anyway.
+    // Guarded by `mutex`.
+    std::vector<SnapshotRecord> appended_;
+    bool rewrite_ = true;
+
+    std::unique_ptr<RelaySnapshotFile> file_;  // the writer's alone
+
     std::mutex writer_mutex_;  // guards the three below; never taken with `mutex`
     uint64_t durable_ = 0;     // the last change on disk
     bool writing_ = false;     // a writer runs on `blocking`
@@ -126,11 +221,10 @@ asio::awaitable<RelayReply> relay_handle_request(RelayServerState& shared, Frame
 // The name the snapshot is written under before it is renamed into place: the
 // data path's extension replaced by "tmp", never the data path itself.
 std::string relay_snapshot_temp_path(const std::string& data_path);
-// Writes, syncs and renames the snapshot; on failure prints the warning on
-// standard error and returns false (the old file stays as it was).
+// Writes the whole store, syncs and renames it into place; on failure prints
+// the warning on standard error and returns false (the old file stays as it
+// was).
 [[nodiscard]] bool persist_relay_state(const RelayState& state, const std::string& data_path);
-// Writes an already encoded snapshot the same way.
-[[nodiscard]] bool write_relay_snapshot(ByteView snapshot, const std::string& data_path);
 
 // Loads the snapshot, binds, prints the banner, then serves until the process
 // ends. Returns only by throwing (a bad snapshot file or bind address).

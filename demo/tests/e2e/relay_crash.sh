@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# A real relay killed at every step of its snapshot writes, the whole file
+# through a temporary one and deposits appended in place, and restarted from
+# what it left on disk. Every deposit it acknowledged is there, whole and in
+# order; the one in flight is there whole or not at all; what an answered
+# pull took stays gone; nothing else is there.
+source "$(dirname "$0")/lib.sh"
+cd "$WORK"
+unset VELMORA_RELAY_KEY VELMORA_RELAY_TTL VELMORA_RELAY_DATA
+export VELMORA_RELAY_POW=0
+
+cat >crash.py <<'PY'
+import os, socket, struct, subprocess, sys, time
+
+import atexit, threading
+
+# Relays this script started, ended with it however it ends.
+STARTED = []
+atexit.register(lambda: [p.kill() for p in STARTED if p.poll() is None])
+
+BIN, STEP, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
+DATA = os.path.abspath("relay-%s-%s.bin" % (MODE, STEP.replace("@", "-")))
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+def frame(kind, body):
+    return bytes([1, kind]) + struct.pack(">I", len(body)) + body
+
+def read_exact(s, n):
+    out = b""
+    while len(out) < n:
+        chunk = s.recv(n - len(out))
+        if not chunk:
+            return None
+        out += chunk
+    return out
+
+def request(port, kind, queue, payload=b""):
+    """The reply (kind, body), or None when the relay never answered."""
+    # Proof of work 0: every counter passes; a fresh nonce keeps requests apart.
+    header = queue + struct.pack(">QQQ", int(time.time()), int.from_bytes(os.urandom(8), "big"), 0) + bytes(32)
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            s.sendall(frame(kind, header + payload))
+            head = read_exact(s, 6)
+            if head is None:
+                return None
+            return head[1], read_exact(s, struct.unpack(">I", head[2:])[0])
+    except OSError:
+        return None
+
+def blobs_of(body):
+    count, at, out = struct.unpack(">I", body[:4])[0], 4, []
+    for _ in range(count):
+        n = struct.unpack(">I", body[at:at + 4])[0]
+        out.append(body[at + 4:at + 4 + n])
+        at += 4 + n
+    return out
+
+def start(port, crash):
+    env = dict(os.environ, VELMORA_RELAY_DATA=DATA)
+    env.pop("VELMORA_RELAY_TEST_CRASH", None)
+    if crash:
+        env["VELMORA_RELAY_TEST_CRASH"] = crash
+    log = open(DATA + ".log", "a")
+    p = subprocess.Popen([BIN, "relay", "127.0.0.1:%d" % port], env=env, stdout=log, stderr=log)
+    STARTED.append(p)
+    for _ in range(600):
+        with open(DATA + ".log") as f:
+            if f.read().count("persists to") > (1 if not crash else 0):
+                return p
+        if p.poll() is not None:
+            return p
+        time.sleep(0.05)
+    sys.exit("relay did not start")
+
+QA, QB = bytes([0xA1]) * 32, bytes([0xB2]) * 32
+
+port = free_port()
+relay = start(port, STEP)
+# The first sweep writes the whole store at once: the workload starts after
+# it, so that every round of the seam's count is the one meant.
+for _ in range(600):
+    if os.path.exists(DATA) or relay.poll() is not None:
+        break
+    time.sleep(0.05)
+
+QUEUES = [QA, QB] + [bytes([0xC0 + i]) * 32 for i in range(5)]
+deposits = {q: [] for q in QUEUES}  # (blob, acknowledged) in deposit order
+delivered, maybe_gone = set(), set()
+down = relay.poll() is not None
+
+def deposit(q, blob):
+    """Whether the relay acknowledged it; False once it is down."""
+    reply = request(port, 10, q, blob)
+    acked = reply is not None and reply[0] == 14
+    deposits[q].append((blob, acked))
+    return acked
+
+if MODE == "steps":
+    # One request at a time: every round holds one change.
+    workload = [("d", QA, b"A1"), ("d", QA, b"A2"), ("d", QA, b"A3"), ("p", QB), ("p", QA),
+                ("d", QB, b"B1"), ("d", QB, b"B2"), ("d", QA, b"A4")]
+    for op in workload:
+        if down:
+            break
+        if op[0] == "d":
+            down = not deposit(op[1], op[2])
+        else:
+            reply = request(port, 11, op[1])
+            if reply is None:
+                # Not answered: what it took may be gone or not.
+                maybe_gone.update(b for b, _ in deposits[op[1]])
+                down = True
+            elif reply[0] == 12:
+                delivered.update(blobs_of(reply[1]))
+            else:
+                sys.exit("pull refused: %r" % (reply,))
+else:
+    # Four clients at once, each in order into a queue of its own: rounds
+    # hold several deposits and follow each other; then one at a time.
+    def client(q, n):
+        for k in range(n):
+            if not deposit(q, b"%s-%d" % (q[:1].hex().encode(), k)):
+                return
+    if not down:
+        threads = [threading.Thread(target=client, args=(QUEUES[2 + i], 6)) for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        client(QUEUES[6], 3)
+    down = any(not acked for q in QUEUES for _, acked in deposits[q])
+try:
+    stopped = relay.wait(timeout=30) == -9
+except subprocess.TimeoutExpired:
+    relay.kill()
+    relay.wait()
+    stopped = False
+if not stopped:
+    sys.exit("the relay did not stop at %s (workload done: %s)" % (STEP, not down))
+
+relay = start(port, None)
+problems = []
+for q in QUEUES:
+    name = q[:1].hex()
+    reply = request(port, 11, q)
+    if reply is None or reply[0] != 12:
+        sys.exit("restarted relay did not answer the pull of %s" % name)
+    got = blobs_of(reply[1])
+    order = [b for b, _ in deposits[q]]
+    required = [b for b, acked in deposits[q] if acked and b not in delivered and b not in maybe_gone]
+    allowed = set(order) - delivered
+    if any(b not in allowed for b in got):
+        problems.append("%s: unexpected %r" % (name, [b for b in got if b not in allowed]))
+    if any(b not in got for b in required):
+        problems.append("%s: lost %r" % (name, [b for b in required if b not in got]))
+    if got != sorted(got, key=lambda b: order.index(b) if b in order else -1) or len(set(got)) != len(got):
+        problems.append("%s: out of order %r" % (name, got))
+relay.kill()
+relay.wait()
+print("; ".join(problems) if problems else "ok")
+PY
+
+STEPS="whole-half whole-written whole-synced renamed whole-done append-half append-written append-synced count-written append-done"
+for step in $STEPS; do
+    # Whole writes: the first sweep's (1) and a pull's (2). Appends: a
+    # deposit on the first whole file (2) and one on the file a pull rewrote (5).
+    case $step in
+        append-* | count-*) rounds="2 5" ;;
+        *) rounds="1 2" ;;
+    esac
+    for n in $rounds; do
+        expect_eq "killed at $step@$n" ok "$(timeout 120 python3 crash.py "$BIN" "$step@$n" steps 2>&1)"
+    done
+done
+# Deposits from several clients at once: rounds that follow each other, the
+# sync of one round's records carrying the count of the round before.
+for step in append-half append-written append-synced count-written; do
+    expect_eq "killed at $step@5 among concurrent deposits" ok \
+        "$(timeout 120 python3 crash.py "$BIN" "$step@5" burst 2>&1)"
+done
+# The count synced on its own: at the latest, each of the three deposits made
+# one at a time at the end reaches it.
+expect_eq "killed at append-done@3 after concurrent deposits" ok \
+    "$(timeout 120 python3 crash.py "$BIN" "append-done@3" burst 2>&1)"
+
+finish
