@@ -4,6 +4,7 @@
 #include <exception>
 #include <vector>
 
+#include "offline/invite_answers.hpp"
 #include "offline/offline_client.hpp"
 #include "utf8.hpp"
 
@@ -53,8 +54,11 @@ asio::awaitable<HttpAnswer> api_offline_poll() {
     const auto relay = configured_relay();
     if (!relay) co_return handled_error(kNoRelay);
     std::vector<PolledMessage> messages;
+    std::vector<std::string> lost;
     try {
         messages = co_await offline_poll(*relay);
+        // Invites answered here that their creators completed for someone else.
+        lost = co_await check_invite_answers(*relay);
     } catch (const std::exception& e) {
         co_return handled_error(e);
     }
@@ -64,7 +68,15 @@ asio::awaitable<HttpAnswer> api_offline_poll() {
         items += "{\"contact\":" + json_quote(m.contact) + ",\"id\":" + json_quote(m.id) +
                  ",\"text\":" + json_quote(m.text) + "}";
     }
-    co_return json_answer("{\"messages\":[" + items + "]}");
+    std::string notices;
+    for (const std::string& text : lost) {
+        if (!notices.empty()) notices.push_back(',');
+        notices += json_quote(text);
+    }
+    // Present only when there is something to say, so every other answer
+    // stays as it was.
+    if (notices.empty()) co_return json_answer("{\"messages\":[" + items + "]}");
+    co_return json_answer("{\"messages\":[" + items + "],\"notices\":[" + notices + "]}");
 }
 
 }  // namespace velmora

@@ -6,7 +6,10 @@
 // request's whole text body (valid UTF-8).
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "gui/answer.hpp"
 
@@ -17,7 +20,9 @@ HttpAnswer api_config();
 HttpAnswer api_contacts();
 HttpAnswer api_sas(std::string_view body);
 HttpAnswer api_verify(std::string_view body);
-HttpAnswer api_contact_remove(std::string_view body);
+// Waits for the contact's lock and the profile lock; a file that cannot be
+// deleted (for any reason but its absence) is the answer's error.
+boost::asio::awaitable<HttpAnswer> api_contact_remove(std::string body);
 HttpAnswer api_history(std::string_view body);
 HttpAnswer api_disappear_get(std::string_view body);
 HttpAnswer api_disappear_set(std::string_view body);

@@ -84,6 +84,15 @@ bool update_contacts(const std::function<bool(ContactMap&)>& change) {
     return true;
 }
 
+std::optional<std::string> contact_name_for_key(const ContactMap& map, const PublicKey& key,
+                                                std::string_view preferred) {
+    const auto it = map.find(std::string(preferred));
+    if (it != map.end() && it->second.identity_key == key) return it->first;
+    for (const auto& [name, contact] : map)
+        if (contact.identity_key == key) return name;
+    return std::nullopt;
+}
+
 void tofu_pin_contact(std::string_view name, Key32 identity_key, Key32 root) {
     const std::string quoted = "\"" + std::string(name) + "\"";
     // The outcome is printed once it is on disk: a pin that failed to save

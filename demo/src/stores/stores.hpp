@@ -15,12 +15,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bytes.hpp"
 #include "contacts.hpp"
+#include "identity.hpp"
 #include "message_log.hpp"
 
 namespace velmora {
@@ -43,6 +45,13 @@ ContactMap load_contacts();
 // throws "cannot write contacts file ..." when the save fails. True when the
 // changed map was saved, false when `change` asked for no save.
 bool update_contacts(const std::function<bool(ContactMap&)>& change);
+
+// The name under which `key` is pinned: `preferred` when that name holds it,
+// otherwise the first such name in name order; absent when no name does. One
+// person is one contact: whoever pins a key that is pinned already uses this
+// name rather than making a second one.
+std::optional<std::string> contact_name_for_key(const ContactMap& map, const PublicKey& key,
+                                                std::string_view preferred = {});
 
 // Pins a peer's identity key under `name` by trust on first use and prints
 // the outcome (new, known, or the changed-identity warning) on standard
