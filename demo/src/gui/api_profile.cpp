@@ -1,13 +1,6 @@
 #include "gui/api_profile.hpp"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
 #include <cstdlib>
-#include <functional>
-#include <mutex>
-#include <optional>
 
 #include "derive.hpp"
 #include "base/error.hpp"
