@@ -173,6 +173,28 @@ std::optional<InviteAcceptance> invite_accept(const InviteSecret& secret, const 
     return out;
 }
 
+bool invite_acceptance_holds(ByteView transcript, ByteView signature) {
+    if (transcript.size() != kInviteTranscriptSize) return false;
+    PublicKey creator;
+    std::copy_n(transcript.begin(), kPublicKeySize, creator.begin());
+    return verify_identity_signature(creator, invite_transcript_statement(kInviteRoleCreator, transcript), signature);
+}
+
+std::optional<Bytes> invite_transcript_for_request(ByteView transcript, const InviteRequest& request) {
+    if (transcript.size() != kInviteTranscriptSize) return std::nullopt;
+    // Creator identity, creator X25519 key and encapsulation key stay; the
+    // requester's identity, ephemeral key and ciphertext are the other's.
+    ByteReader r(transcript);
+    const auto creator = r.array<kPublicKeySize>();
+    (void)r.take(kPublicKeySize);
+    const auto creator_x25519 = r.array<kX25519Size>();
+    (void)r.take(kX25519Size);
+    const auto mlkem_public = r.array<mlkem768::kEncapsKeySize>();
+    if (!creator || !creator_x25519 || !mlkem_public) return std::nullopt;
+    return invite_transcript(*creator, request.identity, *creator_x25519, request.ephemeral_public, *mlkem_public,
+                             request.ciphertext);
+}
+
 Secret<32> invite_seal_key(std::span<const uint8_t, kInviteTokenSize> token) {
     Hash32 mac = hmac_sha256(token, {as_bytes(kInviteSealLabel)});
     Secret<32> key(mac);
@@ -187,6 +209,23 @@ std::array<uint8_t, kInviteLocationSize> invite_request_location(std::span<const
 std::array<uint8_t, kInviteLocationSize> invite_acceptance_location(
     std::span<const uint8_t, kInviteTokenSize> token) {
     return token_location(token, kInviteAcceptanceLocationLabel);
+}
+
+Bytes seal_invite_blob(Key32 seal_key, ByteView plaintext) {
+    std::array<uint8_t, kInviteBlobNonceSize> nonce;
+    random_bytes(nonce);
+    Bytes blob(nonce.begin(), nonce.end());
+    const Bytes sealed = aead_encrypt(seal_key, nonce, as_bytes(kInviteBlobAd), plaintext);
+    blob.insert(blob.end(), sealed.begin(), sealed.end());
+    return blob;
+}
+
+std::optional<SecretBytes> open_invite_blob(Key32 seal_key, ByteView blob) {
+    if (blob.size() < kInviteBlobNonceSize) return std::nullopt;
+    const auto nonce = std::span<const uint8_t, kInviteBlobNonceSize>(blob.data(), kInviteBlobNonceSize);
+    auto plain = aead_decrypt(seal_key, nonce, as_bytes(kInviteBlobAd), blob.subspan(kInviteBlobNonceSize));
+    if (!plain) return std::nullopt;
+    return SecretBytes(std::move(*plain));
 }
 
 }  // namespace velmora

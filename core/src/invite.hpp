@@ -57,6 +57,11 @@ inline constexpr std::string_view kInviteSealLabel = "velmora/v1/invite-seal";
 inline constexpr std::string_view kInviteRequestLocationLabel = "velmora/v1/invite-req-loc";
 inline constexpr std::string_view kInviteAcceptanceLocationLabel = "velmora/v1/invite-acc-loc";
 
+// Associated data of every blob exchanged through the relay for an invite.
+inline constexpr std::string_view kInviteBlobAd = "velmora/invite-blob";
+inline constexpr size_t kInviteBlobNonceSize = kAeadNonceSize;
+inline constexpr size_t kInviteBlobOverhead = kInviteBlobNonceSize + kAeadTagSize;
+
 using InviteToken = std::array<uint8_t, kInviteTokenSize>;
 
 // The shareable invite (1344 bytes on the wire, shown as 2688 hex digits).
@@ -150,11 +155,31 @@ Bytes invite_transcript_statement(uint8_t role, ByteView transcript);
 [[nodiscard]] std::optional<InviteAcceptance> invite_accept(const InviteSecret& secret, const Identity& creator,
                                                             const InviteRequest& request);
 
+// The acceptance as the requester checks it: whether `signature` is the
+// creator's role-0x02 signature over `transcript`, under the creator identity
+// the transcript begins with. False for a transcript that is not 2400 bytes.
+[[nodiscard]] bool invite_acceptance_holds(ByteView transcript, ByteView signature);
+
+// The transcript of another request answering the same invite: the creator's
+// fields of `transcript` (a request's own, 2400 bytes) with the requester's
+// fields of `request`. What an acceptance of that other request is signed
+// over, so a requester can tell that its creator completed someone else's
+// answer. Absent unless `transcript` is 2400 bytes.
+[[nodiscard]] std::optional<Bytes> invite_transcript_for_request(ByteView transcript, const InviteRequest& request);
+
 // The token derivations, each HMAC-SHA256(token, label); none depends on the
 // time. The key seals every relay blob of the invite; the two locations are
 // the relay queues of friend requests and of acceptances.
 Secret<32> invite_seal_key(std::span<const uint8_t, kInviteTokenSize> token);
 std::array<uint8_t, kInviteLocationSize> invite_request_location(std::span<const uint8_t, kInviteTokenSize> token);
 std::array<uint8_t, kInviteLocationSize> invite_acceptance_location(std::span<const uint8_t, kInviteTokenSize> token);
+
+// A relay blob of the invite: 12 random nonce bytes, then the ChaCha20-Poly1305
+// ciphertext and tag of `plaintext` under the invite's seal key, associated
+// data "velmora/invite-blob".
+Bytes seal_invite_blob(Key32 seal_key, ByteView plaintext);
+// Its plaintext; absent when the blob is shorter than a nonce or does not
+// open under the key.
+[[nodiscard]] std::optional<SecretBytes> open_invite_blob(Key32 seal_key, ByteView blob);
 
 }  // namespace velmora

@@ -262,6 +262,67 @@ TEST(Invite, RoleTwoSignatureDoesNotPassAsRoleOne) {
     EXPECT_FALSE(invite_accept(x.secret, creator(), forged));
 }
 
+// The requester's view of acceptances: its own is recognised; one made for
+// another answer to the same invite is recognised as that one's through the
+// other's transcript; neither passes for the other, nor does a role-1
+// signature, a signature by anyone but the creator, or a changed transcript.
+TEST(Invite, RequesterTellsItsOwnAcceptanceFromAnothers) {
+    auto [invite, secret] = invite_create(creator());
+    auto mine = invite_respond(invite, requester());
+    auto theirs = invite_respond(invite, stranger());
+    ASSERT_TRUE(mine && theirs);
+    auto accepted_mine = invite_accept(secret, creator(), mine->request);
+    auto accepted_theirs = invite_accept(secret, creator(), theirs->request);
+    ASSERT_TRUE(accepted_mine && accepted_theirs);
+
+    const Bytes& t = mine->transcript;
+    EXPECT_TRUE(invite_acceptance_holds(t, accepted_mine->signature));
+    EXPECT_FALSE(invite_acceptance_holds(t, accepted_theirs->signature));
+
+    const auto other = invite_transcript_for_request(t, theirs->request);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(*other, theirs->transcript);
+    EXPECT_TRUE(invite_acceptance_holds(*other, accepted_theirs->signature));
+    EXPECT_FALSE(invite_acceptance_holds(*other, accepted_mine->signature));
+    // One's own request rebuilds one's own transcript.
+    EXPECT_EQ(invite_transcript_for_request(t, mine->request), t);
+
+    EXPECT_FALSE(invite_acceptance_holds(t, mine->request.signature));
+    EXPECT_FALSE(invite_acceptance_holds(t, stranger().sign(transcript_statement(0x02, t))));
+    EXPECT_FALSE(invite_acceptance_holds(t, creator().sign(transcript_statement(0x01, t))));
+    for (const size_t at : {size_t{0}, size_t{40}, size_t{100}, size_t{2000}, size_t{2399}}) {
+        Bytes changed = t;
+        changed[at] ^= 0x01;
+        EXPECT_FALSE(invite_acceptance_holds(changed, accepted_mine->signature)) << at;
+    }
+    EXPECT_FALSE(invite_acceptance_holds(ByteView(t).first(2399), accepted_mine->signature));
+    EXPECT_FALSE(invite_transcript_for_request(ByteView(t).first(2399), theirs->request));
+}
+
+// The relay blobs of an invite: nonce, then ciphertext and tag; opened only
+// whole and under the invite's own key.
+TEST(Invite, RelayBlobsOpenOnlyWholeUnderTheirKey) {
+    const auto key = filled(0x5a);
+    const Bytes plaintext = seq(3, 64);
+    const Bytes blob = seal_invite_blob(key, plaintext);
+    ASSERT_EQ(blob.size(), kInviteBlobOverhead + plaintext.size());
+    EXPECT_NE(seal_invite_blob(key, plaintext), blob);  // a fresh nonce each time
+    const auto opened = open_invite_blob(key, blob);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->get(), plaintext);
+    // The layout, opened by hand.
+    const auto nonce = std::span<const uint8_t, 12>(blob.data(), 12);
+    EXPECT_EQ(aead_decrypt(key, nonce, as_bytes("velmora/invite-blob"), ByteView(blob).subspan(12)), plaintext);
+
+    EXPECT_FALSE(open_invite_blob(filled(0x5b), blob));
+    for (size_t i = 0; i < blob.size(); ++i) {
+        Bytes flipped = blob;
+        flipped[i] ^= 0x80;
+        EXPECT_FALSE(open_invite_blob(key, flipped)) << i;
+    }
+    for (size_t n = 0; n < blob.size(); ++n) EXPECT_FALSE(open_invite_blob(key, ByteView(blob).first(n))) << n;
+}
+
 // Every signed byte of the invite (identity, X25519 key, encapsulation key)
 // and every byte of the signature makes the invite unanswerable; the token is
 // not signed, so an invite with another token is answered, for other places.

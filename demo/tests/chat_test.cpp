@@ -37,6 +37,7 @@
 #include "chat/console_chat.hpp"
 #include "chat/direct.hpp"
 #include "chat/handshake_driver.hpp"
+#include "chat/live_contact.hpp"
 #include "derive.hpp"
 #include "handshake.hpp"
 #include "pqkem.hpp"
@@ -607,6 +608,37 @@ TEST_F(ChatTest, ConnectGivesUpOnAConnectionThatIsNeverEstablished) {
     out.restore();
     EXPECT_EQ(error, "connecting to " + address_of(acceptor) + " timed out after 300 ms");
     EXPECT_EQ(out.text(), "");
+}
+
+// One person, one contact: the name a live session files its peer under.
+TEST(ChatNames, LiveSessionsUseTheNameThatHoldsThePeer) {
+    PublicKey peer{}, other{};
+    peer.fill(0x11);
+    other.fill(0x22);
+    const std::string fp = fingerprint_groups(peer);
+    auto with = [](std::initializer_list<std::pair<const char*, const PublicKey*>> pins) {
+        ContactMap map;
+        for (const auto& [name, key] : pins) map[name].identity_key = *key;
+        return map;
+    };
+    const struct {
+        const char* what;
+        ContactMap map;
+        std::string preferred;
+        std::string name;
+    } cases[] = {
+        {"pinned nowhere, address free", {}, "127.0.0.1:9100", "127.0.0.1:9100"},
+        {"pinned nowhere, listener", {}, fp, fp},
+        {"pinned as alice, reached by address", with({{"alice", &peer}}), "127.0.0.1:9100", "alice"},
+        {"pinned as alice, heard by a listener", with({{"alice", &peer}}), fp, "alice"},
+        {"pinned under two names: the preferred one", with({{"alice", &peer}, {"127.0.0.1:9100", &peer}}),
+         "127.0.0.1:9100", "127.0.0.1:9100"},
+        {"address holds someone else", with({{"127.0.0.1:9100", &other}}), "127.0.0.1:9100", fp},
+        {"address holds someone else, peer is alice", with({{"127.0.0.1:9100", &other}, {"alice", &peer}}),
+         "127.0.0.1:9100", "alice"},
+        {"dialled contact", with({{"alice", &peer}, {"Alice", &other}}), "alice", "alice"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(live_contact_name(c.map, peer, c.preferred), c.name) << c.what;
 }
 
 TEST(ChatNames, SanitisedFileNames) {

@@ -46,6 +46,7 @@
 #include "loopback_relay.hpp"
 #include "media.hpp"
 #include "relay/side_by_side.hpp"
+#include "offline/invite_answers.hpp"
 #include "stores/media_store.hpp"
 #include "stores/stores.hpp"
 #include "test_env.hpp"
@@ -343,8 +344,9 @@ TEST_F(GuiApiTest, InviteAndRotationRefusals) {
     EXPECT_EQ(relay->deposits, 0u);
 }
 
-// The page asks for friend requests every 8 seconds while a request stays on
-// the relay for 14 days: each request is completed once, not on every call.
+// An invite makes one contact: the page asks for friend requests every 8
+// seconds and the command may run too, yet the first request is completed
+// once, the invite is spent, and a later answer to it is never completed.
 TEST_F(GuiApiTest, FriendRequestIsAcceptedOnceThroughTheInterface) {
     ::testing::internal::CaptureStdout();  // the pinning lines
     as("alice");
@@ -362,14 +364,13 @@ TEST_F(GuiApiTest, FriendRequestIsAcceptedOnceThroughTheInterface) {
     const Reply accepted = post("/api/invite/accept", relay->address() + "\n");
     EXPECT_EQ(accepted.body, "{\"accepted\":[{\"name\":\"" + bob_fp + "\",\"sas\":\"" + sas + "\"}]}");
     EXPECT_EQ(relay->deposits, before + 1);
-    // Again: nothing new, no acceptance deposited.
+    EXPECT_TRUE(load_invites().empty());
+    // Again, by the page or by hand: the invite is spent.
     EXPECT_EQ(post("/api/invite/accept", relay->address()).body, R"({"accepted":[]})");
-    EXPECT_EQ(relay->deposits, before + 1);
-    // The command, run by hand, still completes it again.
     std::vector<AcceptedInvite> by_hand;
     run_command_runtime([&]() -> asio::awaitable<void> { by_hand = co_await invite_accept_pending(relay->address()); });
-    EXPECT_EQ(by_hand.size(), 1u);
-    EXPECT_EQ(relay->deposits, before + 2);
+    EXPECT_TRUE(by_hand.empty());
+    EXPECT_EQ(relay->deposits, before + 1);
     ::testing::internal::GetCapturedStdout();
 
     // Both list each other, with the same safety emoji.
@@ -380,6 +381,141 @@ TEST_F(GuiApiTest, FriendRequestIsAcceptedOnceThroughTheInterface) {
     EXPECT_NE(get("/api/contacts").body.find("{\"name\":\"alice\",\"fp\":\"" + alice_fp + "\",\"verified\":false,\"ready\":true}"),
               std::string::npos);
     EXPECT_EQ(json_text(post("/api/sas", "alice").body, "sas"), sas);
+    // Bob's poll reads the acceptance: his answer is settled, nothing to say.
+    EXPECT_EQ(post("/api/offline/poll", "").body, R"({"messages":[]})");
+    EXPECT_TRUE(load_invite_answers().empty());
+}
+
+// Bob answers first and wins; Carol answers the same invite later. Alice
+// completes Bob's request only: Carol is not pinned and nothing is deposited
+// for her. Carol's next poll says once that she lost, and her offline sends
+// to Alice then fail with that text. Bob and Alice reach each other.
+TEST_F(GuiApiTest, SecondRequesterOfAUsedInviteIsNotPinnedAndLearnsItOnce) {
+    ::testing::internal::CaptureStdout();
+    as("alice");
+    const std::string invite = json_text(post("/api/invite/create", "").body, "invite");
+    alice = load_or_create_identity().public_key();
+    const std::string body = relay->address() + "\n" + invite + "\nalice";
+    as("bob");
+    ASSERT_EQ(post("/api/invite/request", body).status, 200u);
+    bob = load_or_create_identity().public_key();
+    as("carol");
+    ASSERT_EQ(post("/api/invite/request", body).status, 200u);
+    const PublicKey carol = load_or_create_identity().public_key();
+    // Carol pinned Alice once the relay had her request.
+    EXPECT_EQ(load_contacts().at("alice").identity_key, alice);
+
+    as("alice");
+    const size_t before = relay->deposits;
+    const Reply accepted = post("/api/invite/accept", relay->address());
+    EXPECT_NE(accepted.body.find("\"name\":\"" + fingerprint_of(bob) + "\""), std::string::npos) << accepted.body;
+    EXPECT_EQ(relay->deposits, before + 1);  // Bob's acceptance, nothing for Carol
+    EXPECT_EQ(post("/api/invite/accept", relay->address()).body, R"({"accepted":[]})");
+    EXPECT_EQ(relay->deposits, before + 1);
+    ASSERT_EQ(load_contacts().size(), 1u);
+    EXPECT_FALSE(contact_name_for_key(load_contacts(), carol).has_value());
+
+    const std::string lost = "'alice' accepted another answer to this invite — ask them for a new one";
+    as("carol");
+    EXPECT_EQ(post("/api/offline/poll", "").body, "{\"messages\":[],\"warnings\":[\"" + lost + "\"]}");
+    EXPECT_EQ(post("/api/offline/poll", "").body, R"({"messages":[]})");  // said once
+    const Reply refused = post("/api/offline/send", "alice\n1\nhello?");
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(refused.body, "{\"error\":\"" + lost + "\"}");
+    // Still listed, without a root that no one shares.
+    EXPECT_NE(get("/api/contacts").body.find("{\"name\":\"alice\",\"fp\":\"" + fingerprint_of(alice) +
+                                             "\",\"verified\":false,\"ready\":false}"),
+              std::string::npos);
+
+    // The winner's contact works both ways.
+    as("bob");
+    EXPECT_EQ(post("/api/offline/poll", "").body, R"({"messages":[]})");
+    const std::string to_alice = json_text(post("/api/offline/send", "alice\n1\nhi alice").body, "id");
+    ASSERT_FALSE(to_alice.empty());
+    as("alice");
+    EXPECT_EQ(post("/api/offline/poll", "").body, "{\"messages\":[{\"contact\":\"" + fingerprint_of(bob) +
+                                                      "\",\"id\":\"" + to_alice + "\",\"text\":\"hi alice\"}]}");
+    const std::string to_bob = json_text(post("/api/offline/send", fingerprint_of(bob) + "\n0\nhi bob").body, "id");
+    ASSERT_FALSE(to_bob.empty());
+    as("bob");
+    EXPECT_EQ(post("/api/offline/poll", "").body,
+              "{\"messages\":[{\"contact\":\"alice\",\"id\":\"" + to_bob + "\",\"text\":\"hi bob\"}]}");
+    ::testing::internal::GetCapturedStdout();
+}
+
+// The request goes out once and is pinned only when the relay has it: a
+// refused deposit pins nothing, and the next try sends the very bytes kept,
+// so both sides end with the root of that one request.
+TEST_F(GuiApiTest, ARequestIsPinnedOnlyOnceDepositedAndSentAgainUnchanged) {
+    ::testing::internal::CaptureStdout();
+    as("alice");
+    const std::string invite = json_text(post("/api/invite/create", "").body, "invite");
+    as("bob");
+    {
+        RefusingRelay refusing(0);
+        const Reply r = post("/api/invite/request", refusing.address() + "\n" + invite + "\nalice");
+        EXPECT_EQ(r.body, R"({"error":"relay rejected the deposit: Stale"})");
+        EXPECT_EQ(refusing.deposits, 1u);
+    }
+    EXPECT_TRUE(load_contacts().empty());
+    ASSERT_EQ(load_invite_answers().size(), 1u);
+    const Bytes kept = load_invite_answers()[0].blob;
+    EXPECT_EQ(load_invite_answers()[0].state, InviteAnswerState::Unsent);
+
+    const Reply sent = post("/api/invite/request", relay->address() + "\n" + invite + "\nalice");
+    ASSERT_EQ(sent.status, 200u) << sent.body;
+    EXPECT_EQ(load_invite_answers()[0].state, InviteAnswerState::Sent);
+    const auto token = load_invite_answers()[0].token;
+    std::vector<Bytes> waiting;
+    run_command_runtime([&]() -> asio::awaitable<void> {
+        waiting = co_await peek_blobs(relay->address(), std::nullopt, invite_request_location(token), 0);
+    });
+    EXPECT_EQ(waiting, std::vector<Bytes>{kept});
+
+    as("alice");
+    const Reply accepted = post("/api/invite/accept", relay->address());
+    EXPECT_EQ(json_text(accepted.body, "sas"), json_text(sent.body, "sas"));
+    // Bob runs it again: accepted meanwhile, so nothing goes out again.
+    as("bob");
+    const size_t deposits = relay->deposits;
+    EXPECT_EQ(post("/api/invite/request", relay->address() + "\n" + invite + "\nalice").body, sent.body);
+    EXPECT_EQ(relay->deposits, deposits);
+    EXPECT_TRUE(load_invite_answers().empty());
+    ::testing::internal::GetCapturedStdout();
+}
+
+// A name that holds someone else is refused before anything is kept or sent;
+// a creator pinned already keeps its name and root, on both sides.
+TEST_F(GuiApiTest, RequestNamesFollowThePinsThatExist) {
+    pin_pair();
+    ::testing::internal::CaptureStdout();
+    // Carol, whom Bob does not know, invites him; he names her "alice".
+    as("carol");
+    const std::string from_carol = json_text(post("/api/invite/create", "").body, "invite");
+    as("bob");
+    const Reply taken = post("/api/invite/request", relay->address() + "\n" + from_carol + "\nalice");
+    EXPECT_EQ(taken.status, 400u);
+    EXPECT_EQ(taken.body,
+              R"({"error":"'alice' is pinned to another identity — choose another name; no friend request was sent"})");
+    EXPECT_EQ(relay->deposits, 0u);
+    EXPECT_FALSE(fs::exists(invite_answers_path()));
+    EXPECT_EQ(load_contacts().size(), 1u);
+
+    // Alice is "alice" here already: a new invite of hers keeps that name
+    // and the root, on both sides.
+    as("alice");
+    const std::string invite = json_text(post("/api/invite/create", "").body, "invite");
+    as("bob");
+    const std::string sas = safety_emoji(root.span());
+    const Reply known = post("/api/invite/request", relay->address() + "\n" + invite + "\nAl");
+    EXPECT_EQ(json_text(known.body, "sas"), sas);
+    EXPECT_EQ(load_contacts().count("Al"), 0u);
+    EXPECT_EQ(load_contacts().at("alice").pairwise_root, root);
+    as("alice");
+    EXPECT_EQ(post("/api/invite/accept", relay->address()).body,
+              "{\"accepted\":[{\"name\":\"bob\",\"sas\":\"" + sas + "\"}]}");
+    EXPECT_EQ(load_contacts().size(), 1u);
+    ::testing::internal::GetCapturedStdout();
 }
 
 // ---------------------------------------------------------------------------

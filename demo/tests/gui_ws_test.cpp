@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -734,12 +736,64 @@ TEST_F(WsDialTest, DialReachesThePinnedPeerAndRefusesAnyOther) {
         // The peer hung up after two messages.
         EXPECT_EQ(page.read(), sys("[peer disconnected]"));
         EXPECT_EQ(page.read(), std::nullopt);
-        // Pinned under the address it was reached at, not the dialled name.
-        EXPECT_EQ(load_contacts().at(addr).identity_key, alice.public_key());
-        const History history = load_history(history_path(addr));
+        // Filed under the dialled contact: no second name for her.
+        EXPECT_EQ(load_contacts().count(addr), 0u);
+        EXPECT_EQ(load_contacts().size(), 1u);
+        const History history = load_history(history_path("alice"));
         ASSERT_EQ(history.entries.size(), 1u);
         EXPECT_EQ(history.entries[0].text, "sent before the chat");
     }
+}
+
+// One person, one contact: a peer whose key is pinned already is filed under
+// that name with its stored root, whatever address it was reached at; an
+// address whose name holds someone else files a new peer under its
+// fingerprint, never into that other person's history.
+TEST_F(WsTest, ConnectFilesUnderTheContactThatHoldsThePeersKey) {
+    const Identity alice = generate_identity(), stranger = generate_identity();
+    TestListener known(alice, 2), unknown(stranger, 2);
+    const PublicKey other_key = generate_identity().public_key();
+    std::array<uint8_t, 32> root;
+    root.fill(0x33);
+    update_contacts([&](ContactMap& map) {
+        Contact c;
+        c.identity_key = alice.public_key();
+        c.has_root = true;
+        c.pairwise_root = Secret<32>(std::span<const uint8_t, 32>(root));
+        map["alice"] = c;
+        Contact someone;
+        someone.identity_key = other_key;
+        map[unknown.address()] = someone;
+        return true;
+    });
+    const struct {
+        TestListener& peer;
+        const Identity& who;
+        std::string filed_under;
+    } cases[] = {
+        {known, alice, "alice"},
+        {unknown, stranger, fingerprint_groups(stranger.public_key())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filed_under);
+        WsClient page(port_);
+        page.send("connect " + c.peer.address());
+        page.send("hello");
+        EXPECT_EQ(page.read(), sys("connecting to " + c.peer.address() + " …"));
+        EXPECT_EQ(page.read(), sys("✓ connected; verified peer " + fingerprint_groups(c.who.public_key())));
+        EXPECT_EQ(c.peer.received(), (std::vector<Bytes>{Bytes{}, text_plaintext("hello")}));
+        EXPECT_EQ(page.read(), sys("[peer disconnected]"));
+        EXPECT_EQ(page.read(), std::nullopt);
+        const History history = load_history(history_path(c.filed_under));
+        ASSERT_EQ(history.entries.size(), 1u);
+        EXPECT_EQ(history.entries[0].text, "hello");
+    }
+    const ContactMap contacts = load_contacts();
+    ASSERT_EQ(contacts.size(), 3u);
+    EXPECT_EQ(contacts.count(known.address()), 0u);
+    EXPECT_EQ(contacts.at("alice").pairwise_root.array(), root);  // the stored root stays
+    EXPECT_EQ(contacts.at(unknown.address()).identity_key, other_key);
+    EXPECT_FALSE(std::filesystem::exists(history_path(unknown.address())));
 }
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "base/timeout.hpp"
 #include "chat/console_chat.hpp"
 #include "chat/handshake_driver.hpp"
+#include "chat/live_contact.hpp"
 #include "stores/stores.hpp"
 
 namespace velmora {
@@ -55,10 +56,9 @@ asio::awaitable<void> serve_peer(tcp::socket connection, const Identity& identit
         err_line(std::string("handshake error: ") + e.what());
         co_return;
     }
-    const std::string name = fingerprint_groups(established->peer_identity);
+    std::string name;
     try {
-        const ProfileLock held = co_await lock_profile();
-        tofu_pin_contact(held, name, established->peer_identity, established->pairwise_root.span());
+        name = co_await pin_live_peer(fingerprint_groups(established->peer_identity), *established);
     } catch (const std::exception& e) {
         // No chat with a peer whose pin did not hold; the text says what
         // failed, down to the file.
@@ -91,11 +91,9 @@ asio::awaitable<void> connect_session(std::string address, std::optional<std::st
         co_await with_timeout(run_responder_handshake(connection, identity, std::string(kDirectBannerSuffix)),
                               limits.handshake, "handshake timed out after " + limit_text(limits.handshake));
     require_expected_peer(expected, address, established.peer_identity);
-    {
-        const ProfileLock held = co_await lock_profile();
-        tofu_pin_contact(held, address, established.peer_identity, established.pairwise_root.span());
-    }
-    co_await cli_chat_loop(std::move(connection), std::move(established.ratchet), address, std::move(message), true);
+    // A dial files the chat under the contact it dialled, which holds this very key.
+    const std::string name = co_await pin_live_peer(expected ? expected->contact : address, established);
+    co_await cli_chat_loop(std::move(connection), std::move(established.ratchet), name, std::move(message), true);
 }
 
 }  // namespace
@@ -176,7 +174,7 @@ void connect_command(const std::string& peer_addr, const std::string& message, s
     // The stores this chat writes must open before a peer is bothered: a
     // damaged one stops the command here, untouched.
     (void)load_contacts();
-    (void)load_history(history_path(peer_addr));
+    (void)load_history(history_path(expected ? expected->contact : peer_addr));
     out_line("your identity: " + fingerprint_groups(identity.public_key()));
     try {
         run_command_runtime([&]() { return connect_to_peer(peer_addr, first, identity, expected); });

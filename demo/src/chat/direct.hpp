@@ -40,8 +40,9 @@ void require_expected_peer(const std::optional<ExpectedPeer>& expected, std::str
 
 // Opens a TCP connection to "host:port" (resolved by the system).
 asio::awaitable<tcp::socket> open_tcp_connection(const std::string& address);
-// Connects, runs the responder handshake, pins the peer under the address
-// text and chats. With `expected`, a peer presenting any other identity ends
+// Connects, runs the responder handshake, pins the peer (under the name that
+// holds its key already, else the address text, or the dialled contact's name)
+// and chats. With `expected`, a peer presenting any other identity ends
 // the session with an error before anything is pinned, shown or sent.
 asio::awaitable<void> connect_to_peer(std::string address, std::optional<std::string> message,
                                       const Identity& identity, std::optional<ExpectedPeer> expected = std::nullopt);

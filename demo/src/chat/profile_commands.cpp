@@ -1,11 +1,8 @@
 // The commands that show or change the profile's contacts and history without
-// any network. A store that cannot be read or opened, and a change that does
-// not reach the disk, fail the command: nothing is taken for empty, and
-// nothing is reported done that was not.
-#include <unistd.h>
-
-#include <cerrno>
-
+// any network (`remove` deletes the offline channel too, under the contact's
+// lock: it lives in offline/contact_removal). A store that cannot be read or
+// opened, and a change that does not reach the disk, fail the command: nothing
+// is taken for empty, and nothing is reported done that was not.
 #include "base/commands.hpp"
 #include "base/error.hpp"
 #include "base/output.hpp"
@@ -58,30 +55,6 @@ void cmd_verify(const std::string& contact) {
         return;
     }
     out_line("✓ contact '" + contact + "' marked as verified.");
-}
-
-void cmd_remove(const std::string& contact) {
-    bool removed = false;
-    try {
-        (void)update_contacts([&](ContactMap& map) {
-            removed = remove_contact(map, contact);
-            return removed;
-        });
-    } catch (const std::exception&) {
-        rethrow_with_context("could not remove '" + contact + "'");
-    }
-    if (!removed) {
-        out_line("no pinned contact named '" + contact + "'.");
-        return;
-    }
-    const std::string history = history_path(contact);
-    if (::unlink(history.c_str()) != 0 && errno != ENOENT) {
-        const int err = errno;
-        throw Error("removed contact '" + contact + "', but cannot delete history file " + history + ": " +
-                        os_error(err).what(),
-                    ErrorKind::Os, err);
-    }
-    out_line("removed contact '" + contact + "' and its message history.");
 }
 
 }  // namespace velmora

@@ -40,15 +40,16 @@ std::optional<std::string_view> qr_data_param(std::string_view query) {
     }
 }
 
-HttpAnswer api_invite_create() {
+asio::awaitable<HttpAnswer> api_invite_create() {
     try {
-        return json_answer("{\"invite\":" + json_quote(create_invite_hex()) + "}");
+        const ProfileLock lock = co_await lock_profile();
+        co_return json_answer("{\"invite\":" + json_quote(create_invite_hex(lock)) + "}");
     } catch (const std::exception& e) {
         // The invite could never be accepted without its secret: a failure of
         // ours, not of the request.
         HttpAnswer answer = handled_error(e);
         answer.status = kStoreFailureStatus;
-        return answer;
+        co_return answer;
     }
 }
 
@@ -77,7 +78,7 @@ asio::awaitable<HttpAnswer> api_invite_accept(std::string body) {
     const std::string relay(trim_field(body));
     if (relay.empty()) co_return handled_error(kNeedRelay);
     try {
-        const std::vector<AcceptedInvite> accepted = co_await invite_accept_pending(relay, PinnedRequests::Skip);
+        const std::vector<AcceptedInvite> accepted = co_await invite_accept_pending(relay);
         std::string items;
         for (const AcceptedInvite& a : accepted) {
             if (!items.empty()) items.push_back(',');

@@ -22,14 +22,14 @@ inline constexpr std::string_view kSvgContentType = "image/svg+xml";
 std::optional<std::string_view> qr_data_param(std::string_view query);
 
 // POST /api/invite/create: {"invite":…}; 500 when the invite's secret
-// cannot be kept in the invites store.
-HttpAnswer api_invite_create();
+// cannot be kept in the invites store. Waits for the profile lock.
+boost::asio::awaitable<HttpAnswer> api_invite_create();
 // GET /api/invite/qr?d=<hex>: the SVG symbol of the hex text as it stands.
 HttpAnswer api_invite_qr(std::string_view query);
 // POST /api/invite/request, body "relay\ninvite\nname": {"peer":…,"sas":…}.
 boost::asio::awaitable<HttpAnswer> api_invite_request(std::string body);
-// POST /api/invite/accept, body the relay: {"accepted":[{"name":…,"sas":…},…]}.
-// A requester already pinned with the request's key and root is left out.
+// POST /api/invite/accept, body the relay: {"accepted":[{"name":…,"sas":…},…]}:
+// the invites completed by this call, each once.
 boost::asio::awaitable<HttpAnswer> api_invite_accept(std::string body);
 // POST /api/rotate, body the relay: {"new":…,"notified":…}.
 boost::asio::awaitable<HttpAnswer> api_rotate(std::string body);

@@ -4,6 +4,7 @@
 #include <exception>
 #include <vector>
 
+#include "offline/invite_answers.hpp"
 #include "offline/offline_client.hpp"
 #include "utf8.hpp"
 
@@ -69,6 +70,9 @@ asio::awaitable<HttpAnswer> api_offline_poll() {
     OfflinePollResult polled;
     try {
         polled = co_await offline_poll(*relay);
+        // Invites answered here that their creators completed for someone else.
+        std::vector<std::string> lost = co_await check_invite_answers(*relay);
+        for (std::string& text : lost) polled.notices.push_back(std::move(text));
     } catch (const std::exception& e) {
         co_return handled_error(e);
     }

@@ -1,17 +1,10 @@
 #include "gui/api_profile.hpp"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
 #include <cstdlib>
-#include <functional>
-#include <mutex>
-#include <optional>
 
 #include "derive.hpp"
 #include "base/error.hpp"
-#include "offline/offline_store.hpp"
+#include "offline/contact_removal.hpp"
 #include "stores/media_store.hpp"
 #include "base/profile.hpp"
 #include "stores/stores.hpp"
@@ -83,43 +76,15 @@ asio::awaitable<HttpAnswer> api_verify(std::string body) {
     co_return json_answer("{\"verified\":true}");
 }
 
-asio::awaitable<HttpAnswer> api_contact_remove(std::string body) {
+boost::asio::awaitable<HttpAnswer> api_contact_remove(std::string body) {
     const std::string name(trim_field(body));
     if (name.empty()) co_return handled_error(kNeedContact);
-    const ProfileLock held = co_await lock_profile();
-
-    // The media files the history names go first: once the history file is
-    // gone nothing would lead to them any more.
-    for (const HistoryViewEntry& entry : load_history_view(name))
-        if (const auto id = media_marker_id(entry.text)) ::unlink(media_path(*id).c_str());
-    set_disappear_timer(name, 0);
-
-    std::optional<std::array<uint8_t, kContactKeySize>> removed_key;
-    // A contacts file that does not open, or a change that cannot be saved,
-    // is the request's error: nothing is reported done that was not.
-    (void)update_contacts(held, [&](ContactMap& map) {
-        const auto it = map.find(name);
-        if (it == map.end()) return false;
-        removed_key = it->second.identity_key;
-        map.erase(it);
-        return true;
-    });
-    if (!removed_key) co_return handled_error(kUnknownContact);
-
-    {
-        const std::string path = history_path(name);
-        // Under the file's lock, so an append in flight is not left half done.
-        const HistoryLock held(path);
-        ::unlink(path.c_str());
-    }
-    try {
-        std::string own = fingerprint_groups(load_or_create_identity().public_key());
-        own.erase(std::remove(own.begin(), own.end(), ' '), own.end());
-        ::unlink(offline_channel_path(own, *removed_key).c_str());
-    } catch (const std::exception&) {
-        // Without our own identity there is no channel file to name; the
-        // contact is removed all the same.
-    }
+    // A contacts file that does not open, a change that cannot be saved, or a
+    // file that cannot be deleted is the request's error: nothing is
+    // reported done that was not.
+    const RemovalOutcome outcome = co_await remove_contact_and_files(name, RemovalScope::Everything);
+    if (!outcome.removed) co_return handled_error(kUnknownContact);
+    if (!outcome.failure.empty()) co_return handled_error(outcome.failure);
     co_return json_answer("{\"removed\":true}");
 }
 

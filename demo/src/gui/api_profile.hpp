@@ -19,9 +19,11 @@ HttpAnswer api_whoami();
 HttpAnswer api_config();
 HttpAnswer api_contacts();
 HttpAnswer api_sas(std::string_view body);
-// These two change the contacts file under the profile lock, waited for
-// without blocking: they run as tasks.
+// Verify changes the contacts file under the profile lock, waited for
+// without blocking: it runs as a task.
 boost::asio::awaitable<HttpAnswer> api_verify(std::string body);
+// Waits for the contact's lock and the profile lock; a file that cannot be
+// deleted (for any reason but its absence) is the answer's error.
 boost::asio::awaitable<HttpAnswer> api_contact_remove(std::string body);
 HttpAnswer api_history(std::string_view body);
 HttpAnswer api_disappear_get(std::string_view body);

@@ -29,7 +29,7 @@ const std::array<Route, 22> kRoutes = {{
     {"/api/whoami", M::Get, B::None, [](const GuiRequest&) { return api_whoami(); }},
     {"/api/config", M::Get, B::None, [](const GuiRequest&) { return api_config(); }},
     {"/api/contacts", M::Get, B::None, [](const GuiRequest&) { return api_contacts(); }},
-    {"/api/invite/create", M::Post, B::Ignored, [](const GuiRequest&) { return api_invite_create(); }},
+    {"/api/invite/create", M::Post, B::Ignored, nullptr, kLimit, [](GuiRequest) { return api_invite_create(); }},
     {"/api/invite/qr", M::Get, B::None, [](const GuiRequest& r) { return api_invite_qr(r.query); }},
     {"/api/invite/request", M::Post, B::Text, nullptr, kLimit,
      [](GuiRequest r) { return api_invite_request(std::move(r.body)); }},

@@ -29,6 +29,7 @@
 #include "chat/direct.hpp"
 #include "chat/gui_chat.hpp"
 #include "chat/handshake_driver.hpp"
+#include "chat/live_contact.hpp"
 #include "directory/dir_client.hpp"
 #include "gui/answer.hpp"
 #include "gui/ws_command.hpp"
@@ -141,13 +142,17 @@ asio::awaitable<void> ws_chat_bridge(tcp::socket stream, RatchetState ratchet, s
 }
 
 // Pins by trust on first use; what it finds is shown on the terminal only.
-asio::awaitable<void> pin_peer(const std::string& name, const EstablishedSession& established) {
+// The name the chat is filed under: the contact that holds the peer's key
+// already, else `preferred` (or the fingerprint when `preferred` holds someone
+// else); `preferred` when the pin failed.
+asio::awaitable<std::string> pin_peer(std::string preferred, const EstablishedSession& established) {
+    std::string name = preferred;
     try {
-        const ProfileLock held = co_await lock_profile();
-        tofu_pin_contact(held, name, established.peer_identity, established.pairwise_root.span());
+        name = co_await pin_live_peer(preferred, established);
     } catch (const std::exception& e) {
         err_line("[contact not pinned: " + error_chain_text(e) + "]");
     }
+    co_return name;
 }
 
 // Connects as the responder, the end of a dial too. With `expected` (a
@@ -180,9 +185,11 @@ asio::awaitable<void> connect_path(WsStream& ws, const std::string& addr, const 
         co_await send_status(ws, "handshake failed: " + failure);
         co_return;
     }
-    co_await pin_peer(addr, *established);
+    // A dial files the chat under the contact it dialled, which holds this very key.
+    const std::string preferred = expected ? expected->contact : addr;
+    const std::string name = co_await pin_peer(preferred, *established);
     co_await send_status(ws, "✓ connected; verified peer " + fingerprint_groups(established->peer_identity));
-    co_await ws_chat_bridge(std::move(*stream), std::move(established->ratchet), addr, true, ws,
+    co_await ws_chat_bridge(std::move(*stream), std::move(established->ratchet), name, true, ws,
                             std::move(page_texts));
 }
 
@@ -222,12 +229,12 @@ asio::awaitable<void> listen_path(WsStream& ws, const std::string& addr, const I
         co_return;
     }
     const std::string fp = fingerprint_groups(established->peer_identity);
-    co_await pin_peer(fp, *established);
+    const std::string name = co_await pin_peer(fp, *established);
     // Built before the co_await: g++ 12 mishandles the temporaries of a
     // conditional inside a co_await expression.
     const std::string peer_text = peer_ec ? std::string("?") : endpoint_text(peer);
     co_await send_status(ws, "✓ peer " + peer_text + " connected; verified " + fp);
-    co_await ws_chat_bridge(std::move(stream), std::move(established->ratchet), fp, false, ws,
+    co_await ws_chat_bridge(std::move(stream), std::move(established->ratchet), name, false, ws,
                             std::move(page_texts));
 }
 

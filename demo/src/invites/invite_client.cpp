@@ -2,6 +2,7 @@
 // keeps the creator's pending secrets.
 #include "invites/invite_client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "base/output.hpp"
 #include "base/profile.hpp"
 #include "base/runtime.hpp"
+#include "offline/invite_answers.hpp"
 #include "utf8.hpp"
 #include "derive.hpp"
 #include "invite.hpp"
@@ -22,31 +24,31 @@ namespace velmora {
 namespace {
 
 constexpr size_t kRecordLengthSize = 4;
+constexpr size_t kNameLengthLimit = 65'535;
 
 std::string invites_path() { return profile_file("invites"); }
 
-// The plaintext of an invite blob; absent when it is too short or does not
-// open under the seal key.
-std::optional<SecretBytes> open_invite_blob(Key32 seal_key, ByteView blob) {
-    if (blob.size() < kInviteBlobNonceSize) return std::nullopt;
-    const auto nonce = std::span<const uint8_t, kInviteBlobNonceSize>(blob.data(), kInviteBlobNonceSize);
-    auto plain = aead_decrypt(seal_key, nonce, as_bytes(kInviteBlobAd), blob.subspan(kInviteBlobNonceSize));
-    if (!plain) return std::nullopt;
-    return SecretBytes(std::move(*plain));
+void write_invites(const InviteRecords& records) {
+    const std::string path = invites_path();
+    if (!write_file_atomic(path, seal_invites_store(device_key(), records)))
+        throw Error("cannot write invites store " + path);
 }
 
-// Whether `name` holds this key with this root already: the request was
-// completed before.
-bool already_pinned(const std::string& name, const PublicKey& key, Key32 root) {
+InviteAnswers::iterator find_answer(InviteAnswers& answers, const InviteToken& token) {
+    return std::find_if(answers.begin(), answers.end(), [&](const InviteAnswer& a) { return a.token == token; });
+}
+
+// The safety emoji of the root `name` holds now; of `fallback` when none.
+std::string emoji_of_contact(const std::string& name, Key32 fallback) {
     const ContactMap contacts = load_contacts();
     const auto it = contacts.find(name);
-    return it != contacts.end() && it->second.identity_key == key && it->second.has_root &&
-           ct_equal(it->second.pairwise_root.span(), root);
+    if (it != contacts.end() && it->second.has_root) return safety_emoji(it->second.pairwise_root.span());
+    return safety_emoji(fallback);
 }
 
 asio::awaitable<void> invite_request_body(std::string relay, std::string invite, std::string name) {
-    const InviteRequestResult result = co_await invite_request(std::move(relay), std::move(invite), name);
-    out_line("📌 added contact '" + name + "' (" + result.creator_fingerprint + ")");
+    const InviteRequestResult result = co_await invite_request(std::move(relay), std::move(invite), std::move(name));
+    out_line("📌 added contact '" + result.contact + "' (" + result.creator_fingerprint + ")");
     out_line("safety number (compare out-of-band to be sure it's really them): " + result.safety_emoji);
     out_line("✓ friend request sent — they'll add you when they next run 'invite-accept'.");
 }
@@ -60,6 +62,51 @@ asio::awaitable<void> invite_accept_body(std::string relay) {
     for (const AcceptedInvite& entry : accepted)
         out_line("✓ accepted '" + entry.contact + "' — safety number: " + entry.safety_emoji);
     out_line("--- " + std::to_string(accepted.size()) + " new contact(s) added ---");
+}
+
+// One pending invite with requests waiting, under the profile lock: the
+// first request in the relay's order that the invite's secret completes wins,
+// whoever sent it. Absent when the invite is no longer pending (another
+// process completed it), no request is valid, or the requester cannot be
+// pinned.
+asio::awaitable<std::optional<AcceptedInvite>> accept_first_request(const RelayEndpoint& relay, InviteToken token,
+                                                                    const std::vector<Bytes>& blobs) {
+    const ProfileLock lock = co_await lock_profile();
+    std::optional<InviteSecret> secret;
+    for (const SecretBytes& record : load_invites()) {
+        auto parsed = invite_secret_from_bytes(record.get());
+        if (parsed && ct_equal(parsed->token.span(), token)) secret = std::move(parsed);
+    }
+    if (!secret) co_return std::nullopt;
+
+    const Identity identity = load_or_create_identity();
+    const Secret<32> seal_key = invite_seal_key(token);
+    std::optional<InviteAcceptance> acceptance;
+    for (const Bytes& blob : blobs) {
+        const auto plain = open_invite_blob(seal_key.span(), blob);
+        if (!plain) continue;
+        const auto request = invite_request_from_bytes(plain->get());
+        if (!request) continue;
+        acceptance = invite_accept(*secret, identity, *request);
+        if (acceptance) break;
+    }
+    if (!acceptance) co_return std::nullopt;
+
+    const PublicKey& requester = acceptance->requester_identity;
+    const std::string fp = fingerprint_groups(requester);
+    const ContactMap contacts = load_contacts();
+    const std::string name = contact_name_for_key(contacts, requester, fp).value_or(fp);
+    const Key32 root = acceptance->pairwise_root.span();
+    tofu_pin_contact(lock, name, requester, root);
+    // A name holding someone else (its warning is printed): not pinned, so
+    // nothing is sent; the invite stays for its first request.
+    if (contacts.contains(name) && contacts.at(name).identity_key != requester) co_return std::nullopt;
+
+    co_await deposit_blob(relay.address, relay.key, invite_acceptance_location(token),
+                          seal_invite_blob(seal_key.span(), acceptance->signature), relay.pow_bits);
+    // Spent: no later request for it is ever completed.
+    remove_invite(lock, token);
+    co_return AcceptedInvite{name, emoji_of_contact(name, root)};
 }
 
 }  // namespace
@@ -120,26 +167,26 @@ InviteRecords load_invites() {
     return std::move(*records);
 }
 
-std::string create_invite_hex() {
+std::string create_invite_hex(const ProfileLock& lock) {
+    (void)lock;  // proof that the store is ours to rewrite
     const Identity identity = load_or_create_identity();
     auto [invite, secret] = invite_create(identity);
     InviteRecords records = load_invites();
     records.push_back(invite_secret_to_bytes(secret));
-    const std::string path = invites_path();
-    if (!write_file_atomic(path, seal_invites_store(device_key(), records)))
-        throw Error("cannot write invites store " + path);
+    write_invites(records);
     return to_hex(invite_to_bytes(invite));
 }
 
-// ---- relay blobs ----
+std::string create_invite_hex() { return create_invite_hex(lock_profile_blocking()); }
 
-Bytes seal_invite_blob(Key32 seal_key, ByteView plaintext) {
-    std::array<uint8_t, kInviteBlobNonceSize> nonce;
-    random_bytes(nonce);
-    Bytes blob(nonce.begin(), nonce.end());
-    const Bytes sealed = aead_encrypt(seal_key, nonce, as_bytes(kInviteBlobAd), plaintext);
-    blob.insert(blob.end(), sealed.begin(), sealed.end());
-    return blob;
+void remove_invite(const ProfileLock& lock, std::span<const uint8_t, kInviteTokenSize> token) {
+    (void)lock;  // proof that the store is ours to rewrite
+    InviteRecords records = load_invites();
+    std::erase_if(records, [&](const SecretBytes& record) {
+        const auto secret = invite_secret_from_bytes(record.get());
+        return secret && ct_equal(secret->token.span(), token);
+    });
+    write_invites(records);
 }
 
 // ---- the requester ----
@@ -155,28 +202,87 @@ asio::awaitable<InviteRequestResult> invite_request(std::string relay, std::stri
     if (!invite) throw Error("malformed invite");
     const auto response = invite_respond(*invite, identity);
     if (!response) throw Error("invalid invite (bad prekey signature — wrong/forged invite)");
+    // Checked now: the pin comes after the deposit, when nothing may fail.
+    if (!is_valid_utf8(name) || name.size() > kNameLengthLimit)
+        throw Error("a contact name must be UTF-8 of at most 65535 bytes");
 
-    // The pin's outcome is the user's to read: a name already pinned to
-    // another key prints the warning, and the request still goes out.
+    const InviteToken& token = invite->token;
+    const PublicKey& creator = response->creator_identity;
+    const RelayEndpoint relay_at = relay_endpoint_from_env(std::move(relay));
+
+    // Answered before: the creator may have decided meanwhile.
     {
-        const ProfileLock held = co_await lock_profile();
-        tofu_pin_contact(held, name, response->creator_identity, response->pairwise_root.span());
+        InviteAnswers answers = load_invite_answers();
+        const auto it = find_answer(answers, token);
+        if (it != answers.end() && it->creator == creator && it->state == InviteAnswerState::Sent) {
+            const InviteOutcome outcome = co_await read_invite_outcome(relay_at, *it);
+            if (outcome == InviteOutcome::Lost) {
+                const auto text = co_await settle_invite_answer(token, outcome);
+                throw Error(text ? *text : lost_invite_text(it->name));
+            }
+            if (outcome == InviteOutcome::Won) {
+                // Accepted: a contact already, nothing to send again.
+                (void)co_await settle_invite_answer(token, outcome);
+                const ContactMap contacts = load_contacts();
+                const std::string pinned = contact_name_for_key(contacts, creator, it->name).value_or(it->name);
+                co_return InviteRequestResult{pinned, fingerprint_groups(creator),
+                                              emoji_of_contact(pinned, it->root.span())};
+            }
+        }
     }
-    InviteRequestResult result{fingerprint_groups(response->creator_identity),
-                               safety_emoji(response->pairwise_root.span())};
 
-    const Secret<32> seal_key = invite_seal_key(invite->token);
-    Bytes blob = seal_invite_blob(seal_key.span(), invite_request_to_bytes(response->request));
-    RelayEndpoint relay_at = relay_endpoint_from_env(std::move(relay));
-    co_await deposit_blob(relay_at.address, std::move(relay_at.key), invite_request_location(invite->token),
-                          std::move(blob), relay_at.pow_bits);
-    co_return result;
+    const ProfileLock lock = co_await lock_profile();
+    InviteAnswers answers = load_invite_answers();
+    auto it = find_answer(answers, token);
+    if (it != answers.end() && it->creator != creator)
+        throw Error("invalid invite (bad prekey signature — wrong/forged invite)");
+    if (it != answers.end() && it->state == InviteAnswerState::Lost) throw Error(lost_invite_text(it->name));
+    if (it == answers.end()) {
+        const ContactMap contacts = load_contacts();
+        std::string contact = name;
+        if (auto pinned = contact_name_for_key(contacts, creator, name)) {
+            contact = *pinned;
+        } else if (contacts.contains(name)) {
+            throw Error("'" + name + "' is pinned to another identity — choose another name; no friend request was sent");
+        }
+        // A new invite from them replaces one they completed for someone else.
+        std::erase_if(answers, [&](const InviteAnswer& a) {
+            return a.creator == creator && a.state == InviteAnswerState::Lost;
+        });
+        InviteAnswer answer;
+        answer.token = token;
+        answer.creator = creator;
+        answer.root = response->pairwise_root;
+        answer.transcript = response->transcript;
+        const Secret<32> seal_key = invite_seal_key(token);
+        answer.blob = seal_invite_blob(seal_key.span(), invite_request_to_bytes(response->request));
+        answer.name = contact;
+        answers.push_back(std::move(answer));
+        // Kept before it leaves: a second try must send these very bytes, or
+        // the two sides could end with different roots.
+        save_invite_answers(lock, answers);
+        it = answers.end() - 1;
+    }
+
+    co_await deposit_blob(relay_at.address, relay_at.key, invite_request_location(token), it->blob,
+                          relay_at.pow_bits);
+
+    // The relay has the request: the creator becomes a contact.
+    const ContactMap contacts = load_contacts();
+    const std::string contact = contact_name_for_key(contacts, creator, it->name).value_or(it->name);
+    tofu_pin_contact(lock, contact, creator, it->root.span());
+    if (it->state == InviteAnswerState::Unsent) {
+        it->state = InviteAnswerState::Sent;
+        it->sent_at = unix_now();
+    }
+    it->name = contact;
+    save_invite_answers(lock, answers);
+    co_return InviteRequestResult{contact, fingerprint_groups(creator), emoji_of_contact(contact, it->root.span())};
 }
 
 // ---- the creator ----
 
-asio::awaitable<std::vector<AcceptedInvite>> invite_accept_pending(std::string relay, PinnedRequests pinned) {
-    const Identity identity = load_or_create_identity();
+asio::awaitable<std::vector<AcceptedInvite>> invite_accept_pending(std::string relay) {
     const InviteRecords records = load_invites();
     const RelayEndpoint relay_at = relay_endpoint_from_env(std::move(relay));
 
@@ -184,32 +290,14 @@ asio::awaitable<std::vector<AcceptedInvite>> invite_accept_pending(std::string r
     for (const SecretBytes& record : records) {
         const auto secret = invite_secret_from_bytes(record.get());
         if (!secret) continue;  // not an invite secret of ours
-        const auto token = secret->token.span();
-        const Secret<32> seal_key = invite_seal_key(token);
-        // Peeked, not pulled: the requests stay on the relay until it drops
-        // them, so a later run finds and accepts them again.
+        InviteToken token;
+        std::copy(secret->token.span().begin(), secret->token.span().end(), token.begin());
+        // Peeked, not pulled, and without the lock: a proof of work per
+        // invite; the lock is taken only where a request is completed.
         const std::vector<Bytes> blobs =
             co_await peek_blobs(relay_at.address, relay_at.key, invite_request_location(token), relay_at.pow_bits);
-        for (const Bytes& blob : blobs) {
-            const auto plain = open_invite_blob(seal_key.span(), blob);
-            if (!plain) continue;
-            const auto request = invite_request_from_bytes(plain->get());
-            if (!request) continue;
-            const auto acceptance = invite_accept(*secret, identity, *request);
-            if (!acceptance) continue;
-
-            const std::string name = fingerprint_groups(acceptance->requester_identity);
-            if (pinned == PinnedRequests::Skip &&
-                already_pinned(name, acceptance->requester_identity, acceptance->pairwise_root.span()))
-                continue;
-            {
-                const ProfileLock held = co_await lock_profile();
-                tofu_pin_contact(held, name, acceptance->requester_identity, acceptance->pairwise_root.span());
-            }
-            co_await deposit_blob(relay_at.address, relay_at.key, invite_acceptance_location(token),
-                                  seal_invite_blob(seal_key.span(), acceptance->signature), relay_at.pow_bits);
-            accepted.push_back({name, safety_emoji(acceptance->pairwise_root.span())});
-        }
+        if (blobs.empty()) continue;
+        if (auto entry = co_await accept_first_request(relay_at, token, blobs)) accepted.push_back(std::move(*entry));
     }
     co_return accepted;
 }

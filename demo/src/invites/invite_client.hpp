@@ -11,8 +11,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/profile_lock.hpp"
 #include "bytes.hpp"
 #include "crypto.hpp"
+#include "invite.hpp"
 
 namespace velmora {
 
@@ -22,9 +24,6 @@ namespace asio = boost::asio;
 // Stores written before that were encrypted with the device key itself, a zero
 // nonce and this label as associated data; they are still read.
 inline constexpr std::string_view kInvitesStoreLabel = "velmora/invites-at-rest/v1";
-// Associated data of every blob exchanged through the relay for an invite.
-inline constexpr std::string_view kInviteBlobAd = "velmora/invite-blob";
-inline constexpr size_t kInviteBlobNonceSize = kAeadNonceSize;
 
 // The pending invite secrets, in creation order.
 using InviteRecords = std::vector<SecretBytes>;
@@ -48,37 +47,37 @@ InviteRecords load_invites();
 // Makes an invite, appends its secret to the invites store and returns the
 // invite as 2688 lowercase hex digits. Throws when the store cannot be
 // opened or written: an invite whose secret is not kept can never be accepted.
+std::string create_invite_hex(const ProfileLock& lock);
+// The same under a profile lock of its own, for code outside any runtime.
 std::string create_invite_hex();
 
-// nonce (12 random bytes) || ChaCha20-Poly1305(plaintext) under the invite's
-// seal key, associated data "velmora/invite-blob".
-Bytes seal_invite_blob(Key32 seal_key, ByteView plaintext);
+// Takes the invite with this token out of the store (re-read first: another
+// may have been made meanwhile). Throws when the store cannot be written.
+void remove_invite(const ProfileLock& lock, std::span<const uint8_t, kInviteTokenSize> token);
 
 struct InviteRequestResult {
+    std::string contact;  // the name the creator is pinned under
     std::string creator_fingerprint;
-    std::string safety_emoji;
+    std::string safety_emoji;  // of the root that contact holds
 };
 // Answers the invite in `invite_text` (hex, white space around it allowed):
-// pins its creator under `name` with the new pairwise root, then deposits the
-// sealed friend request at the invite's request location.
+// keeps the sealed friend request, deposits it at the invite's request
+// location and, once the relay has it, pins the creator (under the name that
+// holds its key already, else `name`). A second run for the same invite sends
+// the very same request again, unless the creator has decided meanwhile: an
+// acceptance of someone else's answer fails with the lost-invite text. Refused
+// before anything is kept or sent when `name` holds another identity.
 asio::awaitable<InviteRequestResult> invite_request(std::string relay, std::string invite_text, std::string name);
 
 struct AcceptedInvite {
-    std::string contact;  // the requester's fingerprint text
+    std::string contact;  // the requester's name: the one that holds its key, else its fingerprint text
     std::string safety_emoji;
 };
-// What becomes of a request whose requester is already pinned, under its
-// fingerprint text, with the very key and root the request gives. Requests
-// stay on the relay until it drops them, so every run finds them again: the
-// command, run by hand, completes them again; the browser page, which asks
-// every few seconds, skips them, or each of its runs would deposit another
-// acceptance, with its proof of work, for as long as the relay keeps the
-// request.
-enum class PinnedRequests : uint8_t { AcceptAgain, Skip };
-
-// Completes every valid friend request waiting for any pending invite: pins
-// each requester under its fingerprint text and deposits the acceptance.
-asio::awaitable<std::vector<AcceptedInvite>> invite_accept_pending(
-    std::string relay, PinnedRequests pinned = PinnedRequests::AcceptAgain);
+// For every pending invite with requests waiting: completes the first valid
+// one in the relay's order (pinned already or not), pins the requester,
+// deposits the acceptance and takes the invite out of the store, so that no
+// later request is ever completed. After a crash between the acceptance and
+// the removal the next run completes the same request again.
+asio::awaitable<std::vector<AcceptedInvite>> invite_accept_pending(std::string relay);
 
 }  // namespace velmora

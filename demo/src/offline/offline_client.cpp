@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/commands.hpp"
@@ -16,6 +17,7 @@
 #include "utf8.hpp"
 #include "media.hpp"
 #include "offline/contact_lock.hpp"
+#include "offline/invite_answers.hpp"
 #include "offline/offline_store.hpp"
 #include "prekey.hpp"
 #include "relay/relay_client.hpp"
@@ -100,6 +102,12 @@ ContactEntry find_contact(const std::string& name) {
     auto it = contacts.find(name);
     if (it == contacts.end()) throw Error("unknown contact '" + name + "'");
     if (!it->second.has_root) throw Error("no pairwise root for '" + name + "' yet — connect once first");
+    // A key pinned under two names (made before sessions reused the name that
+    // held it) has one channel file: it runs under one root, the first such
+    // name's, as the poll's.
+    for (const auto& [other, c] : contacts)
+        if (c.identity_key == it->second.identity_key && c.has_root)
+            return ContactEntry{name, it->second.identity_key, c.pairwise_root};
     return ContactEntry{name, it->second.identity_key, it->second.pairwise_root};
 }
 
@@ -312,11 +320,16 @@ asio::awaitable<size_t> publish_prekeys(const ProfileLock& held, OfflineChannelS
     co_return bundles.size();
 }
 
-void require_offline_contact(const std::string& contact) { (void)find_contact(contact); }
+void require_offline_contact(const std::string& contact) {
+    require_invite_not_lost(contact);
+    (void)find_contact(contact);
+}
 
 asio::awaitable<OfflineSendResult> send_offline_message(std::string relay_address, std::string contact_name,
                                                         uint8_t kind, Bytes body, bool force, RecordSent record) {
     const SecretBytes kept(std::move(body));  // wiped on every way out
+    // An invite of theirs that someone else's answer won: nothing shares the root.
+    require_invite_not_lost(contact_name);
 
     // The contact's lock, then the profile lock; what was read before
     // waiting is read again under them, and a send that finds the identity
@@ -474,8 +487,12 @@ asio::awaitable<OfflinePollResult> offline_poll(std::string relay_address) {
     std::vector<ContactEntry> contacts;
     {
         const ContactMap map = load_contacts();
+        // One person, one channel: a key pinned under two names is polled
+        // once, under the first.
+        std::set<PublicKey> seen;
         for (const auto& [name, c] : map)
-            if (c.has_root) contacts.push_back(ContactEntry{name, c.identity_key, c.pairwise_root});
+            if (c.has_root && seen.insert(c.identity_key).second)
+                contacts.push_back(ContactEntry{name, c.identity_key, c.pairwise_root});
     }
     const RelayEndpoint relay = relay_endpoint_from_env(relay_address);
     const uint64_t hour = hour_epoch(unix_now());
@@ -494,6 +511,8 @@ asio::awaitable<OfflinePollResult> offline_poll(std::string relay_address) {
 
 asio::awaitable<void> offline_poll_body(std::string relay) {
     const OfflinePollResult result = co_await offline_poll(relay);
+    // Invites answered here that their creators completed for someone else.
+    const std::vector<std::string> lost = co_await check_invite_answers(relay);
     for (const PolledMessage& m : result.messages) {
         const bool media = !m.text.empty() && m.text.front() == kMediaMarkerMark;
         out_line("[" + m.contact + "] " + (media ? std::string("📷 [photo]") : m.text));
@@ -503,6 +522,7 @@ asio::awaitable<void> offline_poll_body(std::string relay) {
         out_line("no new messages.");
     else
         out_line("✓ " + std::to_string(result.messages.size()) + " new message(s).");
+    for (const std::string& text : lost) out_line(text);
 }
 
 void cmd_offline_send(const std::string& relay, const std::string& contact, const std::string& message,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/profile.hpp"
@@ -154,13 +155,16 @@ void save_skipped_keys(const ProfileLock&, ReceiveChain& chain, SkippedSince& si
 
 void remove_offline_channel_files(const ProfileLock&, std::string_view own_fingerprint,
                                   const PublicKey& contact_key) {
-    for (const std::string& path : {offline_channel_path(own_fingerprint, contact_key),
-                                    offline_spool_path(own_fingerprint, contact_key),
-                                    skipped_keys_path(own_fingerprint, contact_key),
-                                    sent_journal_path(own_fingerprint, contact_key)}) {
+    const std::pair<std::string_view, std::string> files[] = {
+        {"offline channel file", offline_channel_path(own_fingerprint, contact_key)},
+        {"offline spool file", offline_spool_path(own_fingerprint, contact_key)},
+        {"skipped-keys file", skipped_keys_path(own_fingerprint, contact_key)},
+        {"sent journal", sent_journal_path(own_fingerprint, contact_key)}};
+    for (const auto& [what, path] : files) {
         if (!remove_file_synced(path)) {
             const int err = errno;
-            throw Error("cannot remove " + path + ": " + os_error(err).what(), ErrorKind::Os, err);
+            throw Error("cannot delete " + std::string(what) + " " + path + ": " + os_error(err).what(), ErrorKind::Os,
+                        err);
         }
     }
 }

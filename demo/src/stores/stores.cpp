@@ -81,6 +81,15 @@ bool update_contacts(const ProfileLock&, const std::function<bool(ContactMap&)>&
     return true;
 }
 
+std::optional<std::string> contact_name_for_key(const ContactMap& map, const PublicKey& key,
+                                                std::string_view preferred) {
+    const auto it = map.find(std::string(preferred));
+    if (it != map.end() && it->second.identity_key == key) return it->first;
+    for (const auto& [name, contact] : map)
+        if (contact.identity_key == key) return name;
+    return std::nullopt;
+}
+
 void tofu_pin_contact(std::string_view name, Key32 identity_key, Key32 root) {
     tofu_pin_contact(lock_profile_blocking(), name, identity_key, root);
 }

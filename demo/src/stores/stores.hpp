@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "base/profile_lock.hpp"
 #include "bytes.hpp"
 #include "contacts.hpp"
+#include "identity.hpp"
 #include "message_log.hpp"
 
 namespace velmora {
@@ -46,6 +48,13 @@ ContactMap load_contacts();
 bool update_contacts(const ProfileLock& held, const std::function<bool(ContactMap&)>& change);
 // The same; takes the profile lock (blocking: outside a runtime only).
 bool update_contacts(const std::function<bool(ContactMap&)>& change);
+
+// The name under which `key` is pinned: `preferred` when that name holds it,
+// otherwise the first such name in name order; absent when no name does. One
+// person is one contact: whoever pins a key that is pinned already uses this
+// name rather than making a second one.
+std::optional<std::string> contact_name_for_key(const ContactMap& map, const PublicKey& key,
+                                                std::string_view preferred = {});
 
 // Pins a peer's identity key under `name` by trust on first use and prints
 // the outcome (new, known, or the changed-identity warning) on standard

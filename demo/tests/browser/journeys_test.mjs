@@ -82,6 +82,7 @@ class Person {
 const alice = new Person('alice', servers.alice, { width: 390, height: 844 });
 const bob = new Person('bob', servers.bob, { width: 1280, height: 800 });
 let invite = '';
+let copiedMessage = '';
 let bobId = '';
 
 await suite.test('both pages load: no console error, nothing from another origin', async () => {
@@ -110,6 +111,7 @@ await suite.test('alice shares her invite: QR code and copy', async () => {
   await alice.page.click('#inv-copy');
   await alice.waitToast('copied', 'Invite copied');
   const message = await alice.page.evaluate(() => navigator.clipboard.readText());
+  copiedMessage = message;
   const lines = message.split('\n');
   invite = lines[3] || '';
   suite.eq('message around the invite', ["Let's chat privately on velmora (end-to-end & post-quantum encrypted).", '', 'My invite:', '', 'Open the app → Add a friend → I have an invite → paste this.'],
@@ -129,11 +131,11 @@ await suite.test('alice shares her invite: QR code and copy', async () => {
   await alice.close();
 });
 
-await suite.test('bob adds alice by pasting the invite; a hostile name stays text', async () => {
+await suite.test('bob adds alice by pasting her copied message whole; a hostile name stays text', async () => {
   await bob.page.click('#open-add');
-  // A paste of the invite broken over lines, with blanks around it.
-  const broken = '\n  ' + invite.match(/.{1,200}/g).join('\n') + '  \n';
-  await bob.page.evaluate((t) => navigator.clipboard.writeText(t), broken);
+  // What alice's "Copy invite" put on the clipboard, as she would send it.
+  suite.check('a whole message was copied', copiedMessage.includes(invite) && copiedMessage.startsWith("Let's chat"));
+  await bob.page.evaluate((t) => navigator.clipboard.writeText(t), copiedMessage);
   await bob.page.focus('#add-invite');
   await bob.page.keyboard.press('Control+V');
   await waitFor('the name row', () => bob.page.isVisible('#add-name-row'));

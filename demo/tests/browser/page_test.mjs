@@ -369,6 +369,44 @@ await suite.test('add a friend: invite check, checks in order, answers', async (
   await s2.ctx.close();
 });
 
+await suite.test('add a friend: the invite found in a pasted message', async () => {
+  const api = new FakeApi().relay('127.0.0.1:7777');
+  api.on('/api/invite/request', () => ({ error: 'not this time' }));
+  const { ctx, page } = await open({ api });
+  await waitFor('config', () => api.count('/api/config') === 1);
+  await settle(page);
+  const message = "Let's chat privately on velmora (end-to-end & post-quantum encrypted).\n\nMy invite:\n" + INVITE +
+    '\n\nOpen the app → Add a friend → I have an invite → paste this.';
+  // A mail program that breaks every line at 72 characters, inside words too.
+  const hardWrapped = message.split('\n').map((l) => (l.match(/.{1,72}/g) || ['']).join('\r\n')).join('\r\n');
+  const cases = [
+    ['the page\'s own message', message, INVITE],
+    ['wrapped by a mail program', hardWrapped, INVITE],
+    ['quoted in a sentence with hexadecimal words around it', 'Here it is: ' + INVITE.toUpperCase() + ' add a\nbye', INVITE.toUpperCase()],
+    ['bare, as before', '  ' + INVITE + '\n', INVITE],
+  ];
+  await page.click('#open-add');
+  for (const [what, pasted, invite] of cases) {
+    await page.fill('#add-invite', pasted);
+    suite.check(`${what}: name row shown`, await page.isVisible('#add-name-row'));
+    await page.fill('#add-name', 'Sam');
+    suite.eq(`${what}: no complaint`, '', await text(page, '#add-out'));
+    const before = api.count('/api/invite/request');
+    await page.click('#add-go');
+    await waitFor(`${what}: request`, () => api.count('/api/invite/request') > before);
+    suite.eq(`${what}: the invite sent`, `127.0.0.1:7777\n${invite}\nSam`, api.bodies('/api/invite/request').at(-1));
+  }
+  // Text that holds no invite gets the answers it always got.
+  for (const [what, pasted] of [['words', 'hello, add me as a friend'], ['a short code in a message', 'My invite:\n' + 'ab'.repeat(31) + '\nthanks']]) {
+    await page.fill('#add-invite', pasted);
+    suite.eq(`${what}: not an invite`, "that doesn't look like a full invite yet…", await text(page, '#add-out'));
+    suite.check(`${what}: name row hidden`, !(await page.isVisible('#add-name-row')));
+    await page.$eval('#add-go', (b) => b.click());
+    suite.eq(`${what}: refused`, 'paste a valid invite first.', await text(page, '#add-out'));
+  }
+  await ctx.close();
+});
+
 await suite.test('QR scanner: unsupported, camera refused, scanning and stopping', async () => {
   const { ctx, page } = await open({});
   await page.click('#open-add');
@@ -520,7 +558,7 @@ await suite.test('refresh cycle: accept announced once, poll de-duplicated, prev
   const polls = [
     { messages: [{ contact: 'amy', id: 'm1', text: 'hello' }, { contact: 'amy', id: '', text: 'no id' }] },
     { messages: [{ contact: 'amy', id: 'm1', text: 'hello' }, { contact: 'amy', id: '', text: 'no id' }, { contact: 'bob', id: 'm2', text: long }] },
-    { messages: [{ contact: 'cy', id: 'm3', text: '\u0002m3\u0002image/png' }] },
+    { messages: [{ contact: 'cy', id: 'm3', text: '\u0002m3\u0002image/png' }], warnings: ["'dee' accepted another answer to this invite — ask them for a new one"] },
   ];
   api.on('/api/offline/poll', () => polls.shift() || { messages: [] });
   const seenIds = Array.from({ length: 500 }, (_, i) => `old${i}`);
@@ -544,6 +582,9 @@ await suite.test('refresh cycle: accept announced once, poll de-duplicated, prev
   suite.eq('no id: every time', 2, all.filter((t) => t === 'amy: no id').length);
   suite.check('49 characters: 48 and an ellipsis', all.includes('bob: ' + 'x'.repeat(48) + '…'), JSON.stringify(all));
   suite.check('media toast', all.includes('cy: 📷 Photo'));
+  suite.eq('a notice of the poll, shown once and last', ["'dee' accepted another answer to this invite — ask them for a new one"],
+    all.filter((t) => t.startsWith("'dee'")));
+  suite.eq('the notice after the messages', "'dee' accepted another answer to this invite — ask them for a new one", all.at(-1));
   suite.eq('previews', { amy: 'no id', bob: long, cy: '📷 Photo' }, await storageOf(page, 'vl_last'));
   const ids = await storageOf(page, 'vl_seenids');
   suite.eq('seen ids kept to the newest 500', [500, 'old3', 'm3'], [ids.length, ids[0], ids.at(-1)]);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Directory through a real relay: A and B become contacts by invite, A
-# publishes where it listens, B looks A up by identity and dials it. Two
+# publishes where it listens, B looks A up by identity and dials it; the chat
+# is filed under the contacts both already have. Two
 # publications in one second never share a seq (the later one is found), a
 # listener with another identity at A's published address is refused before
 # any message, and strict mode refuses the dial after the lookup.
@@ -94,7 +95,15 @@ check "B got A's text" wait_for_text B/dial.out "peer> hello back"
 exec 8>&-
 wait_exit $DIALER
 expect_eq "dial exit status" 0 $?
-check "B pinned the address it dialled" grep -qxF "📌 new contact '127.0.0.1:$A_PORT' pinned (trust-on-first-use, NOT yet verified)" B/dial.out
+# One person, one contact: the dial is filed under the contact dialled, on
+# both sides, and neither list gains a name.
+check "B's pin is the contact dialled" grep -qxF "✓ known contact 'alice' — identity matches the pin (not yet verified)" B/dial.out
+expect_eq "B's contacts after the dial" "pinned contacts (profile 'default'):
+  alice  ->  $A_FP  [pinned (unverified)]" "$(run B contacts)"
+expect_eq "A's contacts after the dial" "pinned contacts (profile 'default'):
+  $B_FP  ->  $B_FP  [pinned (unverified)]" "$(run A contacts)"
+check "B's history with alice" grep -qF "you> hello via dial" <(run B history alice)
+check "A's history with B" grep -qF "peer> hello via dial" <(run A history "$B_FP")
 kill $LISTENER
 wait $LISTENER 2>/dev/null
 exec 7>&-

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Two profiles in two directories become contacts through single-use invites
-# and a real relay, each way round: the texts of all three commands, the same
-# safety emoji on both sides, the names each side pins, a second accept, and
-# the refusals (bad invites, a relay that is down, an invites store that is
+# Profiles in directories of their own become contacts through single-use
+# invites and a real relay: the texts of all three commands, the same safety
+# emoji on both sides, the names each side pins (an invite between contacts
+# keeps their names and root), an invite that makes one contact only (a later
+# answer is never completed, and its sender learns it once and cannot send),
+# a creator killed between its acceptance and the invite's removal, and the
+# refusals (bad invites, a relay that is down, an invites store that is
 # damaged or cannot be written).
 source "$(dirname "$0")/lib.sh"
 cd "$WORK"
@@ -53,31 +56,32 @@ expect_eq "A's contacts" "pinned contacts (profile 'default'):
 expect_eq "B's contacts" "pinned contacts (profile 'default'):
   alice  ->  $A_FP  [pinned (unverified)]" "$(run B contacts)"
 
-# The request stays on the relay and the invite stays pending: a second run
-# finds the same requester again.
+# The invite is spent: a second run has nothing pending.
 run A invite-accept "$RELAY" >A/accept2.out 2>&1
-expect_eq "second invite-accept" "✓ known contact '$B_FP' — identity matches the pin (not yet verified)
-    to verify: compare the safety emoji, then run: velmora-demo verify \"$B_FP\"
-✓ accepted '$B_FP' — safety number: $B_EMOJI
---- 1 new contact(s) added ---" "$(cat A/accept2.out)"
+expect_eq "second invite-accept" "no pending invites for this profile (run 'invite-create' first)." "$(cat A/accept2.out)"
 
-# ---- B invites A; the invite arrives wrapped in white space, upper case ----
+# ---- B invites A, who knows B already; the invite arrives wrapped in white space, upper case ----
 run B invite-create >B/create.out 2>&1
 INVITE2=$(sed -n 3p B/create.out)
 WRAPPED=$'  \n\t'"${INVITE2^^}"$'\n  '
 run A invite-request "$RELAY" "$WRAPPED" bob >A/request.out 2>&1
 expect_eq "wrapped upper-case invite status" 0 $?
 A_EMOJI=$(line_after A/request.out "safety number (compare out-of-band to be sure it's really them): ")
-check "A adds bob" grep -qxF "📌 added contact 'bob' ($B_FP)" A/request.out
+# B is a contact of A's already: that name, and the root both hold.
+expect_eq "A answers under the name B has" "✓ known contact '$B_FP' — identity matches the pin (not yet verified)
+    to verify: compare the safety emoji, then run: velmora-demo verify \"$B_FP\"
+📌 added contact '$B_FP' ($B_FP)
+safety number (compare out-of-band to be sure it's really them): $B_EMOJI
+✓ friend request sent — they'll add you when they next run 'invite-accept'." "$(cat A/request.out)"
 run B invite-accept "$RELAY" >B/accept.out 2>&1
-expect_eq "B accepts A" "📌 new contact '$A_FP' pinned (trust-on-first-use, NOT yet verified)
-    compare the safety emoji out-of-band, then run: velmora-demo verify \"$A_FP\"
-✓ accepted '$A_FP' — safety number: $A_EMOJI
+expect_eq "B accepts A under the name A has" "✓ known contact 'alice' — identity matches the pin (not yet verified)
+    to verify: compare the safety emoji, then run: velmora-demo verify \"alice\"
+✓ accepted 'alice' — safety number: $B_EMOJI
 --- 1 new contact(s) added ---" "$(cat B/accept.out)"
-check "a new invite, a new root" test "$A_EMOJI" != "$B_EMOJI"
-# Listed in byte order of the names.
-expect_eq "A's contacts after both invites" "pinned contacts (profile 'default'):
-$(printf '  %s  ->  %s  [pinned (unverified)]\n' "$B_FP" "$B_FP" bob "$B_FP" | LC_ALL=C sort)" "$(run A contacts)"
+expect_eq "one contact each, still" "pinned contacts (profile 'default'):
+  $B_FP  ->  $B_FP  [pinned (unverified)]" "$(run A contacts)"
+expect_eq "B's one contact" "pinned contacts (profile 'default'):
+  alice  ->  $A_FP  [pinned (unverified)]" "$(run B contacts)"
 
 # ---- Invites that are refused pin nothing and send nothing ----
 SIG_FLIPPED="${INVITE:0:2500}$(printf '%02x' $((0x${INVITE:2500:2} ^ 1)))${INVITE:2502}"
@@ -97,12 +101,120 @@ EOF
 check "refused invites pin nothing" test ! -e C/velmora-default-contacts.bin
 check "but the profile has its identity" test -s C/velmora-default-identity.bin
 
-# A relay that is down fails the request after the creator is pinned.
+# A relay that is down fails the request, and nothing is pinned: the creator
+# becomes a contact only once the relay has the request.
 DEAD="127.0.0.1:$(free_port)"
 run C invite-request "$DEAD" "$INVITE" carol >C/dead.out 2>C/dead.err
 expect_eq "dead relay status" 1 $?
 check "dead relay error" grep -q '^error: .*Connection refused' C/dead.err
-check "creator pinned all the same" grep -qxF "  carol  ->  $A_FP  [pinned (unverified)]" <(run C contacts)
+check "nothing pinned" test ! -e C/velmora-default-contacts.bin
+
+# A's invite went to B already. C's answer reaches the relay (C pins A), but
+# A never completes it: no acceptance is deposited for C, C stays unknown to
+# A, and C's next poll says, once, that someone else's answer won; offline
+# sends to A then fail with those words.
+LOST="'carol' accepted another answer to this invite — ask them for a new one"
+run C invite-request "$RELAY" "$INVITE" carol >C/late.out 2>&1
+expect_eq "late answer status" 0 $?
+check "C pinned A once the relay had it" grep -qxF "📌 added contact 'carol' ($A_FP)" C/late.out
+run A invite-accept "$RELAY" >A/accept3.out 2>&1
+expect_eq "A completes no one else" "no pending invites for this profile (run 'invite-create' first)." "$(cat A/accept3.out)"
+check "A does not know C" test "$(run A contacts | grep -c "$(fp_of C)")" -eq 0
+run C offline-poll "$RELAY" >C/poll.out 2>&1
+expect_eq "C learns it lost" "no new messages.
+$LOST" "$(cat C/poll.out)"
+run C offline-poll "$RELAY" >C/poll2.out 2>&1
+expect_eq "said once" "no new messages." "$(cat C/poll2.out)"
+run C offline-send "$RELAY" carol "hello?" >C/send.out 2>C/send.err
+expect_eq "send to the lost creator: status" 1 $?
+expect_eq "send to the lost creator: message" "error: $LOST" "$(cat C/send.err)"
+run C invite-request "$RELAY" "$INVITE" carol >C/again.out 2>C/again.err
+expect_eq "answering the spent invite again" "error: $LOST" "$(cat C/again.err)"
+expect_eq "C still lists A" "  carol  ->  $A_FP  [pinned (unverified)]" "$(run C contacts | tail -1)"
+
+# B won: its poll confirms that quietly, and offline messages go both ways.
+run B offline-poll "$RELAY" >B/poll.out 2>&1
+expect_eq "B's poll" "no new messages." "$(cat B/poll.out)"
+run B offline-send "$RELAY" alice "hi A" --force-no-pcs >/dev/null 2>B/send.err
+expect_eq "B sends to A" 0 $?
+check "A gets it" grep -qxF "[$B_FP] hi A" <(run A offline-poll "$RELAY")
+run A offline-send "$RELAY" "$B_FP" "hi B" >/dev/null 2>A/send.err
+expect_eq "A sends to B" 0 $?
+check "B gets it" grep -qxF "[alice] hi B" <(run B offline-poll "$RELAY")
+
+# ---- A crash between the acceptance and the invite's removal ----
+# F invites; G answers. F's invite-accept goes through a relay proxy that
+# kills F the moment F's acceptance is on the relay, before F can take the
+# invite out of its store. H answers after that; F's next run completes G's
+# request again, never H's.
+mkdir F G H
+PROXY_PORT=$(free_port)
+python3 - "$PROXY_PORT" "${RELAY#*:}" F/pid <<'PY' >proxy.out 2>&1 &
+import os, signal, socket, struct, sys, threading
+listen_port, relay_port, pid_file = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+def read_exact(s, n):
+    out = b""
+    while len(out) < n:
+        chunk = s.recv(n - len(out))
+        if not chunk:
+            raise EOFError
+        out += chunk
+    return out
+def frame(s):
+    head = read_exact(s, 6)
+    return head + read_exact(s, struct.unpack(">I", head[2:])[0])
+def serve(client):
+    try:
+        request = frame(client)
+        relay = socket.create_connection(("127.0.0.1", relay_port))
+        relay.sendall(request)
+        reply = frame(relay)
+        relay.close()
+        if request[1] == 10:  # a deposit: it is on the relay now
+            os.kill(int(open(pid_file).read()), signal.SIGKILL)
+            print("killed", flush=True)
+        else:
+            client.sendall(reply)
+    except Exception:
+        pass
+    client.close()
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("127.0.0.1", listen_port))
+server.listen()
+print("ready", flush=True)
+while True:
+    threading.Thread(target=serve, args=(server.accept()[0],)).start()
+PY
+PROXY=$!
+check "proxy ready" wait_for proxy.out ready
+F_FP=$(fp_of F)
+G_FP=$(fp_of G)
+H_FP=$(fp_of H)
+run F invite-create >F/create.out
+INVITE3=$(sed -n 3p F/create.out)
+run G invite-request "$RELAY" "$INVITE3" fay >G/request.out 2>&1 || fail "G's request"
+G_EMOJI=$(line_after G/request.out "safety number (compare out-of-band to be sure it's really them): ")
+(cd F && exec "$BIN" invite-accept "127.0.0.1:$PROXY_PORT" </dev/null >accept-killed.out 2>&1) &
+echo $! >F/pid
+wait $!
+expect_eq "F killed after depositing" 137 $?
+check "the proxy killed it" wait_for proxy.out killed
+check "the invite is still in F's store" test -s F/velmora-default-invites.bin
+run H invite-request "$RELAY" "$INVITE3" fay >/dev/null 2>&1 || fail "H's request"
+run F invite-accept "$RELAY" >F/accept.out 2>&1
+expect_eq "F completes G's request again, no one else's" "✓ known contact '$G_FP' — identity matches the pin (not yet verified)
+    to verify: compare the safety emoji, then run: velmora-demo verify \"$G_FP\"
+✓ accepted '$G_FP' — safety number: $G_EMOJI
+--- 1 new contact(s) added ---" "$(cat F/accept.out)"
+expect_eq "F knows G alone" "pinned contacts (profile 'default'):
+  $G_FP  ->  $G_FP  [pinned (unverified)]" "$(run F contacts)"
+expect_eq "the invite is spent" "no pending invites for this profile (run 'invite-create' first)." \
+    "$(run F invite-accept "$RELAY")"
+expect_eq "H learns it lost" "no new messages.
+'fay' accepted another answer to this invite — ask them for a new one" "$(run H offline-poll "$RELAY")"
+expect_eq "G's poll" "no new messages." "$(run G offline-poll "$RELAY")"
+kill $PROXY
 
 # ---- The invites store ----
 run D invite-accept "$RELAY" >D/none.out 2>&1

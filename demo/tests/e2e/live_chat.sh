@@ -2,7 +2,9 @@
 # Two people in two directories chat live over 127.0.0.1: a listener that
 # survives broken clients, banners and safety emoji, text both ways, files of
 # awkward sizes, disconnects on either side, history replay on reconnect, a
-# verified pin, and the warning when the listener's identity changes.
+# verified pin, the other way round filed under the names both already have,
+# and the warning when the listener's identity changes (the newcomer filed
+# apart).
 source "$(dirname "$0")/lib.sh"
 cd "$WORK"
 mkdir A B
@@ -167,6 +169,39 @@ expect_eq "B exit after the listener died" 0 $?
 check "B reports the disconnect" grep -qxF "[peer disconnected]" B/out2
 exec 8>&- 7>&-
 
+# ---- The other way round: B listens, A connects; both know each other ----
+# One person, one contact: each side files the chat under the name it has
+# for the other (B: the address it once dialled, A: B's fingerprint), and
+# neither list gains a name.
+A_LIST=$(cd A && "$BIN" contacts)
+B_LIST=$(cd B && "$BIN" contacts)
+PORT2=$(free_port)
+ADDR2="127.0.0.1:$PORT2"
+mkfifo A/in2 B/in2
+(cd B && exec "$BIN" listen "$ADDR2" <in2 >out4 2>err4) &
+LISTENER=$!
+exec 9<>B/in2
+check "B listening" wait_for B/out4 "listening on $ADDR2"
+(cd A && exec "$BIN" connect "$ADDR2" "hello from A" <in2 >out4 2>err4) 9>&- &
+CONNECTOR=$!
+exec 6<>A/in2
+check "B got A's text" wait_for B/out4 "peer> hello from A"
+echo "hello back from B" >&9
+check "A got B's text" wait_for A/out4 "peer> hello back from B"
+check "A files it under B's contact" grep -qxF "✅ known contact '$B_FP' — identity matches your VERIFIED pin" A/out4
+check "B files it under A's contact" grep -qxF "✓ known contact '$ADDR' — identity matches the pin (not yet verified)" B/out4
+exec 6>&-
+wait_exit $CONNECTOR
+expect_eq "A's connect exit" 0 $?
+kill $LISTENER
+wait $LISTENER 2>/dev/null
+exec 9>&-
+expect_eq "A's contacts unchanged" "$A_LIST" "$(cd A && "$BIN" contacts)"
+expect_eq "B's contacts unchanged" "$B_LIST" "$(cd B && "$BIN" contacts)"
+check "A's history with B" grep -qF "you> hello from A" <(cd A && "$BIN" history "$B_FP")
+check "B's history with A" grep -qF "you> hello back from B" <(cd B && "$BIN" history "$ADDR")
+check "no history under the new address" test ! -e "A/velmora-default-history-127_0_0_1_$PORT2.bin"
+
 # ---- Third session: the listener comes back with a new identity ----
 rm A/velmora-default-identity.bin A/in B/in
 mkfifo A/in B/in
@@ -185,11 +220,16 @@ expect_eq "changed identity warning" "⚠️  WARNING: identity for '$ADDR' has 
      now presenting:    $A_FP2
      This is a key reset — or a man-in-the-middle. Verify out-of-band before trusting." \
     "$(grep -A3 -F 'WARNING: identity' B/out3)"
+# The address now answers for someone else: never filed into the history of
+# the one pinned there, but under the newcomer's fingerprint.
+check "B pins the new identity under its fingerprint" grep -qxF "📌 new contact '$A_FP2' pinned (trust-on-first-use, NOT yet verified)" B/out3
 echo "after the change" >&8
 check "chat still works" wait_for A/out3 "peer> after the change"
 exec 8>&-
 wait_exit $CONNECTOR
 expect_eq "B exit third time" 0 $?
+check "the newcomer's history" grep -qF "you> after the change" <(cd B && "$BIN" history "$A_FP2")
+check "not in the history of the one pinned at the address" test "$(cd B && "$BIN" history "$ADDR" | grep -c 'after the change')" -eq 0
 kill $LISTENER
 exec 7>&-
 finish
