@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -298,6 +299,62 @@ TEST_F(StoresTest, ConcurrentAppendsAreAllKeptInEachWritersOrder) {
         EXPECT_EQ(std::stoi(e.text.substr(colon + 1)), next[t]++) << e.text;
     }
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPerThread);
+}
+
+// Another process of the profile (a forked child standing in for the
+// browser interface beside a command) appends to the same history at the
+// same time: every entry of both is kept.
+TEST_F(StoresTest, AppendsFromTwoProcessesAreAllKept) {
+    constexpr int kEach = 25;
+    (void)device_key();  // made once, before the child shares it
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int failed = 0;
+        for (int i = 0; i < kEach; ++i) {
+            try {
+                append_contact_history("bob", true, "child:" + std::to_string(i));
+            } catch (...) {
+                ++failed;
+            }
+        }
+        ::_exit(failed == 0 ? 0 : 1);
+    }
+    for (int i = 0; i < kEach; ++i) append_contact_history("bob", false, "parent:" + std::to_string(i));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto stored = stored_log(history_path("bob"));
+    EXPECT_EQ(stored.size(), static_cast<size_t>(2 * kEach));
+    int parent = 0, from_child = 0;
+    for (const auto& e : stored) (e.text.starts_with("child:") ? from_child : parent)++;
+    EXPECT_EQ(parent, kEach);
+    EXPECT_EQ(from_child, kEach);
+}
+
+// The same for the contacts file: each process pins its own names at once,
+// and none is lost to the other's read-change-write.
+TEST_F(StoresTest, PinsFromTwoProcessesAreAllKept) {
+    constexpr int kEach = 15;
+    (void)device_key();
+    auto pin_all = [](const char* prefix, uint8_t key_base) {
+        for (int i = 0; i < kEach; ++i)
+            tofu_pin_contact(prefix + std::to_string(i), key(static_cast<uint8_t>(key_base + i)), key(0x77));
+    };
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::testing::internal::CaptureStdout();
+        try {
+            pin_all("child", 0x80);
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    captured([&] { pin_all("parent", 0x10); });
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(load_contacts().size(), static_cast<size_t>(2 * kEach));
 }
 
 TEST_F(StoresTest, UnreadableHistoryFileFailsTheAppend) {

@@ -97,39 +97,49 @@ expect_eq "the gap fills later" "[alice] g1
 ✓ 2 new message(s)." "$(cat gap2.out)"
 relay_down "$TWO_PID"
 
-# --- Sends and polls killed at seeded points -------------------------------
-SEED=${VELMORA_FAULT_SEED:-$(( $(date +%s) % 100000 ))}
+# --- Sends and polls killed at named points -------------------------------
+# First every point once, in an order that has something at stake at each;
+# then a seeded sequence (VELMORA_FAULT_SEED repeats another one).
+SEED=${VELMORA_FAULT_SEED:-1919}
 echo "kill sequence seed: $SEED"
-RANDOM=$SEED
-SEND_STEPS=(send-committed send-recorded deposited)
-POLL_STEPS=(poll-spooled poll-opened poll-saved poll-recorded deposited)
-N=30
 kills=0
 sent=()
-for ((i = 1; i <= N; i++)); do
-    text="k$i"
-    step=${SEND_STEPS[RANDOM % ${#SEND_STEPS[@]}]}
-    if ((RANDOM % 3)); then
-        VELMORA_TEST_KILL_AT=$step as alice offline-send "$R1" bob "$text" --force-no-pcs >/dev/null 2>&1
+n=0
+# run_killed WHO send|poll STEP: one run, killed at STEP ("-": not killed).
+run_killed() {
+    local who=$1 op=$2 step=$3 rc
+    if [[ $op == send ]]; then
+        n=$((n + 1))
+        sent+=("k$n")
+        VELMORA_TEST_KILL_AT=$step as "$who" offline-send "$R1" bob "k$n" --force-no-pcs >/dev/null 2>&1
     else
-        as alice offline-send "$R1" bob "$text" --force-no-pcs >/dev/null 2>&1
+        VELMORA_TEST_KILL_AT=$step as "$who" offline-poll "$R1" >/dev/null 2>&1
     fi
     rc=$?
     [[ $rc == 137 ]] && kills=$((kills + 1))
-    [[ $rc == 0 || $rc == 137 ]] || fail "send $text: status $rc (seed $SEED)"
-    sent+=("$text")
+    [[ $rc == 0 || $rc == 137 ]] || fail "$op by $who, killed at $step: status $rc (seed $SEED)"
+}
+for run in "alice send send-committed" "alice send -" "bob poll poll-spooled" "alice send send-recorded" \
+    "alice send deposited" "bob poll poll-opened" "alice send -" "bob poll poll-saved" "alice send -" \
+    "bob poll poll-recorded" "alice send send-committed" "alice send send-committed" "alice poll deposited" \
+    "alice send -" "bob poll poll-recorded"; do
+    run_killed $run
+done
+check "every point was reached" test "$kills" -eq 11
+RANDOM=$SEED
+SEND_STEPS=(send-committed send-recorded deposited)
+POLL_STEPS=(poll-spooled poll-opened poll-saved poll-recorded deposited)
+for ((i = 1; i <= 24; i++)); do
+    step=-
+    ((RANDOM % 3)) && step=${SEND_STEPS[RANDOM % ${#SEND_STEPS[@]}]}
+    run_killed alice send "$step"
     if ((RANDOM % 2)); then
         who=bob
         ((RANDOM % 4 == 0)) && who=alice  # alice's polls deliver her outbox
-        step=${POLL_STEPS[RANDOM % ${#POLL_STEPS[@]}]}
-        VELMORA_TEST_KILL_AT="$step@$((RANDOM % 2 + 1))" as "$who" offline-poll "$R1" >/dev/null 2>&1
-        rc=$?
-        [[ $rc == 137 ]] && kills=$((kills + 1))
-        [[ $rc == 0 || $rc == 137 ]] || fail "poll by $who: status $rc (seed $SEED)"
+        run_killed "$who" poll "${POLL_STEPS[RANDOM % ${#POLL_STEPS[@]}]}@$((RANDOM % 2 + 1))"
     fi
 done
-echo "$kills of the runs were killed"
-check "the sequence killed some runs" test "$kills" -gt 5
+echo "$kills runs were killed"
 as alice offline-poll "$R1" >/dev/null 2>&1 || fail "alice's last poll"
 as bob offline-poll "$R1" >/dev/null 2>&1 || fail "bob's last poll"
 as bob offline-poll "$R1" >last.out 2>&1
