@@ -3,8 +3,11 @@
 // with the real request handling on 127.0.0.1. Covers the channel file (a
 // damaged one is an error and stays as it is; a failed write fails the
 // send), the contact lock, the poll's hours and its epoch file, prekeys put
-// back after a send, capped relay replies, refused deposits, over-long
-// messages and media fetched by the poll.
+// back after a send, capped relay replies, deposits not taken and delivery
+// in order, a relay that is down or refuses (never taken for a missing
+// prekey), over-long messages, media fetched by the poll, and what keeps
+// messages from being lost: the spool, kept envelopes and their notice,
+// skipped keys across polls, the sent journal, prekeys past their expiry.
 #include <gtest/gtest.h>
 
 #include <signal.h>

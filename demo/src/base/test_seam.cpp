@@ -10,9 +10,9 @@
 namespace velmora {
 
 void test_kill_point(std::string_view step) {
-    const char* spec = std::getenv("VELMORA_TEST_KILL_AT");
-    if (spec == nullptr) return;
-    const std::string_view text(spec);
+    const char* wanted = std::getenv("VELMORA_TEST_KILL_AT");
+    if (wanted == nullptr) return;
+    const std::string_view text(wanted);
     const size_t at = text.find('@');
     if (text.substr(0, at) != step) return;
     unsigned long nth = 1;

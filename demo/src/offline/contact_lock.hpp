@@ -1,8 +1,10 @@
-// The process-wide contact locks: every offline send or poll for one contact
-// holds that contact's lock for its whole run, relay traffic included, so two
-// tasks never load, change and save one channel file at the same time (which
-// could hand one chain key to two messages). Different contacts proceed in
-// parallel.
+// The process-wide contact locks: an offline send for one contact holds that
+// contact's lock for its whole run, relay traffic included, and takes the
+// profile lock (base/profile_lock.hpp) after it, which is what keeps every
+// other task and process out of the channel file (two writers could hand
+// one chain key to two messages). Operations over every contact (a poll, a
+// rotation) hold the profile lock alone and never wait for a contact's lock
+// while holding it.
 #pragma once
 
 #include <map>

@@ -1,7 +1,9 @@
 // Offline messaging through a relay: sending one message to a contact who
 // need not be online, and the poll that collects what waits, delivers the
-// outbox again and publishes fresh one-time prekeys. Each runs under the
-// contact's lock from load to save of its channel, relay traffic included.
+// outbox again and publishes fresh one-time prekeys. Each holds the profile
+// lock from load to save of what it changes, relay traffic included (a send
+// takes the contact's lock first), so the browser interface and commands
+// may work on one profile at once.
 #pragma once
 
 #include <cstdint>
