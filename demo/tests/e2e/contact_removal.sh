@@ -17,17 +17,6 @@ chmod +x bin/xdg-open
 export PATH="$WORK/bin:$PATH"
 T=60
 run() { (cd a && timeout "$T" "$BIN" "$@" </dev/null); }
-wait_exit() { # wait_exit pid: its exit status, 124 after 30 s
-    local i
-    for ((i = 0; i < 300; i++)); do
-        if ! kill -0 "$1" 2>/dev/null; then
-            wait "$1"
-            return $?
-        fi
-        sleep 0.1
-    done
-    return 124
-}
 
 OWN=$(run whoami | sed -n 's/^your identity:   //p' | tr -d ' ')
 KEY=$(head -c 32 /dev/urandom | xxd -p -c 64)

@@ -14,17 +14,6 @@ mkdir A B C D
 T=120 # bound on any single client command
 run() { (cd "$1" && shift && timeout "$T" "$BIN" "$@" </dev/null); }
 fp_of() { run "$1" whoami | sed -n 's/^your identity:   //p'; }
-wait_exit() { # wait_exit pid: its exit status, 124 after 30 s
-    local i
-    for ((i = 0; i < 300; i++)); do
-        if ! kill -0 "$1" 2>/dev/null; then
-            wait "$1"
-            return $?
-        fi
-        sleep 0.1
-    done
-    return 124
-}
 counter() { xxd -p "$1/velmora-default-dir-seq.bin"; }
 ONION_LINE="'alice' publishes a .onion, but this build has no Tor support (rebuild velmora-demo with the anonymous transport enabled to reach it there)"
 DEAD="127.0.0.1:$(free_port)"

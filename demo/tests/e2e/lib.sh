@@ -91,3 +91,34 @@ start_relay() {
     RELAY_PID=$!
     wait_for_text relay.out "persists to" || fail "the relay did not start: $(cat relay.err)"
 }
+
+# wait_exit PID: its exit status once it has ended; 124 after 30 s.
+wait_exit() {
+    local i
+    for ((i = 0; i < 300; i++)); do
+        if ! kill -0 "$1" 2>/dev/null; then
+            wait "$1"
+            return $?
+        fi
+        sleep 0.1
+    done
+    return 124
+}
+
+# relay_up NAME PORT [VAR=value...]: a relay on 127.0.0.1:PORT with its store
+# in NAME.bin, logging to NAME.out/.err; sets RELAY_PID.
+relay_up() {
+    local name=$1 port=$2
+    shift 2
+    # The last run's log goes first: the shell truncates it only once the
+    # background job starts, and its banner must not pass for the new one.
+    rm -f "$name.out" "$name.err"
+    env VELMORA_RELAY_DATA="$name.bin" "$@" "$BIN" relay "127.0.0.1:$port" >"$name.out" 2>"$name.err" &
+    RELAY_PID=$!
+    wait_for_text "$name.out" "persists to" 60 || fail "relay $name did not start: $(cat "$name.err")"
+}
+# relay_down PID: kills a relay at once, as a crash would.
+relay_down() {
+    kill -9 "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+}

@@ -9,18 +9,6 @@ source "$(dirname "$0")/lib.sh"
 cd "$WORK"
 mkdir A B
 
-# Waits (at most 30 s) for a background process to end; its exit status.
-wait_exit() { # wait_exit pid
-    local i
-    for ((i = 0; i < 300; i++)); do
-        if ! kill -0 "$1" 2>/dev/null; then
-            wait "$1"
-            return $?
-        fi
-        sleep 0.1
-    done
-    return 124
-}
 # A raw client that reads the listener's hello, then misbehaves.
 raw_client() { # raw_client port mode
     python3 - "$1" "$2" <<'PY'

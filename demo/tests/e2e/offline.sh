@@ -27,22 +27,6 @@ wait_count() {
     return 1
 }
 
-# relay_up NAME PORT [VAR=value...]: a relay on 127.0.0.1:PORT with its store
-# in NAME.bin, logging to NAME.out/.err; sets RELAY_PID.
-relay_up() {
-    local name=$1 port=$2
-    shift 2
-    # The last run's log goes first: the shell truncates it only once the
-    # background job starts, and its banner must not pass for the new one.
-    rm -f "$name.out" "$name.err"
-    env VELMORA_RELAY_DATA="$name.bin" "$@" "$BIN" relay "127.0.0.1:$port" >"$name.out" 2>"$name.err" &
-    RELAY_PID=$!
-    wait_count "$name.out" "persists to" 1 || fail "relay $name did not start: $(cat "$name.err")"
-}
-relay_down() {
-    kill -9 "$1" 2>/dev/null
-    wait "$1" 2>/dev/null
-}
 
 # as alice|bob COMMAND...: runs the program in that profile's directory.
 as() {

@@ -17,20 +17,6 @@ unset VELMORA_RELAY_KEY VELMORA_RELAY_TTL VELMORA_RELAY_DATA VELMORA_TEST_KILL_A
 T=120
 mkdir a b
 
-# relay_up NAME PORT [VAR=value...]: a relay on 127.0.0.1:PORT with its store
-# in NAME.bin; sets RELAY_PID.
-relay_up() {
-    local name=$1 port=$2
-    shift 2
-    rm -f "$name.out" "$name.err"
-    env VELMORA_RELAY_DATA="$name.bin" "$@" "$BIN" relay "127.0.0.1:$port" >"$name.out" 2>"$name.err" &
-    RELAY_PID=$!
-    wait_for "$name.out" "persists to" 60 || fail "relay $name did not start: $(cat "$name.err")"
-}
-relay_down() {
-    kill -9 "$1" 2>/dev/null
-    wait "$1" 2>/dev/null
-}
 # as alice|bob COMMAND...: the program in that profile's directory.
 as() {
     local who=$1 dir=a
