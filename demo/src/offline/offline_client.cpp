@@ -1,6 +1,7 @@
 #include "offline/offline_client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -39,13 +40,13 @@ struct ContactEntry {
     Secret<32> root;
 };
 
-// What a send found at the contact's prekey location.
+// What a send found at the contact's prekey locations.
 struct PrekeyPick {
     std::optional<PrekeyBundle> bundle;
-    Bytes chosen;              // the sealed blob of `bundle`, as pulled
-    std::vector<Bytes> spare;  // the other usable bundles of the same pull
-    QueueId location{};        // where they were pulled
-    std::exception_ptr failure;  // the first pull that failed, if any
+    Bytes chosen;                 // the sealed blob of `bundle`, as pulled
+    QueueId chosen_location{};    // where it was pulled
+    std::vector<std::pair<QueueId, Bytes>> spare;  // the other usable bundles, each with where it was
+    std::exception_ptr failure;   // the first pull that failed, if any
 };
 
 asio::awaitable<bool> try_deposit(const RelayEndpoint& relay, const QueueId& location, Bytes blob) {
@@ -57,30 +58,46 @@ asio::awaitable<bool> try_deposit(const RelayEndpoint& relay, const QueueId& loc
     co_return true;
 }
 
-// The current hour, then the previous one: bundles published in the last
-// hour are still found just after the hour turns.
+// The current hour and the previous one, pulled side by side: bundles
+// published in the last hour are still found just after the hour turns. A
+// bundle of the current hour is preferred; every other usable one is a spare
+// that goes back where it was found.
 asio::awaitable<PrekeyPick> pick_prekey(const RelayEndpoint& relay, Key32 root, const PublicKey& contact,
                                         uint64_t hour) {
     PrekeyPick pick;
     const Secret<32> seal_key = prekey_seal_key(root, contact);
-    for (const uint64_t h : {hour, hour - 1}) {
-        pick.location = prekey_location(root, contact, h);
-        PullOutcome pulled = co_await pull_blobs_outcome(relay.address, relay.key, pick.location, relay.pow_bits);
-        if (pulled.failure && !pick.failure) pick.failure = pulled.failure;
-        const uint64_t now = unix_now();
-        for (Bytes& blob : pulled.blobs) {
+    const std::array<QueueId, 2> locations{prekey_location(root, contact, hour), prekey_location(root, contact, hour - 1)};
+    std::array<PullOutcome, 2> pulled;
+    const auto pulls = co_await side_by_side(locations.size(), [&](size_t i) -> asio::awaitable<bool> {
+        pulled[i] = co_await pull_blobs_outcome(relay.address, relay.key, locations[i], relay.pow_bits);
+        co_return true;
+    });
+    (void)pulls;  // failures are carried in each outcome
+    const uint64_t now = unix_now();
+    for (size_t i = 0; i < locations.size(); ++i) {
+        if (pulled[i].failure && !pick.failure) pick.failure = pulled[i].failure;
+        for (Bytes& blob : pulled[i].blobs) {
             auto bundle = open_prekey_bundle(seal_key, blob);
             if (!bundle || !prekey_bundle_usable(*bundle, contact, now)) continue;
             if (!pick.bundle) {
                 pick.bundle = std::move(bundle);
                 pick.chosen = std::move(blob);
+                pick.chosen_location = locations[i];
             } else {
-                pick.spare.push_back(std::move(blob));
+                pick.spare.emplace_back(locations[i], std::move(blob));
             }
         }
-        if (pick.bundle) break;
     }
     co_return pick;
+}
+
+// Deposits bundles back where they were found, side by side; one the relay
+// refuses is lost to senders, as a failed put-back always was.
+asio::awaitable<void> put_back_prekeys(const RelayEndpoint& relay, std::vector<std::pair<QueueId, Bytes>> spare) {
+    const auto put = co_await side_by_side(spare.size(), [&](size_t i) {
+        return try_deposit(relay, spare[i].first, std::move(spare[i].second));
+    });
+    (void)put;
 }
 
 size_t waiting_envelopes(const OfflineChannelState& state) {
@@ -369,7 +386,7 @@ asio::awaitable<OfflineSendResult> send_offline_message(std::string relay_addres
     // The bundles not chosen go back at once, so that one send does not
     // leave the contact without prekeys until their next poll, even when it
     // is stopped.
-    for (Bytes& blob : pick.spare) co_await try_deposit(relay, pick.location, std::move(blob));
+    co_await put_back_prekeys(relay, std::move(pick.spare));
 
     OfflineSendResult result;
     std::exception_ptr failure;
@@ -416,7 +433,7 @@ asio::awaitable<OfflineSendResult> send_offline_message(std::string relay_addres
     }
     if (failure) {
         // The chosen bundle goes back too: its message never left.
-        if (pick.bundle) co_await try_deposit(relay, pick.location, std::move(pick.chosen));
+        if (pick.bundle) co_await try_deposit(relay, pick.chosen_location, std::move(pick.chosen));
         if (journaled) {
             try {
                 save_sent_journal(held, {}, own_fp, contact.key);

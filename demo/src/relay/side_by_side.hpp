@@ -20,10 +20,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace velmora {
 
@@ -102,16 +104,29 @@ auto side_by_side(size_t count, Request request, size_t limit = relay_requests_i
     auto state = std::make_shared<detail::SideBySideState<T>>(count);
     const auto executor = co_await asio::this_coro::executor;
     const size_t lanes = std::min(count, limit == 0 ? size_t{1} : limit);
-    using Lane = decltype(asio::co_spawn(executor, detail::side_by_side_lane<T>(state, &request), asio::deferred));
-    std::vector<Lane> running;
-    running.reserve(lanes);
-    for (size_t k = 0; k < lanes; ++k)
-        running.push_back(asio::co_spawn(executor, detail::side_by_side_lane<T>(state, &request), asio::deferred));
-    if (!running.empty()) {
-        // Named rather than a temporary of the co_await expression: g++ 12
-        // may destroy such a temporary twice.
-        auto group = asio::experimental::make_parallel_group(std::move(running));
-        (void)co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    // Each lane says it is done through this channel, which has room for
+    // every lane's word (Asio's ranged parallel group reads its operations
+    // after the last one may already have completed and freed them).
+    using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    auto done = std::make_shared<Done>(executor, lanes);
+    for (size_t k = 0; k < lanes; ++k) {
+        asio::co_spawn(
+            executor,
+            [](std::shared_ptr<detail::SideBySideState<T>> lane_state, Request* lane_request,
+               std::shared_ptr<Done> lane_done) -> asio::awaitable<void> {
+                try {
+                    co_await detail::side_by_side_lane<T>(std::move(lane_state), lane_request);
+                } catch (...) {
+                    // A lane records its requests' failures itself; whatever
+                    // else ends it must still be counted as done.
+                }
+                (void)lane_done->try_send(boost::system::error_code{});
+            }(state, &request, done),
+            asio::detached);
+    }
+    for (size_t k = 0; k < lanes; ++k) {
+        auto [ec] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
     }
     std::lock_guard lock(state->mutex);
     co_return std::move(state->outcome);

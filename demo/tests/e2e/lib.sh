@@ -21,11 +21,12 @@ BIN=$(readlink -f "$1")
 FAILS=0
 PASSES=0
 WORK=$(mktemp -d /tmp/velmora-e2e.XXXXXX)
+# KEEP_WORK=1 keeps the scratch directory for a look after a failure.
 cleanup() {
     local pids
     pids=$(jobs -p)
     [[ -n $pids ]] && kill $pids 2>/dev/null
-    rm -rf "$WORK"
+    [[ -n ${KEEP_WORK:-} ]] || rm -rf "$WORK"
 }
 trap cleanup EXIT
 
