@@ -108,6 +108,23 @@ TEST(SideBySide, AfterAFailureNothingStartsAndTheLowestFailureIsReported) {
     EXPECT_FALSE(outcome.results[4].has_value());
 }
 
+// Requests that finish without ever waiting (a refused connection, say)
+// may end the whole batch while its lanes are still being started: nothing
+// of the batch may be used after that.
+TEST(SideBySide, RequestsThatFinishAtOnceEndTheBatchCleanly) {
+    run<int>([]() -> asio::awaitable<int> {
+        for (int round = 0; round < 200; ++round) {
+            for (size_t count : {size_t{1}, size_t{2}, size_t{8}}) {
+                auto outcome = co_await side_by_side(count, [](size_t i) -> asio::awaitable<size_t> { co_return i; });
+                EXPECT_TRUE(outcome.ok());
+                EXPECT_EQ(outcome.succeeded, count);
+                for (size_t i = 0; i < count; ++i) EXPECT_EQ(outcome.results[i], i);
+            }
+        }
+        co_return 0;
+    });
+}
+
 TEST(SideBySide, NothingToDo) {
     auto outcome = run<SideBySideOutcome<int>>([]() {
         return side_by_side(0, [](size_t) -> asio::awaitable<int> { co_return 1; });
