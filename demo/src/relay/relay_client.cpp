@@ -274,8 +274,8 @@ std::string_view relay_host_part(std::string_view address) {
 
 asio::awaitable<tcp::socket> relay_connect(std::string address) {
     // Spawning needs a result type with an empty state; a socket has none.
-    auto connect = [](std::string address) -> asio::awaitable<std::optional<tcp::socket>> {
-        co_return co_await connect_impl(std::move(address));
+    auto connect = [](std::string to) -> asio::awaitable<std::optional<tcp::socket>> {
+        co_return co_await connect_impl(std::move(to));
     };
     std::optional<tcp::socket> socket = co_await on_own_strand(connect(std::move(address)));
     co_return std::move(*socket);
