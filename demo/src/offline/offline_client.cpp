@@ -412,6 +412,8 @@ asio::awaitable<OfflineSendResult> send_offline_message(std::string relay_addres
         state.outbox.push_back(OutboxEntry{std::move(*envelope), seq, false});
         save_offline_channel(held, state, own_fp, contact.key);
     } catch (...) {
+        // Undone after the handler: giving the bundle back takes a co_await,
+        // and C++20 allows none inside a handler.
         failure = std::current_exception();
     }
     if (failure) {
