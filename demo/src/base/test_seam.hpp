@@ -11,6 +11,10 @@
 // VELMORA_TEST_HANDSHAKE_SECONDS="<n>": the live handshake's time limit
 // (`listen` and `connect`) is n seconds instead of the real one, so a test of
 // a peer that never answers need not wait the real limit out.
+//
+// VELMORA_TEST_RELAY_WAIT_SECONDS="<n>": a relay drops a connection idle for
+// n seconds, and a client gives up on a reply not come in n seconds, instead
+// of the real limits.
 #pragma once
 
 #include <chrono>
