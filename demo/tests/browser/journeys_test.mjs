@@ -59,16 +59,17 @@ class Person {
   }
   async close() { await this.ctx.close(); }
   // Runs n of the page's refresh cycles without waiting out its period: the
-  // clock jumps a period ahead until the cycle's poll starts. A poll starts
-  // only once the one before it has finished, so every cycle before the last
-  // is complete when this returns.
+  // clock jumps a period ahead until a poll starts, again while the one before
+  // is still running (the page then skips it). A poll starts only once the
+  // one before it has finished, so every cycle before the last is complete
+  // when this returns.
   async refreshCycles(n) {
-    for (let done = 0, tries = 0; done < n; tries++) {
-      if (tries === n + 5) throw new Error(`${this.name}: only ${done} of ${n} refresh cycles ran`);
-      const polled = this.page.waitForRequest((r) => new URL(r.url()).pathname === '/api/offline/poll', { timeout: 5000 })
+    for (let started = 0, tries = 0; started < n; tries++) {
+      if (tries === n * 20) throw new Error(`${this.name}: only ${started} of ${n} refresh cycles ran`);
+      const polled = this.page.waitForRequest((r) => new URL(r.url()).pathname === '/api/offline/poll', { timeout: 1000 })
         .then(() => true, () => false);
       await this.page.clock.fastForward(REFRESH_MS);
-      if (await polled) done++;
+      if (await polled) started++;
     }
   }
   text(sel) { return this.page.locator(sel).first().textContent(); }
