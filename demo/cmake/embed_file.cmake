@@ -1,8 +1,9 @@
 # Writes a C++ source holding one file's bytes behind a function that returns
-# them as a std::string_view. Run as a script:
-#   cmake -DINPUT=<file> -DOUTPUT=<file.cpp> -DSYMBOL=<function name> -P embed_file.cmake
+# them as a std::string_view, declared in HEADER (included, so the compiler
+# checks the two agree). Run as a script:
+#   cmake -DINPUT=<file> -DOUTPUT=<file.cpp> -DSYMBOL=<function name> -DHEADER=<header> -P embed_file.cmake
 # The build reruns it whenever the file changes.
-foreach(var INPUT OUTPUT SYMBOL)
+foreach(var INPUT OUTPUT SYMBOL HEADER)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "embed_file.cmake: ${var} is not set")
   endif()
@@ -23,6 +24,8 @@ get_filename_component(source_name "${INPUT}" NAME)
 
 file(WRITE "${OUTPUT}.tmp"
 "// Generated at build time from ${source_name} (${size} bytes); edit that file, not this one.
+#include \"${HEADER}\"
+
 #include <string_view>
 
 namespace velmora {

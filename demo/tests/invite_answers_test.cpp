@@ -86,8 +86,11 @@ TEST(InviteAnswers, ReaderRefusesAnythingButAWholeStore) {
         {"a byte left over", longer},
     };
     for (const auto& c : cases) EXPECT_FALSE(decode_invite_answers(c.bytes)) << c.name;
-    for (size_t n = 0; n < good.size(); ++n)
-        if (n != 1) EXPECT_FALSE(decode_invite_answers(ByteView(good).first(n))) << "cut at " << n;
+    for (size_t n = 0; n < good.size(); ++n) {
+        if (n != 1) {
+            EXPECT_FALSE(decode_invite_answers(ByteView(good).first(n))) << "cut at " << n;
+        }
+    }
 }
 
 class InviteAnswersProfile : public test::InTempDir {};

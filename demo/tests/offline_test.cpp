@@ -413,7 +413,8 @@ TEST_F(OfflineTest, MediaIsFetchedStoredAndRecordedUnderALocalId) {
         const SecretBytes descriptor = media_descriptor_to_bytes(plan->descriptor);
         as("alice");
         const OfflineSendResult sent = run<OfflineSendResult>([&]() {
-            return send_offline_message(relay->address(), "bob", kOfflineKindMedia, descriptor.get(), true);
+            return send_offline_message(relay_endpoint_from_env(relay->address()), "bob", kOfflineKindMedia,
+                                        descriptor.get(), true);
         });
         as("bob");
         const Bytes taken = test::seq(0xee, 3);

@@ -22,4 +22,13 @@ void test_kill_point(std::string_view step) {
     if (++reached == nth) ::kill(::getpid(), SIGKILL);
 }
 
+std::chrono::steady_clock::duration test_time_limit(const char* variable, std::chrono::steady_clock::duration real) {
+    const char* text = std::getenv(variable);
+    if (text == nullptr) return real;
+    char* end = nullptr;
+    const long long seconds = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || seconds <= 0 || seconds > 24 * 3600) return real;
+    return std::chrono::seconds(seconds);
+}
+
 }  // namespace velmora

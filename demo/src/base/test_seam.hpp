@@ -7,12 +7,25 @@
 // the n-th time (1 by default) it reaches the named step. The steps are
 // named where they are marked: a test picks them from a seeded sequence, so
 // a failing run repeats.
+//
+// VELMORA_TEST_HANDSHAKE_SECONDS="<n>": the live handshake's time limit
+// (`listen` and `connect`) is n seconds instead of the real one, so a test of
+// a peer that never answers need not wait the real limit out.
+//
+// VELMORA_TEST_RELAY_WAIT_SECONDS="<n>": a relay drops a connection idle for
+// n seconds, and a client gives up on a reply not come in n seconds, instead
+// of the real limits.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace velmora {
 
 void test_kill_point(std::string_view step);
+
+// `real`, or the whole seconds a test names in the environment variable
+// `variable` (a positive number; anything else leaves `real`).
+std::chrono::steady_clock::duration test_time_limit(const char* variable, std::chrono::steady_clock::duration real);
 
 }  // namespace velmora

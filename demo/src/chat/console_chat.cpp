@@ -149,6 +149,7 @@ asio::awaitable<void> send_file(ChatSession& session, std::string_view rest) {
         const uint8_t end = kInnerFileEnd;
         co_await send_chat_message(session, ByteView(&end, 1));
     } catch (const std::exception& e) {
+        // Reported after the handler: C++20 allows no co_await inside one.
         failure = e.what();
     }
     if (is_cancelled(co_await asio::this_coro::cancellation_state)) throw Error("chat stopped");

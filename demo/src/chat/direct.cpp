@@ -19,6 +19,7 @@
 #include "base/output.hpp"
 #include "base/profile.hpp"
 #include "base/runtime.hpp"
+#include "base/test_seam.hpp"
 #include "base/timeout.hpp"
 #include "chat/console_chat.hpp"
 #include "chat/handshake_driver.hpp"
@@ -29,11 +30,16 @@ namespace velmora {
 
 namespace {
 
+// The handshake's time limit; a test may set a shorter one.
+std::chrono::steady_clock::duration handshake_time_limit() {
+    return test_time_limit("VELMORA_TEST_HANDSHAKE_SECONDS", std::chrono::seconds(kListenHandshakeTimeoutSeconds));
+}
+
 // The initiator handshake, given up after the listener's time limit so an idle
 // connection cannot hold the listener forever.
 asio::awaitable<EstablishedSession> handshake_with_time_limit(tcp::socket& connection, const Identity& identity) {
     auto ex = connection.get_executor();
-    asio::steady_timer timer(ex, std::chrono::seconds(kListenHandshakeTimeoutSeconds));
+    asio::steady_timer timer(ex, handshake_time_limit());
     auto [order, handshake_error, session, timer_error] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(ex, run_initiator_handshake(connection, identity, std::string(kDirectBannerSuffix)),
@@ -152,7 +158,9 @@ asio::awaitable<void> listen_for_peers(std::string bind_addr, const Identity& id
 
 asio::awaitable<void> connect_to_peer(std::string address, std::optional<std::string> message,
                                       const Identity& identity, std::optional<ExpectedPeer> expected) {
-    co_await connect_to_peer_with_limits(std::move(address), std::move(message), identity, ConnectLimits{},
+    ConnectLimits limits;
+    limits.handshake = handshake_time_limit();
+    co_await connect_to_peer_with_limits(std::move(address), std::move(message), identity, limits,
                                          std::move(expected));
 }
 

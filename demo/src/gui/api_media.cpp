@@ -149,7 +149,7 @@ asio::awaitable<HttpAnswer> api_media_send(std::string body) {
             return media_marker(*stored, frame.mime);
         };
         try {
-            sent = co_await send_offline_message(*relay, contact, kOfflineKindMedia, descriptor.get(), frame.force,
+            sent = co_await send_offline_message(endpoint, contact, kOfflineKindMedia, descriptor.get(), frame.force,
                                                  record);
             was_sent = true;
         } catch (const std::exception& e) {

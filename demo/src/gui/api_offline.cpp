@@ -69,9 +69,11 @@ asio::awaitable<HttpAnswer> api_offline_poll() {
     if (!relay) co_return handled_error(kNoRelay);
     OfflinePollResult polled;
     try {
-        polled = co_await offline_poll(*relay);
+        // The relay's settings, read once for the whole poll.
+        const RelayEndpoint endpoint = relay_endpoint_from_env(*relay);
+        polled = co_await offline_poll(endpoint);
         // Invites answered here that their creators completed for someone else.
-        std::vector<std::string> lost = co_await check_invite_answers(*relay);
+        std::vector<std::string> lost = co_await check_invite_answers(endpoint);
         for (std::string& text : lost) polled.notices.push_back(std::move(text));
     } catch (const std::exception& e) {
         co_return handled_error(e);

@@ -39,7 +39,7 @@ const std::array<Route, 22> kRoutes = {{
      [](GuiRequest r) { return api_offline_send(std::move(r.body)); }},
     {"/api/offline/poll", M::Post, B::Text, nullptr, kLimit,
      [](GuiRequest) { return api_offline_poll(); }},
-    {"/api/media/send", M::Post, B::Bytes, nullptr, kMediaBodyLimit,
+    {"/api/media/send", M::Post, B::Binary, nullptr, kMediaBodyLimit,
      [](GuiRequest r) { return api_media_send(std::move(r.body)); }},
     {"/api/media/{id}", M::Get, B::None, nullptr, kLimit,
      [](GuiRequest r) { return api_media_get(std::move(r.param)); }},

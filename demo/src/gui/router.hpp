@@ -28,9 +28,9 @@ using GuiHandler = HttpAnswer (*)(const GuiRequest&);
 using GuiTask = boost::asio::awaitable<HttpAnswer> (*)(GuiRequest);
 
 enum class RouteMethods : uint8_t { Get, Post, Any };
-// Text: read whole, must be UTF-8. Bytes: read whole, unchecked. None and
+// Text: read whole, must be UTF-8. Binary: read whole, unchecked. None and
 // Ignored: the handler never looks at it.
-enum class RouteBody : uint8_t { None, Ignored, Text, Bytes, Upgrade };
+enum class RouteBody : uint8_t { None, Ignored, Text, Binary, Upgrade };
 
 inline constexpr uint64_t kBodyLimit = 2'097'152;
 // A 16 MiB media item plus the largest header of its upload frame.

@@ -147,12 +147,12 @@ public:
         if (route.body == RouteBody::Upgrade) co_return After::Upgrade;
 
         GuiRequest request{std::move(decision.param), std::move(decision.query), {}};
-        const bool reads_body = route.body == RouteBody::Text || route.body == RouteBody::Bytes;
+        const bool reads_body = route.body == RouteBody::Text || route.body == RouteBody::Binary;
         // An upload's body is read only once it has its share of the upload
         // budget, and keeps it until its handler is done; a declared length
         // over the limit is refused below without waiting.
         std::optional<UploadBudget::Lease> upload_share;
-        if (route.body == RouteBody::Bytes && body_pending_) {
+        if (route.body == RouteBody::Binary && body_pending_) {
             const auto length = head.content_length();
             if (!length || *length <= route.body_limit) {
                 upload_share = co_await settings_.uploads->acquire(length.value_or(route.body_limit),

@@ -167,6 +167,7 @@ asio::awaitable<void> connect_path(WsStream& ws, const std::string& addr, const 
     try {
         stream.emplace(co_await open_tcp_connection(addr));
     } catch (const std::exception& e) {
+        // Sent after the handler: C++20 allows no co_await inside one.
         failure = e.what();
     }
     if (!stream) {
@@ -179,6 +180,7 @@ asio::awaitable<void> connect_path(WsStream& ws, const std::string& addr, const 
         require_expected_peer(expected, addr, established->peer_identity);
     } catch (const std::exception& e) {
         established.reset();
+        // Sent after the handler: C++20 allows no co_await inside one.
         failure = e.what();
     }
     if (!established) {
@@ -203,6 +205,7 @@ asio::awaitable<void> listen_path(WsStream& ws, const std::string& addr, const I
     try {
         acceptor.emplace(co_await bind_listener(addr));
     } catch (const std::exception& e) {
+        // Sent after the handler: C++20 allows no co_await inside one.
         failure = e.what();
     }
     if (!acceptor) {
@@ -222,6 +225,7 @@ asio::awaitable<void> listen_path(WsStream& ws, const std::string& addr, const I
     try {
         established = co_await run_initiator_handshake(stream, identity, std::string(kGuiBannerSuffix));
     } catch (const std::exception& e) {
+        // Sent after the handler: C++20 allows no co_await inside one.
         failure = e.what();
     }
     if (!established) {
@@ -255,6 +259,7 @@ asio::awaitable<void> dial_path(WsStream& ws, const std::string& contact, const 
     try {
         outcome = co_await dir_lookup(relay, contact);
     } catch (const std::exception& e) {
+        // Sent after the handler: C++20 allows no co_await inside one.
         failure = e.what();
     }
     if (!outcome) {

@@ -203,14 +203,13 @@ asio::awaitable<std::optional<std::string>> settle_invite_answer(InviteToken tok
     co_return lost_invite_text(it->name);
 }
 
-asio::awaitable<std::vector<std::string>> check_invite_answers(std::string relay_address) {
+asio::awaitable<std::vector<std::string>> check_invite_answers(RelayEndpoint relay) {
     std::vector<std::string> notices;
     std::vector<std::pair<InviteToken, uint64_t>> waiting;
     for (const InviteAnswer& a : load_invite_answers())
         if (a.state == InviteAnswerState::Sent) waiting.emplace_back(a.token, a.sent_at);
     if (waiting.empty()) co_return notices;
 
-    const RelayEndpoint relay = relay_endpoint_from_env(std::move(relay_address));
     const uint64_t now = unix_now();
     for (const auto& [token, sent_at] : waiting) {
         if (now > sent_at && now - sent_at > kInviteAnswerWatchSeconds) {

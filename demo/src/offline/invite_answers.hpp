@@ -93,7 +93,7 @@ asio::awaitable<std::optional<std::string>> settle_invite_answer(InviteToken tok
 // A poll's look at every answer still waiting: the texts of those found lost
 // now. Answers older than the watch period are dropped unasked; a relay that
 // cannot be asked leaves an answer for the next poll.
-asio::awaitable<std::vector<std::string>> check_invite_answers(std::string relay);
+asio::awaitable<std::vector<std::string>> check_invite_answers(RelayEndpoint relay);
 
 // Throws the lost-invite text when `contact` holds the creator of a lost
 // answer and still has no other root: an offline message to them would be

@@ -132,11 +132,10 @@ bool same_pin(const ContactEntry& a, const ContactEntry& b) { return a.key == b.
 
 // Fetches the chunks a media descriptor points to (left on the relay),
 // decrypts and stores them; the text to record for the message.
-asio::awaitable<std::string> receive_media(const std::string& relay_address, const std::string& id, ByteView body) {
+asio::awaitable<std::string> receive_media(const RelayEndpoint& relay, const std::string& id, ByteView body) {
     const std::string failed(kMediaNotFetchedText);
     const auto descriptor = media_descriptor_from_bytes(body);
     if (!descriptor || descriptor->chunk_count < 1 || descriptor->chunk_count > kMaxMediaChunks) co_return failed;
-    const RelayEndpoint relay = relay_endpoint_from_env(relay_address);
     std::vector<Bytes> chunks;
     chunks.reserve(descriptor->chunk_count);
     // Each chunk has a location of its own: they are fetched side by side.
@@ -162,8 +161,8 @@ asio::awaitable<std::string> receive_media(const std::string& relay_address, con
 }
 
 // The text a received message is recorded as.
-asio::awaitable<std::string> recorded_text(const std::string& relay_address, const OfflineMessageParts& message) {
-    if (message.kind == kOfflineKindMedia) co_return co_await receive_media(relay_address, message.id, message.body);
+asio::awaitable<std::string> recorded_text(const RelayEndpoint& relay, const OfflineMessageParts& message) {
+    if (message.kind == kOfflineKindMedia) co_return co_await receive_media(relay, message.id, message.body);
     // A peer's text must never read as one of our media markers.
     co_return defuse_media_marker(to_valid_utf8(message.body));
 }
@@ -253,7 +252,7 @@ asio::awaitable<void> poll_contact(const ProfileLock& held, const RelayEndpoint&
     for (const SpoolEntry& e : spool) {
         if (e.kind != SpoolKind::Opened) continue;
         const OfflineMessageParts message = split_offline_message(e.plaintext.get());
-        std::string text = co_await recorded_text(relay.address, message);
+        std::string text = co_await recorded_text(relay, message);
         record.push_back(HistoryEntry{text, e.time, true});
         messages.push_back(PolledMessage{contact.name, message.id, std::move(text)});
     }
@@ -342,7 +341,7 @@ void require_offline_contact(const std::string& contact) {
     (void)find_contact(contact);
 }
 
-asio::awaitable<OfflineSendResult> send_offline_message(std::string relay_address, std::string contact_name,
+asio::awaitable<OfflineSendResult> send_offline_message(RelayEndpoint relay, std::string contact_name,
                                                         uint8_t kind, Bytes body, bool force, RecordSent record) {
     const SecretBytes kept(std::move(body));  // wiped on every way out
     // An invite of theirs that someone else's answer won: nothing shares the root.
@@ -376,7 +375,6 @@ asio::awaitable<OfflineSendResult> send_offline_message(std::string relay_addres
     const PublicKey& own = identity.public_key();
     const std::string own_fp = compact_fingerprint(own);
 
-    const RelayEndpoint relay = relay_endpoint_from_env(relay_address);
     const uint64_t hour = hour_epoch(unix_now());
     OfflineChannelState state = load_offline_channel(contact.root, own, contact.key, own_fp);
     // An earlier send stopped between its commit and its history is
@@ -429,6 +427,8 @@ asio::awaitable<OfflineSendResult> send_offline_message(std::string relay_addres
         state.outbox.push_back(OutboxEntry{std::move(*envelope), seq, false});
         save_offline_channel(held, state, own_fp, contact.key);
     } catch (...) {
+        // Undone after the handler: giving the bundle back takes a co_await,
+        // and C++20 allows none inside a handler.
         failure = std::current_exception();
     }
     if (failure) {
@@ -472,7 +472,8 @@ asio::awaitable<OfflineSendResult> send_offline_message(std::string relay_addres
 asio::awaitable<OfflineSendResult> offline_send_and_record(std::string relay, std::string contact, std::string text,
                                                            bool force) {
     const ByteView bytes = as_bytes(text);
-    co_return co_await send_offline_message(relay, contact, kOfflineKindText, Bytes(bytes.begin(), bytes.end()),
+    co_return co_await send_offline_message(relay_endpoint_from_env(std::move(relay)), contact, kOfflineKindText,
+                                            Bytes(bytes.begin(), bytes.end()),
                                             force, [&](const std::string&) { return std::optional<std::string>(text); });
 }
 
@@ -494,7 +495,7 @@ asio::awaitable<void> offline_send_body(std::string relay, std::string contact, 
              "' (delivered when they next poll).");
 }
 
-asio::awaitable<OfflinePollResult> offline_poll(std::string relay_address) {
+asio::awaitable<OfflinePollResult> offline_poll(RelayEndpoint relay) {
     // Held for the whole poll, relay traffic included: every store it reads
     // (identity, contacts, channels, spools, the poll epoch) stays as read
     // until it is written back.
@@ -511,7 +512,6 @@ asio::awaitable<OfflinePollResult> offline_poll(std::string relay_address) {
             if (c.has_root && seen.insert(c.identity_key).second)
                 contacts.push_back(ContactEntry{name, c.identity_key, c.pairwise_root});
     }
-    const RelayEndpoint relay = relay_endpoint_from_env(relay_address);
     const uint64_t hour = hour_epoch(unix_now());
     const std::optional<uint64_t> last_poll = read_poll_epoch();
     const uint64_t start = poll_start_hour(last_poll, hour);
@@ -526,7 +526,12 @@ asio::awaitable<OfflinePollResult> offline_poll(std::string relay_address) {
     co_return result;
 }
 
-asio::awaitable<void> offline_poll_body(std::string relay) {
+asio::awaitable<OfflinePollResult> offline_poll(std::string relay) {
+    co_return co_await offline_poll(relay_endpoint_from_env(std::move(relay)));
+}
+
+asio::awaitable<void> offline_poll_body(std::string relay_address) {
+    const RelayEndpoint relay = relay_endpoint_from_env(std::move(relay_address));
     const OfflinePollResult result = co_await offline_poll(relay);
     // Invites answered here that their creators completed for someone else.
     const std::vector<std::string> lost = co_await check_invite_answers(relay);

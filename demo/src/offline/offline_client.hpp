@@ -100,7 +100,7 @@ using RecordSent = std::function<std::optional<std::string>(const std::string& i
 // way nothing changed. Prekey bundles pulled but not used are deposited back
 // where they were found. The body (a media descriptor holds its key) is
 // wiped before the send ends.
-asio::awaitable<OfflineSendResult> send_offline_message(std::string relay, std::string contact, uint8_t kind,
+asio::awaitable<OfflineSendResult> send_offline_message(RelayEndpoint relay, std::string contact, uint8_t kind,
                                                         Bytes body, bool force, RecordSent record = nullptr);
 // A text message, recorded in the contact's history as sent.
 asio::awaitable<OfflineSendResult> offline_send_and_record(std::string relay, std::string contact, std::string text,
@@ -136,6 +136,8 @@ std::string unreadable_notice(size_t count, std::string_view contact);
 // records each message in the history exactly once; then removes it from
 // the spool. A rerun after a crash finishes what the spool holds first.
 // Returns the new messages in the order processed.
+asio::awaitable<OfflinePollResult> offline_poll(RelayEndpoint relay);
+// The same, with the relay's settings read from the environment.
 asio::awaitable<OfflinePollResult> offline_poll(std::string relay);
 // The command's body: polls and prints the messages and a count.
 asio::awaitable<void> offline_poll_body(std::string relay);

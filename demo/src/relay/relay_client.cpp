@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "base/output.hpp"
+#include "base/test_seam.hpp"
 #include "relay/pow_search.hpp"
 #include "utf8.hpp"
 
@@ -25,6 +26,11 @@ constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
 
 constexpr const char* kWriteTimedOut = "sending to the relay timed out";
 constexpr const char* kReadTimedOut = "the relay did not reply in time";
+
+// How long a request waits for the relay's reply; a test may set less.
+std::chrono::steady_clock::duration reply_limit() {
+    return test_time_limit("VELMORA_TEST_RELAY_WAIT_SECONDS", kRelayIoTimeout);
+}
 
 // The environment value when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
@@ -109,7 +115,7 @@ asio::awaitable<BlobListReply> exchange_impl(std::string address, RelayRequest r
     tcp::socket socket = co_await connect_impl(std::move(address));
     const RelayRequestHeader header = encode_relay_request_header(request);
     co_await with_timeout(write_frame(socket, kind, header), kRelayIoTimeout, kWriteTimedOut);
-    Frame reply = co_await with_timeout(read_frame(socket), kRelayIoTimeout, kReadTimedOut);
+    Frame reply = co_await with_timeout(read_frame(socket), reply_limit(), kReadTimedOut);
     switch (static_cast<FrameKind>(reply.kind)) {
         case FrameKind::Blobs: co_return decode_blob_list(reply.body);
         case FrameKind::Rejected: throw Error("relay rejected the request: " + to_valid_utf8(reply.body));
@@ -131,7 +137,7 @@ asio::awaitable<void> deposit_impl(std::string address, RelayKey key, QueueId lo
 
     Frame reply;
     try {
-        reply = co_await with_timeout(read_frame(socket), kRelayIoTimeout, kReadTimedOut);
+        reply = co_await with_timeout(read_frame(socket), reply_limit(), kReadTimedOut);
     } catch (const std::exception& e) {
         throw Error("no relay reply: " + error_chain_text(e));
     }
@@ -274,8 +280,8 @@ std::string_view relay_host_part(std::string_view address) {
 
 asio::awaitable<tcp::socket> relay_connect(std::string address) {
     // Spawning needs a result type with an empty state; a socket has none.
-    auto connect = [](std::string address) -> asio::awaitable<std::optional<tcp::socket>> {
-        co_return co_await connect_impl(std::move(address));
+    auto connect = [](std::string to) -> asio::awaitable<std::optional<tcp::socket>> {
+        co_return co_await connect_impl(std::move(to));
     };
     std::optional<tcp::socket> socket = co_await on_own_strand(connect(std::move(address)));
     co_return std::move(*socket);

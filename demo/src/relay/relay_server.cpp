@@ -29,6 +29,7 @@
 #include "base/output.hpp"
 #include "base/profile.hpp"
 #include "base/runtime.hpp"
+#include "base/test_seam.hpp"
 #include "base/timeout.hpp"
 #include "base/connection_slots.hpp"
 
@@ -41,6 +42,11 @@ constexpr std::chrono::seconds kSweepPeriod{600};
 // and accepts again rather than stopping.
 constexpr std::chrono::milliseconds kAcceptRetryPause{250};
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
+
+// How long a connection may wait between requests; a test may set less.
+std::chrono::steady_clock::duration idle_limit() {
+    return test_time_limit("VELMORA_TEST_RELAY_WAIT_SECONDS", kRelayIdleTimeout);
+}
 
 uint32_t saturate_u32(uint64_t v) { return v > kU32Max ? static_cast<uint32_t>(kU32Max) : static_cast<uint32_t>(v); }
 
@@ -113,7 +119,7 @@ asio::awaitable<void> relay_connection(std::shared_ptr<tcp::socket> socket, std:
     for (;;) {
         Frame frame;
         try {
-            frame = co_await with_timeout(read_frame(*socket), kRelayIdleTimeout, "idle connection");
+            frame = co_await with_timeout(read_frame(*socket), idle_limit(), "idle connection");
         } catch (...) {
             co_return;  // closed, evicted, idle, or not our framing: drop without a reply
         }

@@ -31,6 +31,8 @@ const ALICE_NAME = 'Alice <img src=x onerror="window.__xss=1"><b>bold</b>';
 const HOSTILE = 'hello <b>there</b> & <script>window.__xss=2</script><img src=x onerror="window.__xss=3">';
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP4z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==', 'base64');
 const EMOJI_COUNT = 16;
+// The page's refresh period (checks for accepted invites, polls the relay).
+const REFRESH_MS = 8000;
 
 // One person: a browser context of their own on their server.
 class Person {
@@ -40,8 +42,11 @@ class Person {
     this.size = size;
     this.dialogs = [];
   }
-  async open() {
+  // With `clock`, the page's timers run on a clock the test can move forward
+  // (it runs at the real pace otherwise): see refreshCycles.
+  async open({ clock = false } = {}) {
     this.ctx = await browser.newContext({ viewport: this.size });
+    if (clock) await this.ctx.clock.install();
     await this.ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: this.server.url });
     this.page = await this.ctx.newPage();
     this.seen = watchPage(this.page, this.server.url);
@@ -53,6 +58,20 @@ class Person {
     return this;
   }
   async close() { await this.ctx.close(); }
+  // Runs n of the page's refresh cycles without waiting out its period: the
+  // clock jumps a period ahead until a poll starts, again while the one before
+  // is still running (the page then skips it). A poll starts only once the
+  // one before it has finished, so every cycle before the last is complete
+  // when this returns.
+  async refreshCycles(n) {
+    for (let started = 0, tries = 0; started < n; tries++) {
+      if (tries === n * 20) throw new Error(`${this.name}: only ${started} of ${n} refresh cycles ran`);
+      const polled = this.page.waitForRequest((r) => new URL(r.url()).pathname === '/api/offline/poll', { timeout: 1000 })
+        .then(() => true, () => false);
+      await this.page.clock.fastForward(REFRESH_MS);
+      if (await polled) started++;
+    }
+  }
   text(sel) { return this.page.locator(sel).first().textContent(); }
   toasts() { return this.page.evaluate(() => window.__toasts.slice()); }
   async waitToast(what, t, ms = 45000) {
@@ -169,13 +188,13 @@ await suite.test('bob\'s chat falls back to offline; his first text needs alice\
 });
 
 await suite.test('alice comes back: the friend is announced once, the message arrives', async () => {
-  await alice.open();
+  await alice.open({ clock: true });
   await alice.waitToast('announced', bobId + ' is now a contact 🎉', 60000);
   await alice.waitToast('message toast', bobId + ': ' + Array.from(HOSTILE).slice(0, 48).join('') + '…', 60000);
   const row = await alice.row(bobId);
   await waitFor('preview', async () => (await row.locator('.pv').textContent()) === HOSTILE);
-  // The next cycles announce nothing again.
-  await alice.page.waitForTimeout(17000);
+  // The next two cycles announce nothing again.
+  await alice.refreshCycles(3);
   suite.eq('announced once', 1, (await alice.toasts()).filter((t) => t === bobId + ' is now a contact 🎉').length);
   suite.eq('message shown once', 1, (await alice.toasts()).filter((t) => t.startsWith(bobId + ': ')).length);
   await alice.openChat(bobId);

@@ -120,9 +120,12 @@ check "C pinned A once the relay had it" grep -qxF "📌 added contact 'carol' (
 run A invite-accept "$RELAY" >A/accept3.out 2>&1
 expect_eq "A completes no one else" "no pending invites for this profile (run 'invite-create' first)." "$(cat A/accept3.out)"
 check "A does not know C" test "$(run A contacts | grep -c "$(fp_of C)")" -eq 0
-run C offline-poll "$RELAY" >C/poll.out 2>&1
+# A mistyped relay key (ignored with a warning: the relay is open) is read,
+# and warned about, once for the whole poll, answers checked included.
+VELMORA_RELAY_KEY=abc run C offline-poll "$RELAY" >C/poll.out 2>C/poll.err
 expect_eq "C learns it lost" "no new messages.
 $LOST" "$(cat C/poll.out)"
+expect_eq "the poll warns of the key once" "relay key must be 64 hex chars (32 bytes); ignoring." "$(cat C/poll.err)"
 run C offline-poll "$RELAY" >C/poll2.out 2>&1
 expect_eq "said once" "no new messages." "$(cat C/poll2.out)"
 run C offline-send "$RELAY" carol "hello?" >C/send.out 2>C/send.err

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # `connect` never hangs on a peer that accepts and then says nothing, or sends
 # its hello and then nothing: after the handshake's time limit (30 s, the
-# same as the listener's) the command fails like any failed handshake, with
-# status 1 and nothing pinned. Both peers are tried at once, so the test waits
-# out the limit once.
+# same as the listener's; 2 s here, set through the test seam) the command
+# fails like any failed handshake, with status 1 and nothing pinned. Both
+# peers are tried at once, so the test waits out the limit once.
 source "$(dirname "$0")/lib.sh"
 cd "$WORK"
+export VELMORA_TEST_HANDSHAKE_SECONDS=2
 
 cat >peer.py <<'PY'
 import os, socket, struct, sys, time
@@ -48,7 +49,7 @@ for i in 0 1; do
     mode=$([[ $i == 0 ]] && echo silent || echo hello)
     wait "${pids[$i]}"
     expect_eq "$mode peer: status" 1 $?
-    expect_eq "$mode peer: error" "error: handshake timed out after 30 s" "$(cat "$mode/err")"
+    expect_eq "$mode peer: error" "error: handshake timed out after 2 s" "$(cat "$mode/err")"
     expect_eq "$mode peer: connected first" "connected to 127.0.0.1:$(cat "$mode/port")" "$(sed -n 2p "$mode/out")"
     check "$mode peer: nothing pinned" test ! -e "$mode/velmora-default-contacts.bin"
 done

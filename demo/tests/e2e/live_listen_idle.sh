@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # A listener serves one peer at a time, so a connection that never completes
 # its handshake must not hold it forever: after the listener's time limit
-# (30 s) it gives up on that connection and serves the peer waiting behind it.
+# (30 s; 2 s here, set through the test seam) it gives up on that connection
+# and serves the peer waiting behind it.
 source "$(dirname "$0")/lib.sh"
 cd "$WORK"
+export VELMORA_TEST_HANDSHAKE_SECONDS=2
 mkdir A B
 
 PORT=$(free_port)

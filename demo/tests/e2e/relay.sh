@@ -159,7 +159,9 @@ PY
 
 # --- An open relay: banner, NOTE, first snapshot --------------------------
 P1=$(free_port)
-start_relay open "$P1"
+# Its idle limit, 30 s, is 3 s here (a test seam), as is the silent relay's
+# client's wait for a reply below, so the test need not wait the real ones out.
+start_relay open "$P1" VELMORA_TEST_RELAY_WAIT_SECONDS=3
 OPEN_PID=$RELAY_PID
 expect_eq "open banner" "oblivious relay on 127.0.0.1:$P1 — OPEN access, PoW 8 bits, 0 msg(s) restored
   stores opaque blobs by token, burns on pull, persists to open.bin" "$(cat open.out)"
@@ -176,7 +178,7 @@ IDLE_PID=$!
 SILENT=$(free_port)
 python3 frames.py silent "$SILENT" 100 >silent.txt 2>&1 &
 wait_for silent.txt listening || fail "silent relay did not start"
-client recv "127.0.0.1:$SILENT" "pw" >silent.out 2>silent.err &
+VELMORA_TEST_RELAY_WAIT_SECONDS=3 client recv "127.0.0.1:$SILENT" "pw" >silent.out 2>silent.err &
 SILENT_CLIENT=$!
 
 # --- send, recv, recv ------------------------------------------------------
