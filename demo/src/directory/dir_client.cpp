@@ -62,12 +62,7 @@ std::optional<uint64_t> next_dir_seq(uint64_t now, std::optional<uint64_t> last)
 
 std::optional<uint64_t> load_dir_seq() {
     const std::string path = dir_seq_path();
-    std::optional<Bytes> file;
-    try {
-        file = read_file(path);
-    } catch (const Error&) {
-        rethrow_with_context("cannot read directory counter " + path);
-    }
+    const std::optional<Bytes> file = read_store_file("directory counter", path);
     if (!file) return std::nullopt;
     if (file->size() != kDirSeqFileSize)
         throw Error("directory counter " + path + " is damaged (not 8 bytes); move it aside to start afresh");
@@ -78,7 +73,7 @@ void store_dir_seq(uint64_t seq) {
     std::array<uint8_t, kDirSeqFileSize> bytes;
     store_be64(bytes.data(), seq);
     const std::string path = dir_seq_path();
-    if (!write_file_atomic(path, bytes)) throw Error("cannot write directory counter " + path);
+    write_store_file("directory counter", path, bytes);
 }
 
 // ---- publish ----

@@ -52,6 +52,7 @@ void write_side_file(std::string_view what, const std::string& path, std::string
     write_store_file(what, path, sealed);
 }
 
+constexpr std::string_view kChannelWhat = "offline channel file";
 constexpr std::string_view kSpoolWhat = "offline spool file";
 constexpr std::string_view kSkippedWhat = "skipped keys file";
 
@@ -132,13 +133,14 @@ void settle_sent_journal(const ProfileLock& held, const OfflineChannelState& sta
 
 void load_skipped_keys(ReceiveChain& chain, SkippedSince& since, std::string_view own_fingerprint,
                        const PublicKey& contact_key) {
-    const std::string path = skipped_keys_path(own_fingerprint, contact_key);
-    const std::optional<Bytes> blob = read_store_file(kSkippedWhat, path);
-    if (!blob) return;
-    auto opened = open_at_rest(device_key(), as_bytes(kSkippedKeysAtRestLabel), *blob);
-    if (!opened) throw damaged_store_error(kSkippedWhat, path);
-    const SecretBytes content(std::move(*opened));
-    if (!skipped_keys_from_bytes(chain, since, content.get())) throw damaged_store_error(kSkippedWhat, path);
+    (void)open_store_file(kSkippedWhat, skipped_keys_path(own_fingerprint, contact_key),
+                          [&](ByteView blob) -> std::optional<bool> {
+                              auto opened = open_at_rest(device_key(), as_bytes(kSkippedKeysAtRestLabel), blob);
+                              if (!opened) return std::nullopt;
+                              const SecretBytes content(std::move(*opened));
+                              if (!skipped_keys_from_bytes(chain, since, content.get())) return std::nullopt;
+                              return true;
+                          });
 }
 
 void save_skipped_keys(const ProfileLock&, ReceiveChain& chain, SkippedSince& since, std::string_view own_fingerprint,
@@ -156,7 +158,7 @@ void save_skipped_keys(const ProfileLock&, ReceiveChain& chain, SkippedSince& si
 void remove_offline_channel_files(const ProfileLock&, std::string_view own_fingerprint,
                                   const PublicKey& contact_key) {
     const std::pair<std::string_view, std::string> files[] = {
-        {"offline channel file", offline_channel_path(own_fingerprint, contact_key)},
+        {kChannelWhat, offline_channel_path(own_fingerprint, contact_key)},
         {"offline spool file", offline_spool_path(own_fingerprint, contact_key)},
         {"skipped-keys file", skipped_keys_path(own_fingerprint, contact_key)},
         {"sent journal", sent_journal_path(own_fingerprint, contact_key)}};
@@ -182,17 +184,17 @@ std::optional<OfflineChannelState> load_stored_offline_channel(Key32 pairwise_ro
     const std::string path = offline_channel_path(own_fingerprint, contact_key);
     // A channel file that exists but does not open is never replaced by a
     // fresh channel: that would derive the same keys again and reuse them.
-    const std::optional<Bytes> blob = read_store_file("offline channel file", path);
-    if (!blob) return std::nullopt;
-
-    auto opened = open_at_rest(device_key(), as_bytes(kOfflineChannelAtRestLabel), *blob);
-    if (!opened) throw damaged_store_error("offline channel file", path, kDamagedChannelAdvice);
-    SecretBytes content(std::move(*opened));
     const uint64_t now = unix_now();
     const uint64_t cutoff = now > kPrekeyGraceSeconds ? now - kPrekeyGraceSeconds : 0;
-    auto state = offline_channel_from_bytes(pairwise_root, own_key, contact_key, cutoff, content.get());
-    if (!state) throw damaged_store_error("offline channel file", path, kDamagedChannelAdvice);
-    return state;
+    return open_store_file(
+        kChannelWhat, path,
+        [&](ByteView blob) -> std::optional<OfflineChannelState> {
+            auto opened = open_at_rest(device_key(), as_bytes(kOfflineChannelAtRestLabel), blob);
+            if (!opened) return std::nullopt;
+            const SecretBytes content(std::move(*opened));
+            return offline_channel_from_bytes(pairwise_root, own_key, contact_key, cutoff, content.get());
+        },
+        kDamagedChannelAdvice);
 }
 
 void save_offline_channel(const ProfileLock&, const OfflineChannelState& state, std::string_view own_fingerprint,
@@ -205,10 +207,7 @@ void save_offline_channel(const ProfileLock&, const OfflineChannelState& state, 
     const Bytes sealed = seal_at_rest(device_key(), as_bytes(kOfflineChannelAtRestLabel), content->get());
     // Synced: a state lost in a crash after the envelope left would hand
     // its chain key and nonce to the next message.
-    if (!write_file_atomic(path, sealed, true)) {
-        const int err = errno;
-        throw Error("cannot write offline channel file " + path + ": " + os_error(err).what(), ErrorKind::Os, err);
-    }
+    write_store_file(kChannelWhat, path, sealed);
 }
 
 // ---- poll-epoch file ----

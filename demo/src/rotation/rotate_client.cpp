@@ -124,25 +124,15 @@ std::optional<PublicKey> open_migration_notice(Key32 pairwise_root, const Public
 std::string pending_identity_path() { return profile_file("identity-next"); }
 
 std::optional<Identity> load_pending_identity() {
-    const std::string path = pending_identity_path();
-    std::optional<Bytes> file;
-    try {
-        file = read_file(path);
-    } catch (const Error&) {
-        rethrow_with_context("cannot read pending identity file " + path);
-    }
-    if (!file) return std::nullopt;
-    auto identity = open_identity(device_key(), *file);
-    if (!identity)
-        throw damaged_store_error("pending identity file", path);
-    return identity;
+    return open_store_file("pending identity file", pending_identity_path(),
+                           [](ByteView file) { return open_identity(device_key(), file); });
 }
 
 void store_pending_identity(const ProfileLock&, const Identity& identity) {
     const std::string path = pending_identity_path();
     // Synced: once a notice names this key, its seed must survive a crash.
-    if (!write_file_atomic(path, seal_identity(identity, device_key()), /*sync=*/true))
-        throw Error("cannot write the new identity to " + path);
+    write_store_file("pending identity file", path, seal_identity(identity, device_key()),
+                     "cannot write the new identity to " + path);
 }
 
 void commit_pending_identity(const ProfileLock&) {
