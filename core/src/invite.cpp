@@ -196,10 +196,7 @@ std::optional<Bytes> invite_transcript_for_request(ByteView transcript, const In
 }
 
 Secret<32> invite_seal_key(std::span<const uint8_t, kInviteTokenSize> token) {
-    Hash32 mac = hmac_sha256(token, {as_bytes(kInviteSealLabel)});
-    Secret<32> key(mac);
-    wipe(mac);
-    return key;
+    return hmac_multi(token, {as_bytes(kInviteSealLabel)});
 }
 
 std::array<uint8_t, kInviteLocationSize> invite_request_location(std::span<const uint8_t, kInviteTokenSize> token) {

@@ -23,10 +23,7 @@ Secret<32> key_from(ByteView v) { return Secret<32>(std::span<const uint8_t, 32>
 }  // namespace
 
 Secret<32> offline_envelope_key(Key32 pairwise_root, Key32 sender_identity_key) {
-    Hash32 mac = hmac_label_id(pairwise_root, as_bytes(kEnvelopeKeyLabel), sender_identity_key, {});
-    Secret<32> key(mac);
-    wipe(mac);
-    return key;
+    return hmac_multi(pairwise_root, {as_bytes(kEnvelopeKeyLabel), sender_identity_key});
 }
 
 OfflineChannelState fresh_offline_channel(Key32 pairwise_root, Key32 own_identity_key, Key32 peer_identity_key) {

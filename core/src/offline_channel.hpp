@@ -56,7 +56,6 @@ inline constexpr size_t kOutboxEntryHeadSize = 8 + 1 + 4;
 // frame the relay reads) holds the request header and the blob. A larger
 // envelope could never be delivered, and one the file could not hold would
 // make the channel unreadable.
-inline constexpr uint64_t kRelayFrameBodyLimit = 65536;
 inline constexpr uint64_t kMaxDepositedEnvelopeSize = kRelayFrameBodyLimit - kRelayRequestHeaderSize;  // 65448
 inline constexpr uint64_t kMaxPaddedFrameSize =
     (kMaxDepositedEnvelopeSize - kEnvelopeSeqSize - kAeadTagSize) / kFramePadBlock * kFramePadBlock;  // 65280

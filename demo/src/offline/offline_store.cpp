@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/profile.hpp"
 #include "contacts.hpp"
 #include "utf8.hpp"
 #include "derive.hpp"
-#include "relay/relay_client.hpp"
 #include "stores/stores.hpp"
 
 namespace velmora {
@@ -243,10 +243,7 @@ QueueId prekey_location(Key32 pairwise_root, const PublicKey& owner_key, uint64_
 }
 
 Secret<32> prekey_seal_key(Key32 pairwise_root, const PublicKey& owner_key) {
-    Hash32 mac = hmac_label_id(pairwise_root, as_bytes(kPrekeySealLabel), owner_key, {});
-    Secret<32> key(mac);
-    wipe(mac);
-    return key;
+    return hmac_multi(pairwise_root, {as_bytes(kPrekeySealLabel), owner_key});
 }
 
 QueueId offline_mailbox_location(Key32 pairwise_root, const PublicKey& sender_key, uint64_t hour) {

@@ -12,6 +12,7 @@
 #include "base/profile_lock.hpp"
 #include "bytes.hpp"
 #include "crypto.hpp"
+#include "derive.hpp"
 #include "identity.hpp"
 #include "offline_channel.hpp"
 #include "offline_spool.hpp"
@@ -32,7 +33,6 @@ inline constexpr std::string_view kPrekeyLocationLabel = "velmora/v1/prekey/loc"
 inline constexpr std::string_view kPrekeySealLabel = "velmora/v1/prekey/seal";
 inline constexpr std::string_view kOfflineMailboxLabel = "velmora/v1/mbx/loc";
 
-inline constexpr uint64_t kSecondsPerHour = 3600;
 // The poll-epoch file: one hour epoch as u64.
 inline constexpr size_t kPollEpochSize = 8;
 // A poll looks back at most this many hours before the current one (14 days).
@@ -42,9 +42,6 @@ inline constexpr uint64_t kPollLookbackHours = 336;
 inline constexpr uint8_t kOfflineIdEnd = 0x01;
 inline constexpr uint8_t kOfflineKindText = 't';
 inline constexpr uint8_t kOfflineKindMedia = 'm';
-
-// Hour epoch of a Unix time in seconds.
-inline uint64_t hour_epoch(uint64_t unix_seconds) { return unix_seconds / kSecondsPerHour; }
 
 // The first 8 bytes of a key as 16 lowercase hex digits: the fingerprint
 // without its spaces, as channel file names carry it.

@@ -2,10 +2,12 @@
 // passphrase, left at a relay queue that changes every hour.
 #include "relay/mailbox_commands.hpp"
 
+#include "base/clock.hpp"
 #include "base/commands.hpp"
 #include "base/output.hpp"
 #include "base/runtime.hpp"
 #include "crypto.hpp"
+#include "derive.hpp"
 #include "mailbox_keys.hpp"
 #include "utf8.hpp"
 
@@ -17,16 +19,13 @@ constexpr std::string_view kMailboxAd = "velmora/mailbox";
 constexpr size_t kMailboxNonceSize = 12;
 // Above this difficulty the search takes long enough to say so first.
 constexpr uint8_t kAnnouncePowAbove = 15;
-constexpr uint64_t kSecondsPerHour = 3600;
-
-uint64_t hour_epoch() { return unix_now() / kSecondsPerHour; }
 
 }  // namespace
 
 asio::awaitable<void> mailbox_send(std::string address, Secret<32> queue_secret, Bytes message, RelayKey key,
                                    uint8_t bits) {
     const Secret<32> box_key = mailbox_box_key(queue_secret.span());
-    const QueueId location = mailbox_location(queue_secret.span(), hour_epoch());
+    const QueueId location = mailbox_location(queue_secret.span(), hour_epoch(unix_now()));
 
     std::array<uint8_t, kMailboxNonceSize> nonce;
     random_bytes(nonce);
@@ -46,7 +45,7 @@ asio::awaitable<void> mailbox_recv(std::string address, Secret<32> queue_secret,
     uint64_t opened = 0;
     // This hour's queue, then the last hour's: a message waits in the queue of
     // the hour it was sent in.
-    const uint64_t epochs[2] = {hour_epoch(), hour_epoch() - 1};
+    const uint64_t epochs[2] = {hour_epoch(unix_now()), hour_epoch(unix_now()) - 1};
     for (uint64_t epoch : epochs) {
         const QueueId location = mailbox_location(queue_secret.span(), epoch);
         const std::vector<Bytes> blobs = co_await pull_blobs(address, key, location, bits);
