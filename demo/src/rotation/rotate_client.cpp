@@ -11,6 +11,7 @@
 #include "base/profile.hpp"
 #include "base/runtime.hpp"
 #include "contacts.hpp"
+#include "relay_blob.hpp"
 #include "migration.hpp"
 #include "offline/channel_carry.hpp"
 #include "relay/relay_client.hpp"
@@ -99,20 +100,12 @@ asio::awaitable<void> rotate_check_body(std::string relay) {
 // ---- notices ----
 
 Bytes seal_migration_notice(Key32 notice_key, ByteView record) {
-    std::array<uint8_t, kMigrationNonceSize> nonce;
-    random_bytes(nonce);
-    Bytes notice(nonce.begin(), nonce.end());
-    const Bytes sealed = aead_encrypt(notice_key, nonce, as_bytes(kMigrationBlobAd), record);
-    notice.insert(notice.end(), sealed.begin(), sealed.end());
-    return notice;
+    return seal_relay_blob(notice_key, as_bytes(kMigrationBlobAd), record);
 }
 
 std::optional<PublicKey> open_migration_notice(Key32 pairwise_root, const PublicKey& pinned, ByteView notice) {
-    if (notice.size() < kMigrationNonceSize) return std::nullopt;
     const Secret<32> notice_key = migration_notice_key(pairwise_root, pinned);
-    const auto nonce = std::span<const uint8_t, kMigrationNonceSize>(notice.data(), kMigrationNonceSize);
-    const auto plain =
-        aead_decrypt(notice_key.span(), nonce, as_bytes(kMigrationBlobAd), notice.subspan(kMigrationNonceSize));
+    const auto plain = open_relay_blob(notice_key.span(), as_bytes(kMigrationBlobAd), notice);
     if (!plain) return std::nullopt;
     const auto record = migration_record_from_bytes(*plain);
     if (!record) return std::nullopt;
