@@ -23,6 +23,12 @@ Secret<32> pairwise_root(Key32 shared_secret);
 // Relay locations move on every hour: the hour epoch of a Unix time.
 inline constexpr uint64_t kSecondsPerHour = 3600;
 constexpr uint64_t hour_epoch(uint64_t unix_seconds) { return unix_seconds / kSecondsPerHour; }
+// An hour epoch as the 8 big-endian bytes that locations are derived over.
+inline std::array<uint8_t, 8> hour_epoch_bytes(uint64_t hour) {
+    std::array<uint8_t, 8> out;
+    store_be64(out.data(), hour);
+    return out;
+}
 
 // Sixteen emoji separated by single spaces.
 std::string safety_emoji(Key32 pairwise_root);

@@ -33,9 +33,7 @@ bool known_kind(uint8_t kind) {
 }  // namespace
 
 std::array<uint8_t, kDirLocatorSize> dir_locator(Key32 pairwise_root, const PublicKey& publisher, uint64_t epoch) {
-    std::array<uint8_t, 8> e;
-    store_be64(e.data(), epoch);
-    return hmac_label_id(pairwise_root, as_bytes(kDirLocLabel), publisher, e);
+    return hmac_label_id(pairwise_root, as_bytes(kDirLocLabel), publisher, hour_epoch_bytes(epoch));
 }
 
 std::optional<SealedDirectoryRecord> seal_dir_record(Key32 pairwise_root, const Identity& publisher, uint64_t seq,

@@ -14,16 +14,6 @@
 
 namespace velmora {
 
-namespace {
-
-std::array<uint8_t, 8> hour_bytes(uint64_t hour) {
-    std::array<uint8_t, 8> out;
-    store_be64(out.data(), hour);
-    return out;
-}
-
-}  // namespace
-
 std::string compact_fingerprint(const PublicKey& key) { return to_hex(ByteView(key).first(8)); }
 
 // ---- channel file ----
@@ -226,7 +216,7 @@ std::optional<uint64_t> read_poll_epoch() {
 }
 
 void write_poll_epoch(const ProfileLock&, uint64_t hour) {
-    const auto bytes = hour_bytes(hour);
+    const auto bytes = hour_epoch_bytes(hour);
     (void)write_file_atomic(poll_epoch_path(), bytes);
 }
 
@@ -234,20 +224,6 @@ uint64_t poll_start_hour(std::optional<uint64_t> stored, uint64_t current) {
     if (!stored) return current;
     const uint64_t earliest = current > kPollLookbackHours ? current - kPollLookbackHours : 0;
     return std::max(*stored > 0 ? *stored - 1 : 0, earliest);
-}
-
-// ---- relay locations and keys ----
-
-QueueId prekey_location(Key32 pairwise_root, const PublicKey& owner_key, uint64_t hour) {
-    return hmac_label_id(pairwise_root, as_bytes(kPrekeyLocationLabel), owner_key, hour_bytes(hour));
-}
-
-Secret<32> prekey_seal_key(Key32 pairwise_root, const PublicKey& owner_key) {
-    return hmac_multi(pairwise_root, {as_bytes(kPrekeySealLabel), owner_key});
-}
-
-QueueId offline_mailbox_location(Key32 pairwise_root, const PublicKey& sender_key, uint64_t hour) {
-    return hmac_label_id(pairwise_root, as_bytes(kOfflineMailboxLabel), sender_key, hour_bytes(hour));
 }
 
 // ---- message plaintext ----
@@ -258,24 +234,5 @@ std::string next_offline_message_id() {
     return std::to_string(unix_now()) + "-" + std::to_string(n);
 }
 
-Bytes offline_message_plaintext(std::string_view id, uint8_t kind, ByteView body) {
-    ByteWriter w(id.size() + 2 + body.size());
-    w.bytes(id).u8(kOfflineIdEnd).u8(kind).bytes(body);
-    return w.take();
-}
-
-OfflineMessageParts split_offline_message(ByteView plaintext) {
-    OfflineMessageParts parts;
-    const auto end = std::find(plaintext.begin(), plaintext.end(), kOfflineIdEnd);
-    if (end == plaintext.end() || end + 1 == plaintext.end()) {
-        parts.body = plaintext;
-        return parts;
-    }
-    const size_t at = static_cast<size_t>(end - plaintext.begin());
-    parts.id = to_valid_utf8(plaintext.first(at));
-    parts.kind = plaintext[at + 1];
-    parts.body = plaintext.subspan(at + 2);
-    return parts;
-}
 
 }  // namespace velmora
