@@ -16,6 +16,13 @@ constexpr const char* kEmoji[16] = {
 };
 }  // namespace
 
+Secret<32> hmac_multi(Key32 key, std::initializer_list<ByteView> parts) {
+    Hash32 mac = hmac_sha256(key, parts);
+    Secret<32> out(mac);
+    wipe(mac);
+    return out;
+}
+
 Hash32 hmac_label_id(Key32 key, ByteView label, std::span<const uint8_t, 32> id, ByteView data) {
     return hmac_sha256(key, {label, id, data});
 }
@@ -29,10 +36,7 @@ std::array<uint8_t, 12> derive_nonce(Key32 key, ByteView label, ByteView data) {
 }
 
 Secret<32> pairwise_root(Key32 shared_secret) {
-    Hash32 mac = hmac_sha256(shared_secret, {as_bytes(kPairwiseRootLabel)});
-    Secret<32> root(mac);
-    wipe(mac);
-    return root;
+    return hmac_multi(shared_secret, {as_bytes(kPairwiseRootLabel)});
 }
 
 std::string safety_emoji(Key32 root) {

@@ -10,10 +10,7 @@ namespace velmora {
 namespace {
 
 Secret<32> record_key(Key32 pairwise_root, const PublicKey& publisher) {
-    Hash32 mac = dir_hmac(pairwise_root, as_bytes(kDirKeyLabel), publisher, {});
-    Secret<32> key(mac);
-    wipe(mac);
-    return key;
+    return hmac_multi(pairwise_root, {as_bytes(kDirKeyLabel), publisher});
 }
 
 std::array<uint8_t, kAeadNonceSize> record_nonce(Key32 key, uint64_t epoch, uint64_t seq) {
@@ -35,14 +32,8 @@ bool known_kind(uint8_t kind) {
 
 }  // namespace
 
-Hash32 dir_hmac(Key32 key, ByteView label, std::span<const uint8_t, 32> identifier, ByteView data) {
-    return hmac_label_id(key, label, identifier, data);
-}
-
 std::array<uint8_t, kDirLocatorSize> dir_locator(Key32 pairwise_root, const PublicKey& publisher, uint64_t epoch) {
-    std::array<uint8_t, 8> e;
-    store_be64(e.data(), epoch);
-    return dir_hmac(pairwise_root, as_bytes(kDirLocLabel), publisher, e);
+    return hmac_label_id(pairwise_root, as_bytes(kDirLocLabel), publisher, hour_epoch_bytes(epoch));
 }
 
 std::optional<SealedDirectoryRecord> seal_dir_record(Key32 pairwise_root, const Identity& publisher, uint64_t seq,

@@ -16,6 +16,7 @@
 
 #include "bytes.hpp"
 #include "crypto.hpp"
+#include "derive.hpp"
 #include "identity.hpp"
 
 namespace velmora {
@@ -77,7 +78,10 @@ struct SealedDirectoryRecord {
 // data it is the record key; with kDirLocLabel and the hour epoch as u64
 // big-endian it is the locator, keyed by the pairwise root over the
 // publisher's identity key either way.
-Hash32 dir_hmac(Key32 key, ByteView label, std::span<const uint8_t, 32> identifier, ByteView data);
+// The name the directory's design gives hmac_label_id.
+inline Hash32 dir_hmac(Key32 key, ByteView label, std::span<const uint8_t, 32> identifier, ByteView data) {
+    return hmac_label_id(key, label, identifier, data);
+}
 
 // The relay location of a publisher's copy for one contact in one hour epoch
 // (Unix seconds / 3600): dir_hmac(root, "velmora/v1/dir-loc", key, epoch).

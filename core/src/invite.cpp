@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "derive.hpp"
+#include "relay_blob.hpp"
 
 namespace velmora {
 
@@ -196,10 +197,7 @@ std::optional<Bytes> invite_transcript_for_request(ByteView transcript, const In
 }
 
 Secret<32> invite_seal_key(std::span<const uint8_t, kInviteTokenSize> token) {
-    Hash32 mac = hmac_sha256(token, {as_bytes(kInviteSealLabel)});
-    Secret<32> key(mac);
-    wipe(mac);
-    return key;
+    return hmac_multi(token, {as_bytes(kInviteSealLabel)});
 }
 
 std::array<uint8_t, kInviteLocationSize> invite_request_location(std::span<const uint8_t, kInviteTokenSize> token) {
@@ -212,18 +210,11 @@ std::array<uint8_t, kInviteLocationSize> invite_acceptance_location(
 }
 
 Bytes seal_invite_blob(Key32 seal_key, ByteView plaintext) {
-    std::array<uint8_t, kInviteBlobNonceSize> nonce;
-    random_bytes(nonce);
-    Bytes blob(nonce.begin(), nonce.end());
-    const Bytes sealed = aead_encrypt(seal_key, nonce, as_bytes(kInviteBlobAd), plaintext);
-    blob.insert(blob.end(), sealed.begin(), sealed.end());
-    return blob;
+    return seal_relay_blob(seal_key, as_bytes(kInviteBlobAd), plaintext);
 }
 
 std::optional<SecretBytes> open_invite_blob(Key32 seal_key, ByteView blob) {
-    if (blob.size() < kInviteBlobNonceSize) return std::nullopt;
-    const auto nonce = std::span<const uint8_t, kInviteBlobNonceSize>(blob.data(), kInviteBlobNonceSize);
-    auto plain = aead_decrypt(seal_key, nonce, as_bytes(kInviteBlobAd), blob.subspan(kInviteBlobNonceSize));
+    auto plain = open_relay_blob(seal_key, as_bytes(kInviteBlobAd), blob);
     if (!plain) return std::nullopt;
     return SecretBytes(std::move(*plain));
 }

@@ -59,7 +59,7 @@ inline constexpr std::string_view kInviteAcceptanceLocationLabel = "velmora/v1/i
 
 // Associated data of every blob exchanged through the relay for an invite.
 inline constexpr std::string_view kInviteBlobAd = "velmora/invite-blob";
-inline constexpr size_t kInviteBlobNonceSize = kAeadNonceSize;
+inline constexpr size_t kInviteBlobNonceSize = kAeadNonceSize;  // a relay blob's
 inline constexpr size_t kInviteBlobOverhead = kInviteBlobNonceSize + kAeadTagSize;
 
 using InviteToken = std::array<uint8_t, kInviteTokenSize>;

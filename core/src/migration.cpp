@@ -46,19 +46,12 @@ std::optional<PublicKey> verify_migration(const MigrationRecord& record, const P
     return record.new_key;
 }
 
-Hash32 migration_hmac(Key32 key, ByteView label, std::span<const uint8_t, 32> identifier) {
-    return hmac_label_id(key, label, identifier, {});
-}
-
 std::array<uint8_t, kMigrationLocationSize> migration_notice_location(Key32 pairwise_root, const PublicKey& old_key) {
-    return migration_hmac(pairwise_root, as_bytes(kMigrateLocLabel), old_key);
+    return hmac_label_id(pairwise_root, as_bytes(kMigrateLocLabel), old_key, {});
 }
 
 Secret<32> migration_notice_key(Key32 pairwise_root, const PublicKey& old_key) {
-    Hash32 mac = migration_hmac(pairwise_root, as_bytes(kMigrateKeyLabel), old_key);
-    Secret<32> key(mac);
-    wipe(mac);
-    return key;
+    return hmac_multi(pairwise_root, {as_bytes(kMigrateKeyLabel), old_key});
 }
 
 }  // namespace velmora

@@ -14,6 +14,7 @@
 
 #include "bytes.hpp"
 #include "crypto.hpp"
+#include "derive.hpp"
 #include "identity.hpp"
 
 namespace velmora {
@@ -59,7 +60,10 @@ Bytes migration_record_to_bytes(const MigrationRecord& record);
 
 // HMAC-SHA256(key, label || identifier): used with kMigrateLocLabel and
 // kMigrateKeyLabel, keyed by a pairwise root over the old identity key.
-Hash32 migration_hmac(Key32 key, ByteView label, std::span<const uint8_t, 32> identifier);
+// The name the rotation's design gives hmac_label_id with empty data.
+inline Hash32 migration_hmac(Key32 key, ByteView label, std::span<const uint8_t, 32> identifier) {
+    return hmac_label_id(key, label, identifier, {});
+}
 
 // The two notice derivations for the contact that shares `pairwise_root`,
 // over the key being replaced (the one that contact has pinned). Neither

@@ -21,13 +21,6 @@ std::optional<Bytes> open_with_message_key(Key32 message_key, ByteView header, B
 
 }  // namespace
 
-Secret<32> hmac_multi(Key32 key, std::initializer_list<ByteView> parts) {
-    Hash32 mac = hmac_sha256(key, parts);
-    Secret<32> out(mac);
-    wipe(mac);
-    return out;
-}
-
 ChainStep offline_chain_step(Key32 chain_key) {
     ChainStep step;
     step.message_key = hmac_multi(chain_key, {as_bytes(kChainMessageKeyLabel)});

@@ -20,6 +20,7 @@
 
 #include "bytes.hpp"
 #include "crypto.hpp"
+#include "derive.hpp"
 #include "prekey.hpp"
 #include "ratchet.hpp"
 
@@ -87,9 +88,6 @@ private:
     std::optional<Bytes> plaintext_;
     OfflineError error_ = OfflineError::Malformed;
 };
-
-// HMAC-SHA256 under the key over the parts in order.
-Secret<32> hmac_multi(Key32 key, std::initializer_list<ByteView> parts);
 
 // One chain step: message key = HMAC(ck, "velmora/v1/async/msg"), next chain
 // key = HMAC(ck, "velmora/v1/async/chain").

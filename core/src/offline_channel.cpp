@@ -1,10 +1,12 @@
 #include "offline_channel.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "derive.hpp"
 #include "pqkem.hpp"
+#include "utf8.hpp"
 
 namespace velmora {
 
@@ -23,10 +25,7 @@ Secret<32> key_from(ByteView v) { return Secret<32>(std::span<const uint8_t, 32>
 }  // namespace
 
 Secret<32> offline_envelope_key(Key32 pairwise_root, Key32 sender_identity_key) {
-    Hash32 mac = hmac_label_id(pairwise_root, as_bytes(kEnvelopeKeyLabel), sender_identity_key, {});
-    Secret<32> key(mac);
-    wipe(mac);
-    return key;
+    return hmac_multi(pairwise_root, {as_bytes(kEnvelopeKeyLabel), sender_identity_key});
 }
 
 OfflineChannelState fresh_offline_channel(Key32 pairwise_root, Key32 own_identity_key, Key32 peer_identity_key) {
@@ -249,6 +248,42 @@ void drop_offline_state(OfflineChannelState& state) {
     drop_chain(state.receive_chain);
     state.prekeys.clear();  // each secret wipes itself
     state.outbox.clear();
+}
+
+// ---- relay locations and keys ----
+
+QueueId prekey_location(Key32 pairwise_root, const PublicKey& owner_key, uint64_t hour) {
+    return hmac_label_id(pairwise_root, as_bytes(kPrekeyLocationLabel), owner_key, hour_epoch_bytes(hour));
+}
+
+Secret<32> prekey_seal_key(Key32 pairwise_root, const PublicKey& owner_key) {
+    return hmac_multi(pairwise_root, {as_bytes(kPrekeySealLabel), owner_key});
+}
+
+QueueId offline_mailbox_location(Key32 pairwise_root, const PublicKey& sender_key, uint64_t hour) {
+    return hmac_label_id(pairwise_root, as_bytes(kOfflineMailboxLabel), sender_key, hour_epoch_bytes(hour));
+}
+
+// ---- message plaintext ----
+
+Bytes offline_message_plaintext(std::string_view id, uint8_t kind, ByteView body) {
+    ByteWriter w(id.size() + 2 + body.size());
+    w.bytes(id).u8(kOfflineIdEnd).u8(kind).bytes(body);
+    return w.take();
+}
+
+OfflineMessageParts split_offline_message(ByteView plaintext) {
+    OfflineMessageParts parts;
+    const auto end = std::find(plaintext.begin(), plaintext.end(), kOfflineIdEnd);
+    if (end == plaintext.end() || end + 1 == plaintext.end()) {
+        parts.body = plaintext;
+        return parts;
+    }
+    const size_t at = static_cast<size_t>(end - plaintext.begin());
+    parts.id = to_valid_utf8(plaintext.first(at));
+    parts.kind = plaintext[at + 1];
+    parts.body = plaintext.subspan(at + 2);
+    return parts;
 }
 
 }  // namespace velmora

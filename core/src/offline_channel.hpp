@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -56,7 +57,6 @@ inline constexpr size_t kOutboxEntryHeadSize = 8 + 1 + 4;
 // frame the relay reads) holds the request header and the blob. A larger
 // envelope could never be delivered, and one the file could not hold would
 // make the channel unreadable.
-inline constexpr uint64_t kRelayFrameBodyLimit = 65536;
 inline constexpr uint64_t kMaxDepositedEnvelopeSize = kRelayFrameBodyLimit - kRelayRequestHeaderSize;  // 65448
 inline constexpr uint64_t kMaxPaddedFrameSize =
     (kMaxDepositedEnvelopeSize - kEnvelopeSeqSize - kAeadTagSize) / kFramePadBlock * kFramePadBlock;  // 65280
@@ -170,5 +170,36 @@ OfflineChannelState offline_channel_after_peer_rotation(const OfflineChannelStat
 
 // Wipes every key and prekey secret and empties the state.
 void drop_offline_state(OfflineChannelState& state);
+
+// ---- relay locations and keys ----
+
+inline constexpr std::string_view kPrekeyLocationLabel = "velmora/v1/prekey/loc";
+inline constexpr std::string_view kPrekeySealLabel = "velmora/v1/prekey/seal";
+inline constexpr std::string_view kOfflineMailboxLabel = "velmora/v1/mbx/loc";
+
+// Where person X deposits its prekey bundles for hour h.
+QueueId prekey_location(Key32 pairwise_root, const PublicKey& owner_key, uint64_t hour);
+// The key that seals and opens X's bundles.
+Secret<32> prekey_seal_key(Key32 pairwise_root, const PublicKey& owner_key);
+// Where sender X deposits its envelopes for hour h.
+QueueId offline_mailbox_location(Key32 pairwise_root, const PublicKey& sender_key, uint64_t hour);
+
+// ---- message plaintext ----
+
+// Offline message plaintext: id text, this byte, kind byte, body.
+inline constexpr uint8_t kOfflineIdEnd = 0x01;
+inline constexpr uint8_t kOfflineKindText = 't';
+inline constexpr uint8_t kOfflineKindMedia = 'm';
+
+Bytes offline_message_plaintext(std::string_view id, uint8_t kind, ByteView body);
+
+struct OfflineMessageParts {
+    std::string id;  // UTF-8, ill-formed sequences replaced
+    uint8_t kind = kOfflineKindText;
+    ByteView body;   // a view into the plaintext given
+};
+// Splits at the first 0x01. Without one, or with 0x01 as the last byte, the
+// whole plaintext is a text with an empty id.
+OfflineMessageParts split_offline_message(ByteView plaintext);
 
 }  // namespace velmora

@@ -53,6 +53,9 @@ struct RelayRequest {
 inline constexpr size_t kRelayRequestHeaderSize = 88;
 using RelayRequestHeader = std::array<uint8_t, kRelayRequestHeaderSize>;
 RelayRequestHeader encode_relay_request_header(const RelayRequest& request);
+// The bound of every frame body the relay reads: a request's header and
+// what it carries share one frame.
+inline constexpr uint64_t kRelayFrameBodyLimit = 65536;
 RelayRequest decode_relay_request_header(std::span<const uint8_t, kRelayRequestHeaderSize> header);
 
 // Outcome of authorising a request. The names of 0-3 are also the texts of a

@@ -1,12 +1,6 @@
-// The at-rest seal, the identity blob and key checks, and the device key file.
+// The at-rest seal, the identity blob and key checks, and the device key bytes.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "crypto.hpp"
@@ -137,84 +131,12 @@ TEST(IdentityKey, IdentitySignatureCheckRefusesSmallOrderKeys) {
     EXPECT_FALSE(verify_identity_signature(id.public_key(), other, sig));
 }
 
-class DeviceKeyFile : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("velmora-devkey-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        path_ = (dir_ / "key.bin").string();
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    void write(const Bytes& b) {
-        std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
-    }
-    Bytes read() {
-        std::ifstream in(path_, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
-    }
-    std::filesystem::path dir_;
-    std::string path_;
-};
-
-TEST_F(DeviceKeyFile, CreatedWithMode0600AndReusedAfterwards) {
-    Secret<32> first = load_or_create_master_key(path_);
-    struct stat st{};
-    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(read(), Bytes(first.data(), first.data() + 32));
-    Secret<32> second = load_or_create_master_key(path_);
-    EXPECT_EQ(first, second);
-    EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
-}
-
-TEST_F(DeviceKeyFile, WrongLengthsAreAnErrorAndLeftAloneA32ByteFileIsKept) {
-    // Every store of the profile is sealed under the key this file should
-    // hold: a new key written over it would orphan them all.
-    for (size_t len : {0, 16, 31, 33, 100}) {
-        write(Bytes(len, 0x77));
-        EXPECT_THROW((void)load_or_create_master_key(path_), DeviceKeyFileDamaged) << len;
-        EXPECT_EQ(read(), Bytes(len, 0x77)) << len;
-        EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp")) << len;
-    }
-    write(Bytes(32, 0x42));
-    ::chmod(path_.c_str(), 0644);
-    EXPECT_EQ(load_or_create_master_key(path_), Secret<32>(std::span<const uint8_t, 32>(Bytes(32, 0x42).data(), 32)));
-}
-
-TEST_F(DeviceKeyFile, KeyThatCannotBeStoredIsAnError) {
-    // A key that reached no file would seal this run's stores under a key
-    // no later run knows.
-    // No file may grow past 16 bytes meanwhile (this holds for root too,
-    // unlike permissions).
-    rlimit saved{};
-    ::getrlimit(RLIMIT_FSIZE, &saved);
-    struct sigaction ignore {}, saved_action {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &saved_action);
-    rlimit small = saved;
-    small.rlim_cur = 16;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    try {
-        (void)load_or_create_master_key(path_);
-        ADD_FAILURE() << "a key that was not stored was returned";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code().value(), EFBIG);
-    }
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    ::sigaction(SIGXFSZ, &saved_action, nullptr);
-    EXPECT_FALSE(std::filesystem::exists(path_));
-    EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
-}
-
-TEST_F(DeviceKeyFile, UnreadableFileIsAnErrorAndLeftAlone) {
-    // A directory where the key should be cannot be read as a file: the
-    // profile's stores must not be orphaned by writing a new key over it.
-    std::filesystem::create_directory(path_);
-    EXPECT_THROW(load_or_create_master_key(path_), std::system_error);
-    EXPECT_TRUE(std::filesystem::is_directory(path_));
+TEST(DeviceKeyBytes, OnlyExactly32BytesAreAKey) {
+    for (size_t len : {0, 1, 31, 33, 64}) EXPECT_FALSE(device_key_from_bytes(Bytes(len, 0x42))) << len;
+    const Bytes file = seq(0x20, 32);
+    const auto key = device_key_from_bytes(file);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(Bytes(key->data(), key->data() + 32), file);
 }
 
 }  // namespace

@@ -109,6 +109,25 @@ TEST(OfflineChannelKnownAnswers, FreshChainsStartFromTheSendersIdentity) {
     EXPECT_TRUE(state.prekeys.empty() && state.outbox.empty());
 }
 
+TEST(OfflineChannelKnownAnswers, RelayLocationsAndThePrekeySealKey) {
+    // Computed apart from this code: HMAC-SHA256(root, label || key [|| hour
+    // as u64 big-endian]).
+    const Bytes root = test::seq(0x00, 32);
+    const Bytes key_bytes = test::seq(0x20, 32);
+    PublicKey key;
+    std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
+    const Key32 r(root.data(), 32);
+    constexpr uint64_t kHour = 493000;
+    EXPECT_EQ(to_hex(prekey_location(r, key, kHour)),
+              "8187c8f76e03eac0e340d893033cf820a5d51d99d07ba8be6cd4efe6b637c702");
+    EXPECT_EQ(to_hex(prekey_seal_key(r, key).span()),
+              "6debd2b515da33be4b8b893f4986e807bfaf992b00a2a3a789babc2767c55cd9");
+    EXPECT_EQ(to_hex(offline_mailbox_location(r, key, kHour)),
+              "e015025e9f007d8f084d6a286aadfec723e097a37d48d4758135e47cbf379203");
+    // The next hour is another location.
+    EXPECT_NE(prekey_location(r, key, kHour), prekey_location(r, key, kHour + 1));
+}
+
 class OfflineChannelTest : public ::testing::Test {
 protected:
     Identity alice = identity_of(0xa1);

@@ -98,11 +98,14 @@ TEST(Answers, ConventionsOfTheJsonApi) {
               (HttpAnswer{400, "application/json", R"({"error":"need a contact"})", {}}));
     EXPECT_EQ(handled_error(std::runtime_error("bad \"x\"")),
               (HttpAnswer{400, "application/json", R"({"error":"bad \"x\""})", {}}));
-    // Only a failure text that begins with "no_prekey" asks for the reduced-security send.
-    EXPECT_EQ(send_failure_answer("no_prekey: 'bob' must come online to publish prekeys", "bob\n"),
+    // Only a send that found no prekey asks for the reduced-security send,
+    // whatever other failures say.
+    EXPECT_EQ(send_failure_answer("no_prekey: 'bob' must come online to publish prekeys", ErrorKind::NoPrekey, "bob\n"),
               (HttpAnswer{200, "application/json", R"({"need_pcs":true,"contact":"bob\n"})", {}}));
-    EXPECT_EQ(send_failure_answer("relay said no_prekey", "bob"),
-              (HttpAnswer{400, "application/json", R"({"error":"relay said no_prekey"})", {}}));
+    EXPECT_EQ(send_failure_answer("no_prekey: relay said so", ErrorKind::Other, "bob"),
+              (HttpAnswer{400, "application/json", R"({"error":"no_prekey: relay said so"})", {}}));
+    EXPECT_EQ(error_kind(std::runtime_error("x")), ErrorKind::Other);
+    EXPECT_EQ(error_kind(Error("no_prekey: x", ErrorKind::NoPrekey)), ErrorKind::NoPrekey);
 }
 
 TEST(Routes, TwentyTwoDistinctPathsWithTheirMethods) {

@@ -18,6 +18,11 @@ Error io_error(const boost::system::error_code& ec) {
     return Error(ec.message());
 }
 
+ErrorKind error_kind(const std::exception& e) {
+    const auto* error = dynamic_cast<const Error*>(&e);
+    return error != nullptr ? error->kind() : ErrorKind::Other;
+}
+
 void rethrow_with_context(std::string message) { std::throw_with_nested(Error(std::move(message))); }
 
 static void append_chain(std::string& out, const std::exception& e) {

@@ -20,6 +20,9 @@ enum class ErrorKind {
     WriteZero,
     TimedOut,
     Os,
+    // An offline send found no one-time prekey of the contact: the caller
+    // may offer a send with reduced security.
+    NoPrekey,
 };
 
 class Error : public std::runtime_error {
@@ -39,6 +42,9 @@ Error os_error(int errnum);
 // An Asio/system error code as this program reports it: end of stream is
 // "unexpected end of file", system errors are os errors, others keep their text.
 Error io_error(const boost::system::error_code& ec);
+
+// The kind of an Error; Other for any other exception.
+ErrorKind error_kind(const std::exception& e);
 
 // Throws `message` with the exception being handled as its cause. Call only
 // inside a catch block.

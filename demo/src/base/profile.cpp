@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "crypto.hpp"
 #include "keystore.hpp"
 #include "utf8.hpp"
 
@@ -33,23 +34,77 @@ std::string profile_file(std::string_view name) {
     return out;
 }
 
+namespace {
+
+constexpr std::string_view kDeviceKeyWhat = "device key file";
+
+// The key in an existing file; absent when there is no file. A file that
+// cannot be read, or holds anything but one key, throws and is left alone.
+std::optional<Secret<kDeviceKeySize>> read_device_key_file(const std::string& path) {
+    std::optional<Bytes> content;
+    try {
+        content = read_file(path);
+    } catch (const Error& e) {
+        throw Error("cannot read " + std::string(kDeviceKeyWhat) + " " + path + ": " + e.what(), ErrorKind::Os,
+                    e.os_code());
+    }
+    if (!content) return std::nullopt;
+    auto key = device_key_from_bytes(*content);
+    wipe(*content);
+    if (!key)
+        throw damaged_store_error(kDeviceKeyWhat, path,
+                                  "damaged (a device key is exactly 32 bytes); move it aside to start afresh");
+    return key;
+}
+
+// Stores a new key without ever replacing a file: written and synced under a
+// private temporary name, then linked to the path, so the key is never
+// readable by others, a crash never leaves a torn key file, and a key file
+// that appeared meanwhile is kept. False with errno set (EEXIST when the path
+// exists by now).
+bool create_device_key_file(const std::string& path, ByteView key) {
+    const std::string tmp = path + ".tmp";
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    bool ok = write_all_fd(fd, key) && ::fsync(fd) == 0;
+    while (ok && ::fchmod(fd, 0600) != 0 && errno == EINTR) {
+    }
+    int err = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::link(tmp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    ::unlink(tmp.c_str());
+    errno = err;
+    return ok;
+}
+
+}  // namespace
+
+Secret<kDeviceKeySize> load_or_create_device_key(const std::string& path) {
+    if (auto key = read_device_key_file(path)) return *key;
+    Secret<kDeviceKeySize> key;
+    random_bytes(key.span());
+    if (create_device_key_file(path, key.span())) return key;
+    const int err = errno;
+    if (err == EEXIST) {
+        // Another process of the profile created it first: use theirs.
+        if (auto theirs = read_device_key_file(path)) return *theirs;
+    }
+    throw Error("cannot write " + std::string(kDeviceKeyWhat) + " " + path + ": " + os_error(err).what(),
+                ErrorKind::Os, err);
+}
+
 Key32 device_key() {
     // A function-local static is initialised exactly once; concurrent first
     // callers wait for the one that computes it. A throw leaves it
     // uninitialised, so a later call tries again.
-    static const Secret<kDeviceKeySize> key = [] {
-        const std::string path = profile_file("devkey");
-        try {
-            return load_or_create_master_key(path);
-        } catch (const DeviceKeyFileDamaged&) {
-            throw damaged_store_error("device key file", path,
-                                      "damaged (a device key is exactly 32 bytes); move it aside to start afresh");
-        } catch (const std::system_error& e) {
-            // The key file's own text names the file and the step.
-            throw Error(std::string(e.what()) + " (os error " + std::to_string(e.code().value()) + ")", ErrorKind::Os,
-                        e.code().value());
-        }
-    }();
+    static const Secret<kDeviceKeySize> key = load_or_create_device_key(profile_file("devkey"));
     return key.span();
 }
 
@@ -206,9 +261,10 @@ std::optional<Bytes> read_store_file(std::string_view what, const std::string& p
     }
 }
 
-void write_store_file(std::string_view what, const std::string& path, ByteView data) {
+void write_store_file(std::string_view what, const std::string& path, ByteView data, std::string_view failure) {
     if (write_file_atomic(path, data)) return;
     const int err = errno;
+    if (!failure.empty()) throw Error(std::string(failure), ErrorKind::Os, err);
     throw Error("cannot write " + std::string(what) + " " + path + ": " + os_error(err).what(), ErrorKind::Os, err);
 }
 

@@ -10,6 +10,7 @@
 #include "bytes.hpp"
 #include "error.hpp"
 #include "identity.hpp"
+#include "keystore.hpp"
 
 namespace velmora {
 
@@ -23,6 +24,14 @@ std::string profile_file(std::string_view name);
 // created; one that cannot be read or does not hold 32 bytes throws, and so
 // does a new key that cannot be stored.
 Key32 device_key();
+// The key kept at `path`, created only when the file is absent. An existing
+// file is never replaced, since every store of the profile is sealed under
+// the key it holds: one that does not hold exactly one key, or cannot be
+// read, throws. A new key is written to a temporary file created with mode
+// 0600 and linked into place, so a key another process created meanwhile
+// wins and is returned; a failure to store the new key throws (a key that
+// only this run knew would orphan every store sealed under it).
+Secret<kDeviceKeySize> load_or_create_device_key(const std::string& path);
 
 // The profile's identity; a new one is made and stored only when the identity
 // file is absent. One that cannot be read or opened throws and is left alone,
@@ -108,9 +117,12 @@ template <class Open>
     return opened;
 }
 
-// Replaces a profile file whole (write_file_atomic). Throws "cannot
+// Replaces a profile file whole (write_file_atomic, synced). Throws "cannot
 // write <what> <path>: <system error>" when it fails; the old file is then
-// untouched.
-void write_store_file(std::string_view what, const std::string& path, ByteView data);
+// untouched. A store whose failure text people and scripts already know
+// passes it as `failure`: the error then says just that, and still carries
+// the system's error number (ErrorKind::Os).
+void write_store_file(std::string_view what, const std::string& path, ByteView data,
+                      std::string_view failure = {});
 
 }  // namespace velmora

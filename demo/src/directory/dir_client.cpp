@@ -6,24 +6,23 @@
 #include <limits>
 #include <utility>
 
+#include "base/clock.hpp"
 #include "base/commands.hpp"
 #include "base/error.hpp"
 #include "base/output.hpp"
 #include "base/profile.hpp"
 #include "base/runtime.hpp"
 #include "chat/direct.hpp"
+#include "derive.hpp"
 #include "stores/stores.hpp"
 
 namespace velmora {
 
 namespace {
 
-constexpr uint64_t kSecondsPerHour = 3600;
 constexpr size_t kDirSeqFileSize = 8;
 // Above this difficulty the search takes long enough to say so first.
 constexpr uint8_t kAnnouncePowAbove = 15;
-
-uint64_t hour_epoch() { return unix_now() / kSecondsPerHour; }
 
 asio::awaitable<void> lookup_into(DirLookupOutcome& outcome, std::string relay, std::string contact) {
     outcome = co_await dir_lookup(std::move(relay), std::move(contact));
@@ -62,12 +61,7 @@ std::optional<uint64_t> next_dir_seq(uint64_t now, std::optional<uint64_t> last)
 
 std::optional<uint64_t> load_dir_seq() {
     const std::string path = dir_seq_path();
-    std::optional<Bytes> file;
-    try {
-        file = read_file(path);
-    } catch (const Error&) {
-        rethrow_with_context("cannot read directory counter " + path);
-    }
+    const std::optional<Bytes> file = read_store_file("directory counter", path);
     if (!file) return std::nullopt;
     if (file->size() != kDirSeqFileSize)
         throw Error("directory counter " + path + " is damaged (not 8 bytes); move it aside to start afresh");
@@ -78,7 +72,7 @@ void store_dir_seq(uint64_t seq) {
     std::array<uint8_t, kDirSeqFileSize> bytes;
     store_be64(bytes.data(), seq);
     const std::string path = dir_seq_path();
-    if (!write_file_atomic(path, bytes)) throw Error("cannot write directory counter " + path);
+    write_store_file("directory counter", path, bytes);
 }
 
 // ---- publish ----
@@ -86,7 +80,7 @@ void store_dir_seq(uint64_t seq) {
 asio::awaitable<void> dir_publish(std::string relay, const Identity& identity, ContactMap contacts,
                                   std::vector<DirAddress> addresses, RelayKey key, uint8_t bits) {
     const uint64_t now = unix_now();
-    const uint64_t epoch = hour_epoch();
+    const uint64_t epoch = hour_epoch(unix_now());
     if (bits > kAnnouncePowAbove) out_line("computing proof of work (" + std::to_string(bits) + " bits per contact)…");
 
     const bool any_root =
@@ -152,7 +146,7 @@ asio::awaitable<DirLookupOutcome> dir_lookup(std::string relay, std::string cont
     const uint64_t now = unix_now();
     // A record waits at the location of the hour it was published in: this
     // hour's, or (published before the hour turned) the last one's.
-    const uint64_t epochs[2] = {hour_epoch(), hour_epoch() - 1};
+    const uint64_t epochs[2] = {hour_epoch(unix_now()), hour_epoch(unix_now()) - 1};
     for (const uint64_t epoch : epochs) {
         const auto locator = dir_locator(pinned.pairwise_root.span(), pinned.identity_key, epoch);
         const std::vector<Bytes> blobs = co_await peek_blobs(relay_at.address, relay_at.key, locator, relay_at.pow_bits);

@@ -10,7 +10,6 @@ namespace velmora {
 namespace {
 constexpr std::string_view kBufferFailure = "Failed to buffer the request body";
 constexpr std::string_view kNotUtf8 = "Request body didn't contain valid UTF-8";
-constexpr std::string_view kNoPrekeyPrefix = "no_prekey";
 }  // namespace
 
 std::string json_quote(std::string_view text) {
@@ -49,8 +48,8 @@ HttpAnswer handled_error(std::string_view text) {
 
 HttpAnswer handled_error(const std::exception& failure) { return handled_error(std::string_view(failure.what())); }
 
-HttpAnswer send_failure_answer(std::string_view error_text, std::string_view contact) {
-    if (error_text.starts_with(kNoPrekeyPrefix))
+HttpAnswer send_failure_answer(std::string_view error_text, ErrorKind kind, std::string_view contact) {
+    if (kind == ErrorKind::NoPrekey)
         return json_answer("{\"need_pcs\":true,\"contact\":" + json_quote(contact) + "}");
     return handled_error(error_text);
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "utf8.hpp"
 
 namespace velmora {
@@ -48,9 +49,9 @@ HttpAnswer handled_error(std::string_view text);
 // A failing operation as a handled error: its own message only, not its causes.
 HttpAnswer handled_error(const std::exception& failure);
 // A failed store-and-forward send: the page is asked to confirm a send
-// without a prekey when the failure text begins "no_prekey", a handled
-// error otherwise.
-HttpAnswer send_failure_answer(std::string_view error_text, std::string_view contact);
+// without a prekey when the contact had none (ErrorKind::NoPrekey), a
+// handled error otherwise.
+HttpAnswer send_failure_answer(std::string_view error_text, ErrorKind kind, std::string_view contact);
 
 // The answer with X-Frame-Options "DENY" and, unless it carries a content
 // security policy of its own, one of kFrameAncestorsNone alone.

@@ -114,6 +114,7 @@ asio::awaitable<HttpAnswer> api_media_send(std::string body) {
     const RelayEndpoint endpoint = relay_endpoint_from_env(*relay);
     const size_t chunks = plan->chunks.size();
     std::string failure;
+    ErrorKind failure_kind = ErrorKind::Other;
     // The chunks go side by side: each has a location of its own, so their
     // order does not matter. The envelope below leaves only once every one
     // of them is acknowledged.
@@ -154,12 +155,13 @@ asio::awaitable<HttpAnswer> api_media_send(std::string body) {
             was_sent = true;
         } catch (const std::exception& e) {
             failure = e.what();
+            failure_kind = error_kind(e);
         }
     }
     if (!was_sent) {
         // Stored just before a commit that failed: nothing names it.
         if (stored) ::unlink(media_path(*stored).c_str());
-        co_return send_failure_answer(failure, contact);
+        co_return send_failure_answer(failure, failure_kind, contact);
     }
     co_return sent_answer(sent);
 }

@@ -54,14 +54,16 @@ asio::awaitable<HttpAnswer> api_offline_send(std::string body) {
     if (fields.contact.empty() || !fields.text || fields.text->empty()) co_return handled_error(kNeedContactAndMessage);
     const std::string contact(fields.contact);
     std::string failure;
+    ErrorKind failure_kind = ErrorKind::Other;
     try {
         const OfflineSendResult sent =
             co_await offline_send_and_record(*relay, contact, std::string(*fields.text), fields.force);
         co_return sent_answer(sent);
     } catch (const std::exception& e) {
         failure = e.what();
+        failure_kind = error_kind(e);
     }
-    co_return send_failure_answer(failure, contact);
+    co_return send_failure_answer(failure, failure_kind, contact);
 }
 
 asio::awaitable<HttpAnswer> api_offline_poll() {

@@ -26,12 +26,14 @@ namespace {
 constexpr size_t kRecordLengthSize = 4;
 constexpr size_t kNameLengthLimit = 65'535;
 
+constexpr std::string_view kStoreWhat = "invites store";
+
 std::string invites_path() { return profile_file("invites"); }
 
 void write_invites(const InviteRecords& records) {
     const std::string path = invites_path();
-    if (!write_file_atomic(path, seal_invites_store(device_key(), records)))
-        throw Error("cannot write invites store " + path);
+    write_store_file(kStoreWhat, path, seal_invites_store(device_key(), records),
+                     "cannot write " + std::string(kStoreWhat) + " " + path);
 }
 
 InviteAnswers::iterator find_answer(InviteAnswers& answers, const InviteToken& token) {
@@ -154,17 +156,9 @@ std::optional<InviteRecords> open_invites_store(Key32 device_key, ByteView file)
 }
 
 InviteRecords load_invites() {
-    const std::string path = invites_path();
-    std::optional<Bytes> file;
-    try {
-        file = read_file(path);
-    } catch (const Error&) {
-        rethrow_with_context("cannot read invites store " + path);
-    }
-    if (!file) return {};
-    auto records = open_invites_store(device_key(), *file);
-    if (!records) throw damaged_store_error("invites store", path);
-    return std::move(*records);
+    auto records = open_store_file(kStoreWhat, invites_path(),
+                                   [](ByteView file) { return open_invites_store(device_key(), file); });
+    return records ? std::move(*records) : InviteRecords{};
 }
 
 std::string create_invite_hex(const ProfileLock& lock) {

@@ -137,12 +137,7 @@ void save_invite_answers(const ProfileLock& lock, const InviteAnswers& answers) 
     const std::string path = invite_answers_path();
     // Synced: the answer must outlive a crash before the relay sees it, or a
     // second try would make another root than the one the creator completes.
-    if (!write_file_atomic(path, seal_at_rest(device_key(), as_bytes(kInviteAnswersAtRestLabel), plaintext.get()),
-                           true)) {
-        const int err = errno;
-        throw Error("cannot write " + std::string(kStoreWhat) + " " + path + ": " + os_error(err).what(),
-                    ErrorKind::Os, err);
-    }
+    write_store_file(kStoreWhat, path, seal_at_rest(device_key(), as_bytes(kInviteAnswersAtRestLabel), plaintext.get()));
 }
 
 std::string lost_invite_text(std::string_view name) {

@@ -394,8 +394,9 @@ asio::awaitable<OfflineSendResult> send_offline_message(RelayEndpoint relay, std
         // post-compromise security would buy nothing.
         if (!pick.bundle && pick.failure) throw Error(relay_failure_text(relay.address, pick.failure));
         if (!pick.bundle && !force)
-            throw Error(std::string(kNoPrekeyPrefix) + ": '" + contact_name +
-                        "' must come online to publish prekeys (or send with reduced security)");
+            throw Error("no_prekey: '" + contact_name +
+                            "' must come online to publish prekeys (or send with reduced security)",
+                        ErrorKind::NoPrekey);
         result.id = next_offline_message_id();
         const SecretBytes plaintext(offline_message_plaintext(result.id, kind, kept.get()));
         if (waiting_envelopes(state) >= kMaxWaitingEnvelopes) throw Error("outbox full for '" + contact_name + "'");
@@ -483,7 +484,7 @@ asio::awaitable<void> offline_send_body(std::string relay, std::string contact, 
     try {
         result = co_await offline_send_and_record(relay, contact, text, force);
     } catch (const Error& e) {
-        if (!std::string_view(e.what()).starts_with(kNoPrekeyPrefix)) throw;
+        if (e.kind() != ErrorKind::NoPrekey) throw;
         no_prekey = true;
     }
     if (no_prekey)

@@ -36,9 +36,6 @@ inline constexpr size_t kMaxPrekeySecrets = 128;
 // Undelivered envelopes that may wait in one outbox.
 inline constexpr size_t kMaxWaitingEnvelopes = 256;
 
-// An error whose text begins with this asks the caller to offer a send
-// without a one-time prekey.
-inline constexpr std::string_view kNoPrekeyPrefix = "no_prekey";
 inline constexpr std::string_view kMediaNotFetchedText = "📷 photo (couldn’t be downloaded)";
 
 struct OfflineSendResult {

@@ -4,25 +4,15 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/profile.hpp"
 #include "contacts.hpp"
 #include "utf8.hpp"
 #include "derive.hpp"
-#include "relay/relay_client.hpp"
 #include "stores/stores.hpp"
 
 namespace velmora {
-
-namespace {
-
-std::array<uint8_t, 8> hour_bytes(uint64_t hour) {
-    std::array<uint8_t, 8> out;
-    store_be64(out.data(), hour);
-    return out;
-}
-
-}  // namespace
 
 std::string compact_fingerprint(const PublicKey& key) { return to_hex(ByteView(key).first(8)); }
 
@@ -52,6 +42,7 @@ void write_side_file(std::string_view what, const std::string& path, std::string
     write_store_file(what, path, sealed);
 }
 
+constexpr std::string_view kChannelWhat = "offline channel file";
 constexpr std::string_view kSpoolWhat = "offline spool file";
 constexpr std::string_view kSkippedWhat = "skipped keys file";
 
@@ -132,13 +123,14 @@ void settle_sent_journal(const ProfileLock& held, const OfflineChannelState& sta
 
 void load_skipped_keys(ReceiveChain& chain, SkippedSince& since, std::string_view own_fingerprint,
                        const PublicKey& contact_key) {
-    const std::string path = skipped_keys_path(own_fingerprint, contact_key);
-    const std::optional<Bytes> blob = read_store_file(kSkippedWhat, path);
-    if (!blob) return;
-    auto opened = open_at_rest(device_key(), as_bytes(kSkippedKeysAtRestLabel), *blob);
-    if (!opened) throw damaged_store_error(kSkippedWhat, path);
-    const SecretBytes content(std::move(*opened));
-    if (!skipped_keys_from_bytes(chain, since, content.get())) throw damaged_store_error(kSkippedWhat, path);
+    (void)open_store_file(kSkippedWhat, skipped_keys_path(own_fingerprint, contact_key),
+                          [&](ByteView blob) -> std::optional<bool> {
+                              auto opened = open_at_rest(device_key(), as_bytes(kSkippedKeysAtRestLabel), blob);
+                              if (!opened) return std::nullopt;
+                              const SecretBytes content(std::move(*opened));
+                              if (!skipped_keys_from_bytes(chain, since, content.get())) return std::nullopt;
+                              return true;
+                          });
 }
 
 void save_skipped_keys(const ProfileLock&, ReceiveChain& chain, SkippedSince& since, std::string_view own_fingerprint,
@@ -156,7 +148,7 @@ void save_skipped_keys(const ProfileLock&, ReceiveChain& chain, SkippedSince& si
 void remove_offline_channel_files(const ProfileLock&, std::string_view own_fingerprint,
                                   const PublicKey& contact_key) {
     const std::pair<std::string_view, std::string> files[] = {
-        {"offline channel file", offline_channel_path(own_fingerprint, contact_key)},
+        {kChannelWhat, offline_channel_path(own_fingerprint, contact_key)},
         {"offline spool file", offline_spool_path(own_fingerprint, contact_key)},
         {"skipped-keys file", skipped_keys_path(own_fingerprint, contact_key)},
         {"sent journal", sent_journal_path(own_fingerprint, contact_key)}};
@@ -182,17 +174,17 @@ std::optional<OfflineChannelState> load_stored_offline_channel(Key32 pairwise_ro
     const std::string path = offline_channel_path(own_fingerprint, contact_key);
     // A channel file that exists but does not open is never replaced by a
     // fresh channel: that would derive the same keys again and reuse them.
-    const std::optional<Bytes> blob = read_store_file("offline channel file", path);
-    if (!blob) return std::nullopt;
-
-    auto opened = open_at_rest(device_key(), as_bytes(kOfflineChannelAtRestLabel), *blob);
-    if (!opened) throw damaged_store_error("offline channel file", path, kDamagedChannelAdvice);
-    SecretBytes content(std::move(*opened));
     const uint64_t now = unix_now();
     const uint64_t cutoff = now > kPrekeyGraceSeconds ? now - kPrekeyGraceSeconds : 0;
-    auto state = offline_channel_from_bytes(pairwise_root, own_key, contact_key, cutoff, content.get());
-    if (!state) throw damaged_store_error("offline channel file", path, kDamagedChannelAdvice);
-    return state;
+    return open_store_file(
+        kChannelWhat, path,
+        [&](ByteView blob) -> std::optional<OfflineChannelState> {
+            auto opened = open_at_rest(device_key(), as_bytes(kOfflineChannelAtRestLabel), blob);
+            if (!opened) return std::nullopt;
+            const SecretBytes content(std::move(*opened));
+            return offline_channel_from_bytes(pairwise_root, own_key, contact_key, cutoff, content.get());
+        },
+        kDamagedChannelAdvice);
 }
 
 void save_offline_channel(const ProfileLock&, const OfflineChannelState& state, std::string_view own_fingerprint,
@@ -205,10 +197,7 @@ void save_offline_channel(const ProfileLock&, const OfflineChannelState& state, 
     const Bytes sealed = seal_at_rest(device_key(), as_bytes(kOfflineChannelAtRestLabel), content->get());
     // Synced: a state lost in a crash after the envelope left would hand
     // its chain key and nonce to the next message.
-    if (!write_file_atomic(path, sealed, true)) {
-        const int err = errno;
-        throw Error("cannot write offline channel file " + path + ": " + os_error(err).what(), ErrorKind::Os, err);
-    }
+    write_store_file(kChannelWhat, path, sealed);
 }
 
 // ---- poll-epoch file ----
@@ -227,7 +216,7 @@ std::optional<uint64_t> read_poll_epoch() {
 }
 
 void write_poll_epoch(const ProfileLock&, uint64_t hour) {
-    const auto bytes = hour_bytes(hour);
+    const auto bytes = hour_epoch_bytes(hour);
     (void)write_file_atomic(poll_epoch_path(), bytes);
 }
 
@@ -235,23 +224,6 @@ uint64_t poll_start_hour(std::optional<uint64_t> stored, uint64_t current) {
     if (!stored) return current;
     const uint64_t earliest = current > kPollLookbackHours ? current - kPollLookbackHours : 0;
     return std::max(*stored > 0 ? *stored - 1 : 0, earliest);
-}
-
-// ---- relay locations and keys ----
-
-QueueId prekey_location(Key32 pairwise_root, const PublicKey& owner_key, uint64_t hour) {
-    return hmac_label_id(pairwise_root, as_bytes(kPrekeyLocationLabel), owner_key, hour_bytes(hour));
-}
-
-Secret<32> prekey_seal_key(Key32 pairwise_root, const PublicKey& owner_key) {
-    Hash32 mac = hmac_label_id(pairwise_root, as_bytes(kPrekeySealLabel), owner_key, {});
-    Secret<32> key(mac);
-    wipe(mac);
-    return key;
-}
-
-QueueId offline_mailbox_location(Key32 pairwise_root, const PublicKey& sender_key, uint64_t hour) {
-    return hmac_label_id(pairwise_root, as_bytes(kOfflineMailboxLabel), sender_key, hour_bytes(hour));
 }
 
 // ---- message plaintext ----
@@ -262,24 +234,5 @@ std::string next_offline_message_id() {
     return std::to_string(unix_now()) + "-" + std::to_string(n);
 }
 
-Bytes offline_message_plaintext(std::string_view id, uint8_t kind, ByteView body) {
-    ByteWriter w(id.size() + 2 + body.size());
-    w.bytes(id).u8(kOfflineIdEnd).u8(kind).bytes(body);
-    return w.take();
-}
-
-OfflineMessageParts split_offline_message(ByteView plaintext) {
-    OfflineMessageParts parts;
-    const auto end = std::find(plaintext.begin(), plaintext.end(), kOfflineIdEnd);
-    if (end == plaintext.end() || end + 1 == plaintext.end()) {
-        parts.body = plaintext;
-        return parts;
-    }
-    const size_t at = static_cast<size_t>(end - plaintext.begin());
-    parts.id = to_valid_utf8(plaintext.first(at));
-    parts.kind = plaintext[at + 1];
-    parts.body = plaintext.subspan(at + 2);
-    return parts;
-}
 
 }  // namespace velmora

@@ -12,6 +12,7 @@
 #include "base/profile_lock.hpp"
 #include "bytes.hpp"
 #include "crypto.hpp"
+#include "derive.hpp"
 #include "identity.hpp"
 #include "offline_channel.hpp"
 #include "offline_spool.hpp"
@@ -28,23 +29,11 @@ inline constexpr std::string_view kSentJournalAtRestLabel = "velmora/offline-sen
 inline constexpr uint64_t kPrekeyGraceSeconds = 1'209'600;
 // A skipped key is kept this long for the message it opens.
 inline constexpr uint64_t kSkippedKeyLifetime = 1'209'600;
-inline constexpr std::string_view kPrekeyLocationLabel = "velmora/v1/prekey/loc";
-inline constexpr std::string_view kPrekeySealLabel = "velmora/v1/prekey/seal";
-inline constexpr std::string_view kOfflineMailboxLabel = "velmora/v1/mbx/loc";
 
-inline constexpr uint64_t kSecondsPerHour = 3600;
 // The poll-epoch file: one hour epoch as u64.
 inline constexpr size_t kPollEpochSize = 8;
 // A poll looks back at most this many hours before the current one (14 days).
 inline constexpr uint64_t kPollLookbackHours = 336;
-
-// Offline message plaintext: id text, this byte, kind byte, body.
-inline constexpr uint8_t kOfflineIdEnd = 0x01;
-inline constexpr uint8_t kOfflineKindText = 't';
-inline constexpr uint8_t kOfflineKindMedia = 'm';
-
-// Hour epoch of a Unix time in seconds.
-inline uint64_t hour_epoch(uint64_t unix_seconds) { return unix_seconds / kSecondsPerHour; }
 
 // The first 8 bytes of a key as 16 lowercase hex digits: the fingerprint
 // without its spaces, as channel file names carry it.
@@ -143,29 +132,10 @@ void write_poll_epoch(const ProfileLock& held, uint64_t hour);
 // Above `current` when the clock went back: nothing is pulled then.
 uint64_t poll_start_hour(std::optional<uint64_t> stored, uint64_t current);
 
-// ---- relay locations and keys ----
-
-// Where person X deposits its prekey bundles for hour h.
-QueueId prekey_location(Key32 pairwise_root, const PublicKey& owner_key, uint64_t hour);
-// The key that seals and opens X's bundles.
-Secret<32> prekey_seal_key(Key32 pairwise_root, const PublicKey& owner_key);
-// Where sender X deposits its envelopes for hour h.
-QueueId offline_mailbox_location(Key32 pairwise_root, const PublicKey& sender_key, uint64_t hour);
-
 // ---- message plaintext ----
 
 // "<seconds>-<counter>": the clock now and the next value of one
 // process-wide counter that starts at 0.
 std::string next_offline_message_id();
-Bytes offline_message_plaintext(std::string_view id, uint8_t kind, ByteView body);
-
-struct OfflineMessageParts {
-    std::string id;  // UTF-8, ill-formed sequences replaced
-    uint8_t kind = kOfflineKindText;
-    ByteView body;   // a view into the plaintext given
-};
-// Splits at the first 0x01. Without one, or with 0x01 as the last byte, the
-// whole plaintext is a text with an empty id.
-OfflineMessageParts split_offline_message(ByteView plaintext);
 
 }  // namespace velmora

@@ -2,11 +2,14 @@
 // passphrase, left at a relay queue that changes every hour.
 #include "relay/mailbox_commands.hpp"
 
+#include "base/clock.hpp"
 #include "base/commands.hpp"
 #include "base/output.hpp"
 #include "base/runtime.hpp"
 #include "crypto.hpp"
+#include "derive.hpp"
 #include "mailbox_keys.hpp"
+#include "relay_blob.hpp"
 #include "utf8.hpp"
 
 namespace velmora {
@@ -14,29 +17,21 @@ namespace velmora {
 namespace {
 
 constexpr std::string_view kMailboxAd = "velmora/mailbox";
-constexpr size_t kMailboxNonceSize = 12;
 // Above this difficulty the search takes long enough to say so first.
 constexpr uint8_t kAnnouncePowAbove = 15;
-constexpr uint64_t kSecondsPerHour = 3600;
-
-uint64_t hour_epoch() { return unix_now() / kSecondsPerHour; }
 
 }  // namespace
 
 asio::awaitable<void> mailbox_send(std::string address, Secret<32> queue_secret, Bytes message, RelayKey key,
                                    uint8_t bits) {
     const Secret<32> box_key = mailbox_box_key(queue_secret.span());
-    const QueueId location = mailbox_location(queue_secret.span(), hour_epoch());
+    const QueueId location = mailbox_location(queue_secret.span(), hour_epoch(unix_now()));
 
-    std::array<uint8_t, kMailboxNonceSize> nonce;
-    random_bytes(nonce);
-    const Bytes sealed = aead_encrypt(box_key.span(), nonce, as_bytes(kMailboxAd), message);
+    Bytes blob = seal_relay_blob(box_key.span(), as_bytes(kMailboxAd), message);
     wipe(message);
-    ByteWriter blob(nonce.size() + sealed.size());
-    blob.bytes(nonce).bytes(sealed);
 
     if (bits > kAnnouncePowAbove) out_line("computing proof of work (" + std::to_string(bits) + " bits)…");
-    co_await deposit_blob(address, std::move(key), location, blob.take(), bits);
+    co_await deposit_blob(address, std::move(key), location, std::move(blob), bits);
     out_line("✓ deposited a sealed message under token " + short_token(location) + "… — the relay cannot read it.");
     out_line("  your peer pulls it with:  recv " + address + " <same passphrase>");
 }
@@ -46,15 +41,13 @@ asio::awaitable<void> mailbox_recv(std::string address, Secret<32> queue_secret,
     uint64_t opened = 0;
     // This hour's queue, then the last hour's: a message waits in the queue of
     // the hour it was sent in.
-    const uint64_t epochs[2] = {hour_epoch(), hour_epoch() - 1};
+    const uint64_t epochs[2] = {hour_epoch(unix_now()), hour_epoch(unix_now()) - 1};
     for (uint64_t epoch : epochs) {
         const QueueId location = mailbox_location(queue_secret.span(), epoch);
         const std::vector<Bytes> blobs = co_await pull_blobs(address, key, location, bits);
         for (const Bytes& blob : blobs) {
-            ByteReader r(blob);
-            const auto nonce = r.array<kMailboxNonceSize>();
-            if (!nonce) continue;
-            auto text = aead_decrypt(box_key.span(), *nonce, as_bytes(kMailboxAd), r.rest());
+            if (blob.size() < kRelayBlobNonceSize) continue;  // not even a nonce: no one's message
+            auto text = open_relay_blob(box_key.span(), as_bytes(kMailboxAd), blob);
             if (!text) {
                 out_line("[a blob failed to decrypt — wrong passphrase?]");
                 continue;

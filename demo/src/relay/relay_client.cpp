@@ -227,15 +227,6 @@ RelayEndpoint relay_endpoint_from_env(std::string address) {
 
 std::string short_token(std::span<const uint8_t, 32> token) { return to_hex(token.first(4)); }
 
-uint64_t unix_now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    // A test seam: tests move the program's clock (the relay's too) instead
-    // of waiting for an hour to turn.
-    if (const char* offset = std::getenv("VELMORA_TEST_CLOCK_OFFSET")) secs += std::strtoll(offset, nullptr, 10);
-    return secs > 0 ? static_cast<uint64_t>(secs) : 0;
-}
-
 // ---------------------------------------------------------------------------
 // Wire
 

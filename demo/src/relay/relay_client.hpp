@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/clock.hpp"
 #include "base/framing.hpp"
 #include "base/timeout.hpp"
 #include "bytes.hpp"
@@ -64,10 +65,6 @@ RelayEndpoint relay_endpoint_from_env(std::string address);
 // The first four bytes as 8 lowercase hex digits; callers append "…".
 std::string short_token(std::span<const uint8_t, 32> token);
 
-// Unix seconds from the real-time clock, 0 before 1970. Tests move it by
-// the signed seconds in VELMORA_TEST_CLOCK_OFFSET.
-uint64_t unix_now();
-
 // ---------------------------------------------------------------------------
 // Timeouts
 
@@ -77,9 +74,12 @@ inline constexpr std::chrono::seconds kRelayIoTimeout{30};
 // ---------------------------------------------------------------------------
 // Wire
 
+// The relay's frames are the program's frames: what the core sizes for one
+// deposit must fit the frame the client writes.
+static_assert(kMaxFrameBody == kRelayFrameBodyLimit);
 // Largest blob a deposit can carry: the request header and the blob share one
 // frame.
-inline constexpr uint64_t kMaxDepositBlob = kMaxFrameBody - kRelayRequestHeaderSize;
+inline constexpr uint64_t kMaxDepositBlob = kRelayFrameBodyLimit - kRelayRequestHeaderSize;
 
 // count u32, then each blob as length u32 and bytes.
 Bytes encode_blob_list(const std::vector<Bytes>& blobs);

@@ -11,6 +11,7 @@
 #include "base/profile.hpp"
 #include "base/runtime.hpp"
 #include "contacts.hpp"
+#include "relay_blob.hpp"
 #include "migration.hpp"
 #include "offline/channel_carry.hpp"
 #include "relay/relay_client.hpp"
@@ -99,20 +100,12 @@ asio::awaitable<void> rotate_check_body(std::string relay) {
 // ---- notices ----
 
 Bytes seal_migration_notice(Key32 notice_key, ByteView record) {
-    std::array<uint8_t, kMigrationNonceSize> nonce;
-    random_bytes(nonce);
-    Bytes notice(nonce.begin(), nonce.end());
-    const Bytes sealed = aead_encrypt(notice_key, nonce, as_bytes(kMigrationBlobAd), record);
-    notice.insert(notice.end(), sealed.begin(), sealed.end());
-    return notice;
+    return seal_relay_blob(notice_key, as_bytes(kMigrationBlobAd), record);
 }
 
 std::optional<PublicKey> open_migration_notice(Key32 pairwise_root, const PublicKey& pinned, ByteView notice) {
-    if (notice.size() < kMigrationNonceSize) return std::nullopt;
     const Secret<32> notice_key = migration_notice_key(pairwise_root, pinned);
-    const auto nonce = std::span<const uint8_t, kMigrationNonceSize>(notice.data(), kMigrationNonceSize);
-    const auto plain =
-        aead_decrypt(notice_key.span(), nonce, as_bytes(kMigrationBlobAd), notice.subspan(kMigrationNonceSize));
+    const auto plain = open_relay_blob(notice_key.span(), as_bytes(kMigrationBlobAd), notice);
     if (!plain) return std::nullopt;
     const auto record = migration_record_from_bytes(*plain);
     if (!record) return std::nullopt;
@@ -124,25 +117,15 @@ std::optional<PublicKey> open_migration_notice(Key32 pairwise_root, const Public
 std::string pending_identity_path() { return profile_file("identity-next"); }
 
 std::optional<Identity> load_pending_identity() {
-    const std::string path = pending_identity_path();
-    std::optional<Bytes> file;
-    try {
-        file = read_file(path);
-    } catch (const Error&) {
-        rethrow_with_context("cannot read pending identity file " + path);
-    }
-    if (!file) return std::nullopt;
-    auto identity = open_identity(device_key(), *file);
-    if (!identity)
-        throw damaged_store_error("pending identity file", path);
-    return identity;
+    return open_store_file("pending identity file", pending_identity_path(),
+                           [](ByteView file) { return open_identity(device_key(), file); });
 }
 
 void store_pending_identity(const ProfileLock&, const Identity& identity) {
     const std::string path = pending_identity_path();
     // Synced: once a notice names this key, its seed must survive a crash.
-    if (!write_file_atomic(path, seal_identity(identity, device_key()), /*sync=*/true))
-        throw Error("cannot write the new identity to " + path);
+    write_store_file("pending identity file", path, seal_identity(identity, device_key()),
+                     "cannot write the new identity to " + path);
 }
 
 void commit_pending_identity(const ProfileLock&) {
