@@ -157,10 +157,16 @@ std::optional<Bytes> read_file(const std::string& path) {
     return out;
 }
 
-bool write_all_fd(int fd, ByteView data) {
+namespace {
+
+// Calls `write(p, n, done)` until all of data is written, continuing after
+// partial writes and interruptions; a call that makes no progress fails with
+// EIO.
+template <class Write>
+bool write_whole(ByteView data, Write write) {
     size_t done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        const ssize_t n = write(data.data() + done, data.size() - done, done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = EIO;
@@ -169,6 +175,18 @@ bool write_all_fd(int fd, ByteView data) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+}  // namespace
+
+bool write_all_fd(int fd, ByteView data) {
+    return write_whole(data, [fd](const uint8_t* p, size_t n, size_t) { return ::write(fd, p, n); });
+}
+
+bool pwrite_all_fd(int fd, uint64_t offset, ByteView data) {
+    return write_whole(data, [fd, offset](const uint8_t* p, size_t n, size_t done) {
+        return ::pwrite(fd, p, n, static_cast<off_t>(offset + done));
+    });
 }
 
 bool sync_parent_directory(const std::string& path) {

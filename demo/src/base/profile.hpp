@@ -47,6 +47,9 @@ std::string fingerprint_groups(std::span<const uint8_t, 32> key);
 // Writes all of data to fd, continuing after partial writes. False (errno
 // set) when a write fails or makes no progress.
 [[nodiscard]] bool write_all_fd(int fd, ByteView data);
+// The same at a file offset (pwrite), leaving the descriptor's own offset
+// where it was.
+[[nodiscard]] bool pwrite_all_fd(int fd, uint64_t offset, ByteView data);
 
 // Replaces a file whole: writes a temporary file in the same directory and
 // renames it over the target, so a crash never leaves a torn file. With

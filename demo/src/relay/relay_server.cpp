@@ -50,33 +50,6 @@ std::chrono::steady_clock::duration idle_limit() {
 
 uint32_t saturate_u32(uint64_t v) { return v > kU32Max ? static_cast<uint32_t>(kU32Max) : static_cast<uint32_t>(v); }
 
-// Makes a completed rename durable. Without it an append could be
-// acknowledged into a file that a crash unlinks again, so its failure is
-// reported to the caller.
-bool sync_parent_dir(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return synced;
-}
-
-bool pwrite_all(int fd, uint64_t offset, ByteView data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // What one write call carries at most: the records are gathered into a
 // buffer of this size rather than encoded whole.
 constexpr size_t kSnapshotWriteBuffer = 1 << 20;
@@ -251,7 +224,7 @@ bool RelaySnapshotFile::write_records(int fd, uint64_t offset, ByteView head, st
     buffer.reserve(static_cast<size_t>(std::min<uint64_t>(stop, kSnapshotWriteBuffer)));
     uint64_t written = 0;
     const auto flush = [&]() {
-        if (!pwrite_all(fd, offset + written, buffer)) return false;
+        if (!pwrite_all_fd(fd, offset + written, buffer)) return false;
         written += buffer.size();
         buffer.clear();
         return true;
@@ -299,7 +272,9 @@ bool RelaySnapshotFile::write_whole(std::span<const SnapshotRecord> records) {
     reached("renamed");
     // The file is in place; later rounds may append to it only once its
     // rename is durable.
-    if (!sync_parent_dir(data_path_)) {
+    // Makes the rename durable. Without it an append could be acknowledged
+    // into a file that a crash unlinks again, so its failure is reported.
+    if (!sync_parent_directory(data_path_)) {
         ::close(fd);
         return true;
     }
@@ -334,7 +309,7 @@ bool RelaySnapshotFile::add(std::span<const SnapshotRecord> records) {
 bool RelaySnapshotFile::count_added() {
     if (fd_ < 0) return false;
     // The caller synced the records before: only now may the count cover them.
-    if (!pwrite_all(fd_, 0, snapshot_count_field(count_))) return failed();
+    if (!pwrite_all_fd(fd_, 0, snapshot_count_field(count_))) return failed();
     reached("count-written");
     return true;
 }
