@@ -285,13 +285,8 @@ void run_idle_flood(const Options& o) {
     wait_until_listening(port, gui);
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
 
-    // The flood needs a descriptor per connection on this side; raised after
-    // the interface started, which keeps the usual limit.
-    rlimit own{};
-    ::getrlimit(RLIMIT_NOFILE, &own);
-    own.rlim_cur = own.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &own);
-    if (own.rlim_cur != RLIM_INFINITY && own.rlim_cur < o.idle + 64) die("descriptor limit too low for --idle");
+    // The flood needs a descriptor per connection on this side.
+    if (!load::raise_descriptor_limit_for(o.idle)) die("descriptor limit too low for --idle");
 
     FloodTally flood;
     asio::io_context flood_ioc(2);

@@ -2,6 +2,7 @@
 // a child server to listen, and latency percentiles.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -36,6 +37,18 @@ inline std::string wait_until_listening(uint16_t port, pid_t child, const std::s
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return what + " did not start listening";
+}
+
+// Raises this process's descriptor limit to its hard limit, for a flood of
+// `connections` held from this side (raised after the server under test
+// started, which keeps the server's own limit). False when even the hard
+// limit is too low.
+inline bool raise_descriptor_limit_for(unsigned connections) {
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    own.rlim_cur = own.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    return own.rlim_cur == RLIM_INFINITY || own.rlim_cur >= connections + 64;
 }
 
 // The p-quantile (0..1) of the samples, nearest rank; 0 for none.

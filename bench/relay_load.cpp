@@ -337,13 +337,8 @@ void run_idle_flood(const Options& o, const std::filesystem::path& dir) {
     const pid_t relay = spawn_relay(o.relay, address, (dir / "relay-store.bin").string(), nofile);
     wait_until_listening(port, relay);
 
-    // The flood needs a descriptor per connection on this side too; raised
-    // after the relay started, which raises its own.
-    rlimit own{};
-    ::getrlimit(RLIMIT_NOFILE, &own);
-    own.rlim_cur = own.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &own);
-    if (own.rlim_cur != RLIM_INFINITY && own.rlim_cur < o.idle + 64) die("descriptor limit too low for --idle");
+    // The flood needs a descriptor per connection on this side.
+    if (!load::raise_descriptor_limit_for(o.idle)) die("descriptor limit too low for --idle");
 
     FloodTally flood;
     asio::io_context flood_ioc(2);
