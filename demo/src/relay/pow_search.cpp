@@ -35,7 +35,13 @@ struct Resume final : Completion {
         : handler(std::move(h)),
           work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
     void complete(std::optional<uint64_t> result) && override {
-        asio::post(work, [h = std::move(handler), result]() mutable { std::move(h)(result); });
+        // The tracked executor travels inside the handler: once the handler
+        // has run, the runtime may end and its context go at once, so this
+        // search thread must hold nothing that reaches into it afterwards.
+        const asio::any_io_executor target = asio::prefer(work, asio::execution::outstanding_work.untracked);
+        asio::post(target, [h = std::move(handler), result, keep = std::move(work)]() mutable {
+            std::move(h)(result);
+        });
     }
     Handler handler;
     asio::any_io_executor work;
