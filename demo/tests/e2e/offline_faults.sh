@@ -142,7 +142,7 @@ mkdir bin
 printf '#!/bin/sh\nexit 0\n' >bin/xdg-open
 chmod +x bin/xdg-open
 GP=$(free_port)
-(cd a && PATH="$WORK/bin:$PATH" VELMORA_PROFILE=alice VELMORA_RELAY=$R1 "$BIN" gui "127.0.0.1:$GP" >../gui.out 2>../gui.err) &
+(cd a && PATH="$WORK/bin:$PATH" VELMORA_PROFILE=alice VELMORA_RELAY=$R1 exec "$BIN" gui "127.0.0.1:$GP" >../gui.out 2>../gui.err) &
 GUI_PID=$!
 for ((i = 0; i < 200; i++)); do curl -s -o /dev/null --max-time 5 "http://127.0.0.1:$GP/api/config" && break; sleep 0.05; done
 api_send() {
