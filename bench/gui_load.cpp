@@ -68,6 +68,7 @@ namespace {
 
 using namespace velmora;
 namespace asio = boost::asio;
+using load::FloodTally;
 using load::free_port;
 using load::percentile;
 namespace beast = boost::beast;
@@ -220,10 +221,6 @@ void stop_gui(pid_t gui) {
 // ---------------------------------------------------------------------------
 // Idle flood
 
-struct FloodTally {
-    std::atomic<uint64_t> opened{0}, dropped{0}, failed{0};
-};
-
 std::string upgrade_request(uint16_t port) {
     return "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
@@ -293,11 +290,7 @@ void run_idle_flood(const Options& o) {
     for (unsigned i = 0; i < o.idle; ++i)
         asio::co_spawn(asio::make_strand(flood_ioc), idle_connection(endpoint, o.ws, flood), asio::detached);
     std::vector<std::thread> flooders;
-    for (int i = 0; i < 2; ++i) flooders.emplace_back([&] { flood_ioc.run(); });
-    // Let the flood fill the interface before the first valid request.
-    const auto filled = Clock::now() + std::chrono::seconds(10);
-    while (flood.opened.load() < o.idle && Clock::now() < filled)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    load::start_flood(flood_ioc, flood, o.idle, flooders);
     const uint64_t opened_at_start = flood.opened.load(), dropped_at_start = flood.dropped.load();
 
     std::vector<double> latency_us;

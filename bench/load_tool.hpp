@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -49,6 +50,22 @@ inline bool raise_descriptor_limit_for(unsigned connections) {
     own.rlim_cur = own.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &own);
     return own.rlim_cur == RLIM_INFINITY || own.rlim_cur >= connections + 64;
+}
+
+// Connections of an idle flood: opened, dropped by the server, failed.
+struct FloodTally {
+    std::atomic<uint64_t> opened{0}, dropped{0}, failed{0};
+};
+
+// Runs the flood's context on two threads (added to `threads`) and waits up
+// to 10 s for `idle` connections to be open, so the server is full before
+// the first measured request.
+inline void start_flood(boost::asio::io_context& flood_ioc, const FloodTally& flood, unsigned idle,
+                        std::vector<std::thread>& threads) {
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&flood_ioc] { flood_ioc.run(); });
+    const auto filled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (flood.opened.load() < idle && std::chrono::steady_clock::now() < filled)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 // The p-quantile (0..1) of the samples, nearest rank; 0 for none.

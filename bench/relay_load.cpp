@@ -58,6 +58,7 @@ extern char** environ;
 namespace {
 
 using namespace velmora;
+using load::FloodTally;
 using load::free_port;
 using load::percentile;
 using Clock = std::chrono::steady_clock;
@@ -302,10 +303,6 @@ void run_load(const Options& o, const std::filesystem::path& dir) {
 // ---------------------------------------------------------------------------
 // Idle flood
 
-struct FloodTally {
-    std::atomic<uint64_t> opened{0}, dropped{0}, failed{0};
-};
-
 // One idle connection, opened again whenever the relay closes it, until the
 // io_context stops.
 asio::awaitable<void> idle_connection(tcp::endpoint relay, FloodTally& tally) {
@@ -345,11 +342,7 @@ void run_idle_flood(const Options& o, const std::filesystem::path& dir) {
     for (unsigned i = 0; i < o.idle; ++i)
         asio::co_spawn(asio::make_strand(flood_ioc), idle_connection(endpoint, flood), asio::detached);
     std::vector<std::thread> flooders;
-    for (int i = 0; i < 2; ++i) flooders.emplace_back([&] { flood_ioc.run(); });
-    // Let the flood fill the relay before the first valid request.
-    const auto filled = Clock::now() + std::chrono::seconds(10);
-    while (flood.opened.load() < o.idle && Clock::now() < filled)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    load::start_flood(flood_ioc, flood, o.idle, flooders);
     const uint64_t opened_at_start = flood.opened.load(), dropped_at_start = flood.dropped.load();
 
     std::vector<double> deposit_us, pull_us;
