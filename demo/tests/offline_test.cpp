@@ -126,6 +126,17 @@ protected:
     std::vector<Bytes> peek(const QueueId& location) {
         return run<std::vector<Bytes>>([&]() { return peek_blobs(relay->address(), std::nullopt, location, 0); });
     }
+    // Bob's bundles alice keeps for her next sends, as sealed blobs.
+    std::vector<Bytes> alice_spares() {
+        as("alice");
+        std::vector<Bytes> blobs;
+        for (SpoolEntry& e : load_prekey_spares(compact_fingerprint(alice), bob)) blobs.push_back(std::move(e.envelope));
+        return blobs;
+    }
+    size_t bob_prekey_secrets() {
+        as("bob");
+        return load_offline_channel(root, bob, alice, compact_fingerprint(bob)).prekeys.size();
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -243,23 +254,62 @@ TEST_F(OfflineTest, SendFailsWhenTheChannelFileCannotBeWritten) {
 // ---------------------------------------------------------------------------
 // Sending and polling
 
-TEST_F(OfflineTest, ASendUsesOnePrekeyAndPutsTheOthersBack) {
+// One pull serves the sends that follow: the bundles not used stay with the
+// sender, each used once, and each later send makes only its pull (empty)
+// and its deposit.
+TEST_F(OfflineTest, ASendUsesOnePrekeyAndKeepsTheOthersForTheNextSends) {
     EXPECT_TRUE(poll().empty());  // bob publishes his prekeys
     const QueueId bob_prekeys = prekey_location(root, bob, current_hour());
-    ASSERT_EQ(peek(bob_prekeys).size(), kPrekeyBatch);
+    const std::vector<Bytes> published = peek(bob_prekeys);
+    ASSERT_EQ(published.size(), kPrekeyBatch);
 
     const OfflineSendResult sent = send("hi");
     EXPECT_EQ(sent.delivered, 1u);
-    EXPECT_EQ(peek(bob_prekeys).size(), kPrekeyBatch - 1);
+    EXPECT_TRUE(peek(bob_prekeys).empty()) << "taken, and none deposited back";
+    const std::vector<Bytes> kept = alice_spares();
+    ASSERT_EQ(kept.size(), kPrekeyBatch - 1);
+    EXPECT_EQ(std::vector<Bytes>(published.begin() + 1, published.end()), kept) << "all but the one used, in order";
     EXPECT_EQ(alice_channel().outbox.size(), 0u);
 
+    const size_t deposits = relay->deposits;
+    EXPECT_EQ(send("again").delivered, 1u);
+    EXPECT_EQ(relay->deposits, deposits + 1) << "the envelope only";
+    EXPECT_EQ(alice_spares(), std::vector<Bytes>(kept.begin() + 1, kept.end()));
+
     const auto got = poll();
-    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], (PolledMessage{"alice", sent.id, "hi"}));
+    EXPECT_EQ(got[1].text, "again");
+    EXPECT_EQ(bob_prekey_secrets(), kPrekeyBatch - 2) << "each message used its own prekey";
     as("bob");
     EXPECT_EQ(load_history_view("alice").at(0).text, "hi");
     as("alice");
     EXPECT_TRUE(load_history_view("bob").at(0).from_me);
+}
+
+// A send that fails after choosing its bundle keeps it for the next one; an
+// outage fails the send though a bundle is at hand, and leaves the spares as
+// they were.
+TEST_F(OfflineTest, AFailedSendKeepsItsBundleAndAnOutageFailsDespiteSpares) {
+    EXPECT_TRUE(poll().empty());
+    EXPECT_EQ(send("first").delivered, 1u);
+    const std::vector<Bytes> kept = alice_spares();
+    ASSERT_EQ(kept.size(), kPrekeyBatch - 1);
+
+    EXPECT_TRUE(error_of([&] { send(std::string(70000, 'x')); }).starts_with("message too long"));
+    EXPECT_EQ(alice_spares(), kept) << "the chosen bundle is back in front";
+
+    as("alice");
+    const Bytes file = file_bytes(prekey_spares_path(compact_fingerprint(alice), bob));
+    const std::string address = relay->address();
+    relay->stop();
+    for (const bool force : {false, true})
+        EXPECT_EQ(error_of([&] { send_to(address, "down", force); }),
+                  "the relay at " + address + " is not answering: Connection refused (os error 111)")
+            << force;
+    as("alice");
+    EXPECT_EQ(file_bytes(prekey_spares_path(compact_fingerprint(alice), bob)), file);
+    EXPECT_EQ(stored_history_size("bob"), 1u);
 }
 
 TEST_F(OfflineTest, WithoutAPrekeyOnlyAForcedSendGoes) {
@@ -701,9 +751,67 @@ TEST_F(OfflineTest, PrekeysComeBackAfterASendStoppedAfterItsPull) {
     EXPECT_TRUE(poll().empty());
     EXPECT_TRUE(peek(prekey_location(root, bob, t0)).empty()) << "the spare put back was swept";
     as("bob");
-    // Of the 10 taken at T0 the spare came back and went; the 9 left of
-    // hour 1 came back and went; 9 lost and 10 fresh stay.
-    EXPECT_EQ(load_offline_channel(root, bob, alice, compact_fingerprint(bob)).prekeys.size(), 2 * kPrekeyBatch - 1);
+    // Of the 10 taken at T0 the spare came back and went; alice keeps the 9
+    // left of hour 1 for her next sends; 9 lost, 9 kept and 10 fresh stay.
+    EXPECT_EQ(load_offline_channel(root, bob, alice, compact_fingerprint(bob)).prekeys.size(), 3 * kPrekeyBatch - 2);
+    EXPECT_EQ(alice_spares().size(), kPrekeyBatch - 1);
+}
+
+// A batch that comes while the sender's spares are full goes back to where
+// it was found, after the message; the receiver's next hour takes it back and
+// frees its secrets, so bundles kept by a sender never fill its store.
+TEST_F(OfflineTest, BundlesBeyondTheSparesGoBackAndTheReceiverFreesThem) {
+    HourClock clock;
+    EXPECT_TRUE(poll().empty());
+    EXPECT_EQ(send("hour 0").delivered, 1u);
+    clock.set(1);
+    EXPECT_EQ(poll().size(), 1u);  // and another batch of ten at hour 1
+    const uint64_t t1 = current_hour();
+    const std::vector<Bytes> batch = peek(prekey_location(root, bob, t1));
+    ASSERT_EQ(batch.size(), kPrekeyBatch);
+    const std::vector<Bytes> before = alice_spares();
+    ASSERT_EQ(before.size(), kPrekeyBatch - 1);
+
+    EXPECT_EQ(send("hour 1").delivered, 1u);
+    // 9 kept + 10 pulled − 1 used: the oldest 10 stay, the newest 8 go back.
+    std::vector<Bytes> expected(before.begin() + 1, before.end());
+    expected.insert(expected.end(), batch.begin(), batch.begin() + 2);
+    const std::vector<Bytes> kept = alice_spares();
+    EXPECT_EQ(kept.size(), kMaxPrekeySpares);
+    EXPECT_TRUE(kept == expected);
+    const std::vector<Bytes> back = peek(prekey_location(root, bob, t1));
+    EXPECT_EQ(back.size(), 8u);
+    EXPECT_TRUE(back == std::vector<Bytes>(batch.begin() + 2, batch.end()));
+
+    clock.set(2);
+    const auto got = poll();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "hour 1");
+    EXPECT_TRUE(peek(prekey_location(root, bob, t1)).empty()) << "taken back by bob";
+    // 30 published, 2 used, 8 taken back: the 10 alice keeps and 10 fresh.
+    EXPECT_EQ(bob_prekey_secrets(), kMaxPrekeySpares + kPrekeyBatch);
+}
+
+// Kept bundles that no longer open or have expired are dropped, and an
+// unreadable spares file counts as none: the send pulls afresh.
+TEST_F(OfflineTest, SparesThatCannotServeAreDropped) {
+    HourClock clock;
+    EXPECT_TRUE(poll().empty());
+    EXPECT_EQ(send("first").delivered, 1u);
+    ASSERT_EQ(alice_spares().size(), kPrekeyBatch - 1);
+    as("alice");
+    const std::string path = prekey_spares_path(compact_fingerprint(alice), bob);
+
+    ASSERT_TRUE(write_file_atomic(path, test::seq(1, 300)));
+    EXPECT_EQ(error_of([&] { send("no bundle anywhere"); }).substr(0, 9), "no_prekey");
+
+    clock.set(1);
+    EXPECT_EQ(poll().size(), 1u);
+    EXPECT_EQ(send("second").delivered, 1u);
+    ASSERT_EQ(alice_spares().size(), kPrekeyBatch - 1);
+    clock.set(24 * 14 + 1);  // past their expiry
+    EXPECT_EQ(error_of([&] { send("expired"); }).substr(0, 9), "no_prekey");
+    EXPECT_TRUE(alice_spares().empty());
 }
 
 // Secrets handed out and never used stay until they expire; publishing stops

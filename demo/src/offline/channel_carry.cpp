@@ -50,6 +50,8 @@ asio::awaitable<size_t> carry_channel_over_own_rotation(const ProfileLock& held,
     OfflineChannelState carried = offline_channel_after_own_rotation(*state, pairwise_root, new_own_key);
     const std::string new_fp = compact_fingerprint(new_own_key);
     save_offline_spool(held, spool, new_fp, contact);
+    // The contact's bundles kept for sending do not depend on our key.
+    save_prekey_spares(held, load_prekey_spares(old_fp, contact), new_fp, contact);
     save_skipped_keys(held, carried.receive_chain, since, new_fp, contact);
     save_offline_channel(held, carried, new_fp, contact);
     co_return unsent;

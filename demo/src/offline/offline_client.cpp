@@ -40,13 +40,11 @@ struct ContactEntry {
     Secret<32> root;
 };
 
-// What a send found at the contact's prekey locations.
+// What a send found for the contact's prekeys.
 struct PrekeyPick {
     std::optional<PrekeyBundle> bundle;
-    Bytes chosen;                 // the sealed blob of `bundle`, as pulled
-    QueueId chosen_location{};    // where it was pulled
-    std::vector<std::pair<QueueId, Bytes>> spare;  // the other usable bundles, each with where it was
-    std::exception_ptr failure;   // the first pull that failed, if any
+    SpoolEntry chosen;              // the sealed blob of `bundle`, as pulled
+    std::vector<SpoolEntry> extra;  // usable bundles beyond what the spares file keeps
 };
 
 asio::awaitable<bool> try_deposit(const RelayEndpoint& relay, const QueueId& location, Bytes blob) {
@@ -58,46 +56,92 @@ asio::awaitable<bool> try_deposit(const RelayEndpoint& relay, const QueueId& loc
     co_return true;
 }
 
-// The current hour and the previous one, pulled side by side: bundles
-// published in the last hour are still found just after the hour turns. A
-// bundle of the current hour is preferred; every other usable one is a spare
-// that goes back where it was found.
-asio::awaitable<PrekeyPick> pick_prekey(const RelayEndpoint& relay, Key32 root, const PublicKey& contact,
-                                        uint64_t hour) {
+// Deposits bundles at the contact's prekey location, side by side. The
+// contact's next hourly poll takes them back and drops their secrets; one the
+// relay refuses is lost to senders, and its secret waits at the contact until
+// it expires.
+asio::awaitable<void> put_back_prekeys(const RelayEndpoint& relay, const QueueId& location,
+                                       std::vector<SpoolEntry> spare) {
+    const auto put = co_await side_by_side(spare.size(), [&](size_t i) {
+        return try_deposit(relay, location, std::move(spare[i].envelope));
+    });
+    (void)put;
+}
+
+// The contact's bundles this send may use: the spares kept by earlier sends
+// first (the oldest expire first), then what the current hour's location
+// holds, then, only when neither gave one, the previous hour's (bundles
+// published just before the hour turned). A pull is made every time, so an
+// outage is seen before anything is committed and the contact's newest
+// bundles are found; once a batch is pulled, the sends that follow make no
+// other request than that pull and their own deposit.
+//
+// Throws the relay's error when a pull fails, with every usable bundle kept
+// (what a pull took is gone from the relay). What is chosen is out of the
+// spares file before this returns: the bundle of a message sent must never
+// be found again.
+asio::awaitable<PrekeyPick> pick_prekey(const ProfileLock& held, const RelayEndpoint& relay, Key32 root,
+                                        const PublicKey& contact, std::string_view own_fp, uint64_t hour) {
     PrekeyPick pick;
     const Secret<32> seal_key = prekey_seal_key(root, contact);
-    const std::array<QueueId, 2> locations{prekey_location(root, contact, hour), prekey_location(root, contact, hour - 1)};
-    std::array<PullOutcome, 2> pulled;
-    const auto pulls = co_await side_by_side(locations.size(), [&](size_t i) -> asio::awaitable<bool> {
-        pulled[i] = co_await pull_blobs_outcome(relay.address, relay.key, locations[i], relay.pow_bits);
-        co_return true;
-    });
-    (void)pulls;  // failures are carried in each outcome
     const uint64_t now = unix_now();
-    for (size_t i = 0; i < locations.size(); ++i) {
-        if (pulled[i].failure && !pick.failure) pick.failure = pulled[i].failure;
-        for (Bytes& blob : pulled[i].blobs) {
-            auto bundle = open_prekey_bundle(seal_key, blob);
-            if (!bundle || !prekey_bundle_usable(*bundle, contact, now)) continue;
-            if (!pick.bundle) {
-                pick.bundle = std::move(bundle);
-                pick.chosen = std::move(blob);
-                pick.chosen_location = locations[i];
-            } else {
-                pick.spare.emplace_back(locations[i], std::move(blob));
-            }
+    std::vector<SpoolEntry> usable = load_prekey_spares(own_fp, contact);
+    const size_t stored = usable.size();
+    const auto opens = [&](const SpoolEntry& e) {
+        const auto bundle = open_prekey_bundle(seal_key, e.envelope);
+        return bundle && prekey_bundle_usable(*bundle, contact, now);
+    };
+    std::erase_if(usable, [&](const SpoolEntry& e) { return !opens(e); });
+    bool changed = usable.size() != stored;
+
+    std::exception_ptr failure;
+    const auto pull = [&](uint64_t h) -> asio::awaitable<void> {
+        PullOutcome pulled = co_await pull_blobs_outcome(relay.address, relay.key, prekey_location(root, contact, h),
+                                                         relay.pow_bits);
+        for (Bytes& blob : pulled.blobs) {
+            SpoolEntry e;
+            e.kind = SpoolKind::Pulled;
+            e.time = now;
+            e.envelope = std::move(blob);
+            if (e.envelope.size() > kMaxSpooledEnvelopeSize || !opens(e)) continue;
+            usable.push_back(std::move(e));
+            changed = true;
         }
+        failure = pulled.failure;
+    };
+    co_await pull(hour);
+    if (!failure && usable.empty() && hour > 0) co_await pull(hour - 1);
+
+    if (!failure && !usable.empty()) {
+        pick.chosen = std::move(usable.front());
+        pick.bundle = open_prekey_bundle(seal_key, pick.chosen.envelope);
+        usable.erase(usable.begin());
+        changed = true;
+    }
+    if (usable.size() > kMaxPrekeySpares) {
+        pick.extra.assign(std::make_move_iterator(usable.begin() + static_cast<ptrdiff_t>(kMaxPrekeySpares)),
+                          std::make_move_iterator(usable.end()));
+        usable.resize(kMaxPrekeySpares);
+    }
+    if (changed) save_prekey_spares(held, usable, own_fp, contact);
+    if (failure) {
+        co_await put_back_prekeys(relay, prekey_location(root, contact, hour), std::move(pick.extra));
+        throw Error(relay_failure_text(relay.address, failure));
     }
     co_return pick;
 }
 
-// Deposits bundles back where they were found, side by side; one the relay
-// refuses is lost to senders, as a failed put-back always was.
-asio::awaitable<void> put_back_prekeys(const RelayEndpoint& relay, std::vector<std::pair<QueueId, Bytes>> spare) {
-    const auto put = co_await side_by_side(spare.size(), [&](size_t i) {
-        return try_deposit(relay, spare[i].first, std::move(spare[i].second));
-    });
-    (void)put;
+// A bundle chosen for a message that never left goes back to the front of
+// the spares. Failing that it is lost to this side only; the contact's
+// secret for it waits until it expires.
+void return_prekey(const ProfileLock& held, SpoolEntry chosen, std::string_view own_fp, const PublicKey& contact) {
+    try {
+        std::vector<SpoolEntry> spares = load_prekey_spares(own_fp, contact);
+        spares.insert(spares.begin(), std::move(chosen));
+        if (spares.size() > kMaxPrekeySpares) spares.resize(kMaxPrekeySpares);
+        save_prekey_spares(held, spares, own_fp, contact);
+    } catch (const std::exception&) {
+    }
 }
 
 size_t waiting_envelopes(const OfflineChannelState& state) {
@@ -380,19 +424,14 @@ asio::awaitable<OfflineSendResult> send_offline_message(RelayEndpoint relay, std
     // An earlier send stopped between its commit and its history is
     // recorded first.
     settle_sent_journal(held, state, contact_name, own_fp, contact.key);
-    PrekeyPick pick = co_await pick_prekey(relay, contact.root, contact.key, hour);
-    // The bundles not chosen go back at once, so that one send does not
-    // leave the contact without prekeys until their next poll, even when it
-    // is stopped.
-    co_await put_back_prekeys(relay, std::move(pick.spare));
+    // An outage is not a contact without prekeys: giving up post-compromise
+    // security would buy nothing, so a failed pull is the send's error.
+    PrekeyPick pick = co_await pick_prekey(held, relay, contact.root, contact.key, own_fp, hour);
 
     OfflineSendResult result;
     std::exception_ptr failure;
     bool journaled = false;
     try {
-        // An outage is not a contact without prekeys: giving up
-        // post-compromise security would buy nothing.
-        if (!pick.bundle && pick.failure) throw Error(relay_failure_text(relay.address, pick.failure));
         if (!pick.bundle && !force)
             throw Error("no_prekey: '" + contact_name +
                             "' must come online to publish prekeys (or send with reduced security)",
@@ -434,7 +473,7 @@ asio::awaitable<OfflineSendResult> send_offline_message(RelayEndpoint relay, std
     }
     if (failure) {
         // The chosen bundle goes back too: its message never left.
-        if (pick.bundle) co_await try_deposit(relay, pick.chosen_location, std::move(pick.chosen));
+        if (pick.bundle) return_prekey(held, std::move(pick.chosen), own_fp, contact.key);
         if (journaled) {
             try {
                 save_sent_journal(held, {}, own_fp, contact.key);
@@ -467,6 +506,9 @@ asio::awaitable<OfflineSendResult> send_offline_message(RelayEndpoint relay, std
         result.warnings.push_back("the message was sent, but the channel file could not record its delivery: " +
                                   error_chain_text(e));
     }
+    // Only when a new batch came while the spares were full; the message
+    // went first.
+    co_await put_back_prekeys(relay, prekey_location(contact.root, contact.key, hour), std::move(pick.extra));
     co_return result;
 }
 

@@ -27,6 +27,10 @@ namespace velmora {
 namespace asio = boost::asio;
 
 inline constexpr size_t kPrekeyBatch = 10;
+// A contact's bundles a sender keeps for its next sends: one batch. Beyond
+// it they go back to the relay, where the contact's next hourly poll takes
+// them back and frees their secrets.
+inline constexpr size_t kMaxPrekeySpares = kPrekeyBatch;
 inline constexpr uint64_t kPrekeyLifetime = 1'209'600;  // 14 days
 // Prekey secrets one channel keeps at most: publishing stops here. Secrets
 // handed out wait for their message (up to 28 days with the grace), so a

@@ -82,6 +82,7 @@ void save_entries(std::string_view what, const std::string& path, std::string_vi
 }
 
 constexpr std::string_view kSentWhat = "offline sent journal";
+constexpr std::string_view kSparesWhat = "spare prekeys file";
 
 }  // namespace
 
@@ -121,6 +122,23 @@ void settle_sent_journal(const ProfileLock& held, const OfflineChannelState& sta
     save_sent_journal(held, {}, own_fingerprint, contact_key);
 }
 
+std::string prekey_spares_path(std::string_view own_fingerprint, const PublicKey& contact_key) {
+    return pair_file("offline-spare-", own_fingerprint, contact_key);
+}
+
+std::vector<SpoolEntry> load_prekey_spares(std::string_view own_fingerprint, const PublicKey& contact_key) {
+    try {
+        return load_entries(kSparesWhat, prekey_spares_path(own_fingerprint, contact_key), kPrekeySparesAtRestLabel);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+void save_prekey_spares(const ProfileLock&, const std::vector<SpoolEntry>& spares, std::string_view own_fingerprint,
+                        const PublicKey& contact_key) {
+    save_entries(kSparesWhat, prekey_spares_path(own_fingerprint, contact_key), kPrekeySparesAtRestLabel, spares);
+}
+
 void load_skipped_keys(ReceiveChain& chain, SkippedSince& since, std::string_view own_fingerprint,
                        const PublicKey& contact_key) {
     (void)open_store_file(kSkippedWhat, skipped_keys_path(own_fingerprint, contact_key),
@@ -151,7 +169,8 @@ void remove_offline_channel_files(const ProfileLock&, std::string_view own_finge
         {kChannelWhat, offline_channel_path(own_fingerprint, contact_key)},
         {"offline spool file", offline_spool_path(own_fingerprint, contact_key)},
         {"skipped-keys file", skipped_keys_path(own_fingerprint, contact_key)},
-        {"sent journal", sent_journal_path(own_fingerprint, contact_key)}};
+        {"sent journal", sent_journal_path(own_fingerprint, contact_key)},
+        {kSparesWhat, prekey_spares_path(own_fingerprint, contact_key)}};
     for (const auto& [what, path] : files) {
         if (!remove_file_synced(path)) {
             const int err = errno;

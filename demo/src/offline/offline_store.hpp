@@ -24,6 +24,7 @@ inline constexpr std::string_view kOfflineChannelAtRestLabel = "velmora/offline-
 inline constexpr std::string_view kOfflineSpoolAtRestLabel = "velmora/offline-spool-at-rest/v1";
 inline constexpr std::string_view kSkippedKeysAtRestLabel = "velmora/offline-skipped-at-rest/v1";
 inline constexpr std::string_view kSentJournalAtRestLabel = "velmora/offline-sent-at-rest/v1";
+inline constexpr std::string_view kPrekeySparesAtRestLabel = "velmora/offline-spare-prekeys-at-rest/v1";
 // A prekey secret is kept this long past its expiry: a message sealed to it
 // just before then may wait at the relay as long as the relay keeps it.
 inline constexpr uint64_t kPrekeyGraceSeconds = 1'209'600;
@@ -111,8 +112,27 @@ void save_sent_journal(const ProfileLock& held, const std::vector<SpoolEntry>& e
 void settle_sent_journal(const ProfileLock& held, const OfflineChannelState& state, std::string_view contact_name,
                          std::string_view own_fingerprint, const PublicKey& contact_key);
 
+// ---- the sending side's spare prekeys ----
+//
+// The contact's prekey bundles a send pulled and did not use, sealed as
+// they came from the relay (each a spool entry of the pulled kind: the time
+// it was pulled and the blob). Later sends use them first, so that one pull
+// serves a whole conversation and no bundle has to be deposited back.
+
+// "velmora-<profile>-offline-spare-<own fingerprint>-<contact's fingerprint>.bin".
+std::string prekey_spares_path(std::string_view own_fingerprint, const PublicKey& contact_key);
+// The spare bundles in the order they were kept; none when the file is
+// absent or cannot be read or opened: a spare is only ever a saving, and a
+// send that cannot read them pulls afresh.
+std::vector<SpoolEntry> load_prekey_spares(std::string_view own_fingerprint, const PublicKey& contact_key);
+// Seals and writes the spares (synced), or removes the file when none are
+// left. Throws when that fails: a bundle used by a send must not be found
+// again by the next one.
+void save_prekey_spares(const ProfileLock& held, const std::vector<SpoolEntry>& spares,
+                        std::string_view own_fingerprint, const PublicKey& contact_key);
+
 // Removes a contact's channel file and the files beside it (spool, skipped
-// keys, sent journal), each removal synced. For a removed contact: a re-added one must
+// keys, sent journal, spare prekeys), each removal synced. For a removed contact: a re-added one must
 // start afresh, never from the old chains under new envelope keys.
 void remove_offline_channel_files(const ProfileLock& held, std::string_view own_fingerprint,
                                   const PublicKey& contact_key);

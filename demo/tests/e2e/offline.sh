@@ -62,8 +62,11 @@ as alice offline-send "$RELAY" bob hi >send1.out 2>send1.err
 expect_eq "send status" 0 $?
 expect_eq "send output" "✓ 1 message(s) deposited for 'bob' (delivered when they next poll)." "$(cat send1.out)"
 check "send quiet on stderr" test ! -s send1.err
-# One bundle used, the nine others put back.
-check "unused bundles go back" wait_count relay.out "(1332 opaque bytes)" 19
+# One bundle used, the nine others kept beside alice's channel for her next
+# sends: nothing went back to the relay.
+SPARES_A=a/velmora-alice-offline-spare-${KA:0:16}-${KB:0:16}.bin
+check "unused bundles are kept" test -s "$SPARES_A"
+check "nothing deposited back" test "$(grep -c '(1332 opaque bytes)' relay.out)" -eq 10
 
 as bob offline-poll "$RELAY" >poll1.out 2>&1
 expect_eq "poll shows the message" "[alice] hi
@@ -133,6 +136,9 @@ relay_down "$RELAY_PID"
 P2=$(free_port)
 RELAY2=127.0.0.1:$P2
 relay_up fresh "$P2"
+# Alice's kept bundles of bob's would serve on any relay: without them she
+# has none.
+rm -f "$SPARES_A"
 as alice offline-send "$RELAY2" bob "needs a prekey" >nopk.out 2>nopk.err
 expect_eq "no prekeys: status" 1 $?
 expect_eq "no prekeys: error" "error: no one-time prekey available for 'bob' — post-compromise security cannot be guaranteed. Ask them to come online, or re-run with --force-no-pcs." "$(cat nopk.err)"

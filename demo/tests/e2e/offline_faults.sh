@@ -49,6 +49,11 @@ ROOT=$(python3 -c 'import os; print(os.urandom(32).hex())')
 as bob offline-poll "$R2" >/dev/null 2>&1
 as alice offline-send "$R2" bob m1 >/dev/null 2>&1
 expect_eq "m1 is a prekey message, deposited" 0 $?
+# The bundles alice kept from that pull would make prekey messages of these
+# too: set aside, they are plain ones. They come back for g3 below.
+SPARES_A=a/velmora-alice-offline-spare-${KA:0:16}-${KB:0:16}.bin
+check "alice kept bob's other bundles" test -s "$SPARES_A"
+mv "$SPARES_A" spares-aside.bin
 for i in 2 3 4 5 6; do as alice offline-send "$R1" bob "m$i" --force-no-pcs >/dev/null 2>&1 || fail "send m$i"; done
 as bob offline-poll "$R1" >lost.out 2>lost.err
 expect_eq "nothing readable yet" "no new messages." "$(cat lost.out)"
@@ -66,10 +71,11 @@ expect_eq "all six once m1 comes" "[alice] m1
 ✓ 6 new message(s)." "$(cat found.out)"
 
 # --- A gap of plain messages before a prekey message ---------------------------
-# g1 and g2 go where bob does not look for now; g3 (with one of bob's
-# prekeys, still on the other relay) and g4 where he does.
+# g1 and g2 go where bob does not look for now; g3 (with one of the bundles
+# alice kept from the other relay) and g4 where he does.
 as alice offline-send "$R1" bob "g1" --force-no-pcs >/dev/null 2>&1 || fail "send g1"
 as alice offline-send "$R1" bob "g2" --force-no-pcs >/dev/null 2>&1 || fail "send g2"
+mv spares-aside.bin "$SPARES_A"
 as alice offline-send "$R2" bob "g3 with a prekey" >/dev/null 2>&1 || fail "send g3"
 as alice offline-send "$R2" bob "g4" --force-no-pcs >/dev/null 2>&1 || fail "send g4"
 as bob offline-poll "$R2" >gap1.out 2>gap1.err

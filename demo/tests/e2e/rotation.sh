@@ -126,7 +126,9 @@ expect_eq "resume: B follows" "🔄 'alice' rotated their identity → re-pinned
 expect_eq "resume: A's poll" "no new messages." "$(run A offline-poll "$RELAY" 2>&1)"
 both_ways "after the resumed rotation"
 check "resume: only the channel of the new key is left" \
-    test "$(ls A/velmora-default-offline-*-*.bin)" = "$(channel A "$PENDING" "$B_FP")"
+    test "$(ls A/velmora-default-offline-*-*.bin | grep -v -- -offline-spare-)" = "$(channel A "$PENDING" "$B_FP")"
+check "resume: B's bundles A kept went over to the new key" \
+    test "$(ls A/velmora-default-offline-spare-*.bin)" = "$(channel A "$PENDING" "$B_FP" | sed s/-offline-/-offline-spare-/)"
 
 # ---- Messages waiting at a rotation ----
 # B's message sealed to one of A's prekeys waits while A rotates: A keeps
