@@ -309,6 +309,40 @@ TEST_F(GuiServerTest, BodyLimitIsTwoMebibytes) {
     EXPECT_FALSE(over.keep_alive);
 }
 
+// A body of declared length is taken exactly: whether it comes with the
+// head, in pieces, or with the next request behind it on the connection.
+TEST_F(GuiServerTest, DeclaredLengthBodiesAreTakenExactlyWhateverTheirPieces) {
+    ASSERT_TRUE(save_contacts({{"alice", contact(0x11, true, 0x22)}}));
+    const std::string sas = R"({"sas":")" + safety_emoji(std::span<const uint8_t, 32>(filled(0x22))) +
+                            R"(","verified":true})";
+    const std::string no_key = R"({"error":"no shared key with this contact yet"})";
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // written one after another; HEAD stands for the head
+        std::vector<std::string> answers;
+    };
+    const std::string head = "POST /api/sas HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                             "\r\nContent-Length: 5\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"all with the head", {head + "alice"}, {sas}},
+        {"after the head", {head, "alice"}, {sas}},
+        {"part with the head", {head + "al", "ice"}, {sas}},
+        {"a byte at a time", {head, "a", "l", "i", "c", "e"}, {sas}},
+        {"the next request behind it", {head + "alice" + head + "carol"}, {sas, no_key}},
+        {"the next head split", {head + "al", "ice" + head.substr(0, 20), head.substr(20) + "alic", "e"}, {sas, sas}},
+    };
+    for (const Case& c : cases) {
+        Client client(port_);
+        for (const std::string& piece : c.pieces) client.write_raw(piece);
+        for (const std::string& answer : c.answers) {
+            const Reply r = client.read_reply();
+            EXPECT_EQ(r.status, answer == sas ? 200u : 400u) << c.name;
+            EXPECT_EQ(r.body, answer) << c.name;
+            EXPECT_TRUE(r.keep_alive) << c.name;
+        }
+    }
+}
+
 TEST_F(GuiServerTest, ChunkedBodyOverTheLimitIs413) {
     http::request<http::string_body> req{http::verb::post, "/api/verify", 11};
     req.chunked(true);

@@ -13,8 +13,10 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -212,19 +214,41 @@ private:
             auto [ec, n] = co_await http::async_write(stream_, go_on, kAsTuple);
             if (ec) throw io_error(ec);
         }
+        stream_.expires_after(settings_.limits.body_timeout);
+        if (const auto length = head.content_length(); length && !head.chunked()) {
+            // A declared length goes straight from the socket into the
+            // string, in reads as large as the socket gives: through the
+            // parser a 16 MiB upload would pass the buffer 64 KiB at a time.
+            std::string body(static_cast<size_t>(*length), '\0');
+            const size_t buffered = asio::buffer_copy(asio::buffer(body), buffer_.data());
+            buffer_.consume(buffered);
+            const size_t rest = body.size() - buffered;
+            auto [ec, n] = co_await asio::async_read(
+                stream_, asio::buffer(body.data() + buffered, rest),
+                [rest](const boost::system::error_code& error, size_t done) -> size_t { return error ? 0 : rest - done; },
+                kAsTuple);
+            if (auto refusal = body_read_refusal(ec)) co_return refusal;
+            body_pending_ = false;
+            out = std::move(body);
+            co_return std::nullopt;
+        }
         http::request_parser<http::string_body> whole(std::move(head));
         whole.body_limit(limit);
-        stream_.expires_after(settings_.limits.body_timeout);
         auto [ec, n] = co_await http::async_read(stream_, buffer_, whole, kAsTuple);
-        if (ec == http::error::body_limit) co_return body_refusal(413, body_too_long_text());
-        if (ec) {
-            if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset)
-                throw io_error(ec);  // nobody left to answer
-            co_return body_refusal(400, body_unreadable_text(ec.message()));
-        }
+        if (auto refusal = body_read_refusal(ec)) co_return refusal;
         body_pending_ = false;
         out = std::move(whole.get().body());
         co_return std::nullopt;
+    }
+
+    // What answers a body that could not be read; throws when the client
+    // is gone and nobody is left to answer.
+    static std::optional<HttpAnswer> body_read_refusal(const boost::system::error_code& ec) {
+        if (!ec) return std::nullopt;
+        if (ec == http::error::body_limit) return body_refusal(413, body_too_long_text());
+        if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset)
+            throw io_error(ec);
+        return body_refusal(400, body_unreadable_text(ec.message()));
     }
 
     // Reads and drops a body the route does not use, so the connection can

@@ -31,8 +31,8 @@ namespace velmora {
 
 namespace asio = boost::asio;
 
-// Requests one operation keeps in flight: one per core, so that every core
-// has a proof of work to search.
+// Requests one operation keeps in flight: a few per core, so that every
+// core has a proof of work to search and the relay's writes cover several.
 size_t relay_requests_in_flight();
 
 template <class T>
