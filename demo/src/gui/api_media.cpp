@@ -3,8 +3,18 @@
 #include <unistd.h>
 
 #include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "gui/api_offline.hpp"
 #include "media.hpp"
 #include "offline/offline_client.hpp"
@@ -92,7 +102,9 @@ std::optional<std::string> percent_decode_segment(std::string_view segment) {
 asio::awaitable<HttpAnswer> api_media_send(std::string body) {
     const auto relay = configured_relay();
     if (!relay) co_return handled_error(kNoRelay);
-    const auto parsed = parse_media_upload_frame(as_bytes(body));
+    // Shared with the local copy's writer below, which may outlast a failure here.
+    const auto owned = std::make_shared<const std::string>(std::move(body));
+    const auto parsed = parse_media_upload_frame(as_bytes(*owned));
     if (const auto* error = std::get_if<UploadFrameError>(&parsed))
         co_return handled_error(*error == UploadFrameError::Empty ? kEmptyMedia : kMalformed);
     const MediaUploadFrame& frame = std::get<MediaUploadFrame>(parsed);
@@ -111,10 +123,24 @@ asio::awaitable<HttpAnswer> api_media_send(std::string body) {
     auto plan = media_encrypt(frame.media, frame.mime, unix_now() + kMediaExpirySeconds);
     if (!plan) co_return handled_error(kCannotEncrypt);
 
+    // The message's id is made before the chunks go, so that the local copy,
+    // sealed under that name, is written on the blocking pool while they
+    // travel. Nothing names the copy before the message is committed.
+    const std::string id = next_offline_message_id();
+    using StoredChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<std::string>)>;
+    const auto local = std::make_shared<StoredChannel>(co_await asio::this_coro::executor, 1);
+    asio::post(runtime_blocking_executor(), [local, owned, id, mime = std::string(frame.mime), media = frame.media] {
+        std::optional<std::string> stored;
+        try {
+            stored = store_media(id, mime, media);
+        } catch (const std::exception&) {
+            // Said below as a copy that could not be stored.
+        }
+        (void)local->try_send(boost::system::error_code{}, std::move(stored));
+    });
+
     const RelayEndpoint endpoint = relay_endpoint_from_env(*relay);
     const size_t chunks = plan->chunks.size();
-    std::string failure;
-    ErrorKind failure_kind = ErrorKind::Other;
     // The chunks go side by side: each has a location of its own, so their
     // order does not matter. The envelope below leaves only once every one
     // of them is acknowledged.
@@ -124,7 +150,15 @@ asio::awaitable<HttpAnswer> api_media_send(std::string body) {
                             media_chunk_locator(plan->descriptor.media_id, static_cast<uint32_t>(i)),
                             std::move(plan->chunks[i]), endpoint.pow_bits);
     });
+    auto [ec, stored] = co_await local->async_receive(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    // A copy no message names is removed.
+    const auto drop_copy = [&stored] {
+        if (stored) ::unlink(media_path(*stored).c_str());
+    };
+    std::string failure;
     if (!deposited.ok()) {
+        drop_copy();
         try {
             std::rethrow_exception(deposited.failure);
         } catch (const std::exception& e) {
@@ -137,21 +171,20 @@ asio::awaitable<HttpAnswer> api_media_send(std::string body) {
 
     OfflineSendResult sent;
     bool was_sent = false;
-    std::optional<std::string> stored;  // the local copy's id, once made
+    ErrorKind failure_kind = ErrorKind::Other;
     {
         const SecretBytes descriptor = media_descriptor_to_bytes(plan->descriptor);
-        // Once the message is committed to the outbox it is sent: the local
-        // copy and the history, this device's record of it, are made then.
-        // A marker is written only for a copy that was stored, so the history
-        // never names a file that is not there.
-        auto record = [&](const std::string& id) -> std::optional<std::string> {
-            stored = store_media(id, frame.mime, frame.media);
+        // Once the message is committed to the outbox it is sent: the history,
+        // this device's record of it, names the local copy then. A marker is
+        // written only for a copy that was stored, so the history never names
+        // a file that is not there.
+        auto record = [&](const std::string&) -> std::optional<std::string> {
             if (!stored) throw Error("the local copy of the media could not be stored");
             return media_marker(*stored, frame.mime);
         };
         try {
             sent = co_await send_offline_message(endpoint, contact, kOfflineKindMedia, descriptor.get(), frame.force,
-                                                 record);
+                                                 record, id);
             was_sent = true;
         } catch (const std::exception& e) {
             failure = e.what();
@@ -159,8 +192,7 @@ asio::awaitable<HttpAnswer> api_media_send(std::string body) {
         }
     }
     if (!was_sent) {
-        // Stored just before a commit that failed: nothing names it.
-        if (stored) ::unlink(media_path(*stored).c_str());
+        drop_copy();
         co_return send_failure_answer(failure, failure_kind, contact);
     }
     co_return sent_answer(sent);

@@ -386,7 +386,8 @@ void require_offline_contact(const std::string& contact) {
 }
 
 asio::awaitable<OfflineSendResult> send_offline_message(RelayEndpoint relay, std::string contact_name,
-                                                        uint8_t kind, Bytes body, bool force, RecordSent record) {
+                                                        uint8_t kind, Bytes body, bool force, RecordSent record,
+                                                        std::optional<std::string> id) {
     const SecretBytes kept(std::move(body));  // wiped on every way out
     // An invite of theirs that someone else's answer won: nothing shares the root.
     require_invite_not_lost(contact_name);
@@ -436,7 +437,7 @@ asio::awaitable<OfflineSendResult> send_offline_message(RelayEndpoint relay, std
             throw Error("no_prekey: '" + contact_name +
                             "' must come online to publish prekeys (or send with reduced security)",
                         ErrorKind::NoPrekey);
-        result.id = next_offline_message_id();
+        result.id = id ? std::move(*id) : next_offline_message_id();
         const SecretBytes plaintext(offline_message_plaintext(result.id, kind, kept.get()));
         if (waiting_envelopes(state) >= kMaxWaitingEnvelopes) throw Error("outbox full for '" + contact_name + "'");
         const uint64_t seq = state.send_chain.next;

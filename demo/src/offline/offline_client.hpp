@@ -94,15 +94,18 @@ using RecordSent = std::function<std::optional<std::string>(const std::string& i
 // waiting. Takes the contact's lock, then the profile lock, and re-reads
 // the identity and the pin under them.
 //
-// Without a usable prekey: when a prekey pull failed (the relay is down,
-// refused, timed out), the send fails with the relay's error whatever
-// `force` says, so an outage never passes for a contact without prekeys;
-// otherwise it fails with the no_prekey error unless `force` is set. Either
-// way nothing changed. Prekey bundles pulled but not used are deposited back
-// where they were found. The body (a media descriptor holds its key) is
-// wiped before the send ends.
+// When the prekey pull fails (the relay is down, refused, timed out), the
+// send fails with the relay's error whatever `force` says, so an outage
+// never passes for a contact without prekeys; without a usable prekey it
+// fails with the no_prekey error unless `force` is set. Either way nothing
+// is sent. Bundles pulled but not used are kept for the next sends (up to
+// kMaxPrekeySpares; the rest go back to the relay). The body (a media
+// descriptor holds its key) is wiped before the send ends. `id` is the
+// message id when the caller made it beforehand (next_offline_message_id),
+// to store what it records under that name while the send is on its way.
 asio::awaitable<OfflineSendResult> send_offline_message(RelayEndpoint relay, std::string contact, uint8_t kind,
-                                                        Bytes body, bool force, RecordSent record = nullptr);
+                                                        Bytes body, bool force, RecordSent record = nullptr,
+                                                        std::optional<std::string> id = std::nullopt);
 // A text message, recorded in the contact's history as sent.
 asio::awaitable<OfflineSendResult> offline_send_and_record(std::string relay, std::string contact, std::string text,
                                                            bool force);
