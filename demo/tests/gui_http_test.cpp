@@ -850,8 +850,10 @@ TEST_F(GuiServerTest, RemoveDeletesTheContactAndEverythingStoredAboutIt) {
     const std::string own = own_fingerprint_without_spaces();
     const std::string bob_channel = offline_channel_path(own, filled(0xb0));
     const std::string carol_channel = offline_channel_path(own, filled(0xc0));
-    ASSERT_TRUE(write_file_atomic(bob_channel, Bytes{1}));
-    ASSERT_TRUE(write_file_atomic(carol_channel, Bytes{1}));
+    const std::string bob_spares = prekey_spares_path(own, filled(0xb0));
+    const std::string carol_spares = prekey_spares_path(own, filled(0xc0));
+    for (const std::string& path : {bob_channel, carol_channel, bob_spares, carol_spares})
+        ASSERT_TRUE(write_file_atomic(path, Bytes{1}));
 
     EXPECT_EQ(post("/api/contact/remove", "\tbob ").body, R"({"removed":true})");
     EXPECT_FALSE(fs::exists(media_path("1700000000-1")));
@@ -859,6 +861,7 @@ TEST_F(GuiServerTest, RemoveDeletesTheContactAndEverythingStoredAboutIt) {
     EXPECT_TRUE(fs::exists(media_path("no-second-marker")));  // not a marker: names nothing
     EXPECT_FALSE(fs::exists(history_path("bob")));
     EXPECT_FALSE(fs::exists(bob_channel));
+    EXPECT_FALSE(fs::exists(bob_spares));
     const ContactMap left = stored_contacts();
     EXPECT_EQ(left.count("bob"), 0u);
     // Carol keeps everything.
@@ -866,6 +869,7 @@ TEST_F(GuiServerTest, RemoveDeletesTheContactAndEverythingStoredAboutIt) {
     EXPECT_TRUE(fs::exists(media_path("1700000000-3")));
     EXPECT_TRUE(fs::exists(history_path("carol")));
     EXPECT_TRUE(fs::exists(carol_channel));
+    EXPECT_TRUE(fs::exists(carol_spares));
 
     EXPECT_EQ(post("/api/contact/remove", "bob").body, R"({"error":"unknown contact"})");
     EXPECT_EQ(post("/api/contact/remove", "\n").body, R"({"error":"need a contact"})");
@@ -878,6 +882,8 @@ TEST_F(GuiServerTest, MediaAndChannelFileNames) {
     EXPECT_EQ(media_path("\xC3\xA9\xF0\x9F\x98\x80_x"), "velmora-default-media-___x.bin");  // one '_' per character
     EXPECT_EQ(offline_channel_path("0011223344556677", filled(0xab)),
               "velmora-default-offline-0011223344556677-abababababababab.bin");
+    EXPECT_EQ(prekey_spares_path("0011223344556677", filled(0xab)),
+              "velmora-default-offline-spare-0011223344556677-abababababababab.bin");
 }
 
 TEST_F(GuiServerTest, DisappearTimerIsSetReadAndParsedStrictly) {
