@@ -19,11 +19,7 @@
 // the answers and the interface's peak memory (VmHWM).
 //
 // PATH defaults to the velmora-demo built beside this program.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,7 +41,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -61,8 +56,6 @@
 #include "relay/relay_client.hpp"
 #include "load_tool.hpp"
 #include "stores/stores.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -133,35 +126,14 @@ Options parse_options(int argc, char** argv) {
     return o;
 }
 
-// The interface as a child process in the current directory, its output
-// discarded and no browser opener on its PATH.
-pid_t spawn_gui(const std::string& program, const std::string& address,
-                const std::vector<std::string>& extra_env = {}) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string v = *e;
-        if (!v.starts_with("PATH=") && !v.starts_with("VELMORA_")) env_text.push_back(v);
-    }
-    env_text.push_back("PATH=/nonexistent");
-    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> envp;
-    for (auto& v : env_text) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string word = "gui", addr = address, prog = program;
-    char* argv[] = {prog.data(), word.data(), addr.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) die("cannot start " + program + ": " + std::strerror(rc));
-    return pid;
-}
-
-void wait_until_listening(uint16_t port, pid_t child) {
-    if (const std::string why = load::wait_until_listening(port, child, "the interface"); !why.empty()) die(why);
+// The interface listening on 127.0.0.1:port, a child process in the current
+// directory, its output discarded and no browser opener on its PATH.
+pid_t start_gui(const std::string& program, uint16_t port, const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env = load::environment_without(
+        [](const std::string& v) { return v.starts_with("PATH=") || v.starts_with("VELMORA_"); }, {"PATH=/nonexistent"});
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return load::start_server({program, "gui", "127.0.0.1:" + std::to_string(port)}, std::move(env), std::nullopt, port,
+                              "the interface", die);
 }
 
 struct Tally {
@@ -210,12 +182,6 @@ asio::awaitable<void> client(uint16_t port, Clock::time_point end, Tally& tally)
     tally.errors += errors;
     if (tally.first_error.empty()) tally.first_error = first_error;
     if (body_size) tally.body_size = body_size;
-}
-
-void stop_gui(pid_t gui) {
-    ::kill(gui, SIGKILL);
-    int status = 0;
-    ::waitpid(gui, &status, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -278,8 +244,7 @@ asio::awaitable<void> ask_whoami(tcp::endpoint gui) {
 
 void run_idle_flood(const Options& o) {
     const uint16_t port = free_port();
-    const pid_t gui = spawn_gui(o.program, "127.0.0.1:" + std::to_string(port));
-    wait_until_listening(port, gui);
+    const pid_t gui = start_gui(o.program, port);
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
 
     // The flood needs a descriptor per connection on this side.
@@ -319,7 +284,7 @@ void run_idle_flood(const Options& o) {
     const uint64_t opened = flood.opened.load() - opened_at_start, dropped = flood.dropped.load() - dropped_at_start;
     flood_ioc.stop();
     for (auto& t : flooders) t.join();
-    stop_gui(gui);
+    load::kill_child(gui);
 
     std::printf("gui idle flood: %u idle %s reopened as they drop\n", o.idle,
                 o.ws ? "WebSockets (no command)" : "connections");
@@ -425,9 +390,7 @@ void run_uploads(const Options& o) {
     for (int i = 0; i < 2; ++i) relay_threads.emplace_back([&] { relay_ioc.run(); });
 
     const uint16_t port = free_port();
-    const pid_t gui = spawn_gui(o.program, "127.0.0.1:" + std::to_string(port),
-                                {"VELMORA_RELAY=" + relay_addr, "VELMORA_RELAY_POW=0"});
-    wait_until_listening(port, gui);
+    const pid_t gui = start_gui(o.program, port, {"VELMORA_RELAY=" + relay_addr, "VELMORA_RELAY_POW=0"});
     const std::string before = proc_status_field(gui, "VmHWM");
 
     const std::string name = "peer", mime = "image/png";
@@ -452,7 +415,7 @@ void run_uploads(const Options& o) {
     for (auto& t : threads) t.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const std::string peak = proc_status_field(gui, "VmHWM"), now = proc_status_field(gui, "VmRSS");
-    stop_gui(gui);
+    load::kill_child(gui);
     relay_ioc.stop();
     for (auto& t : relay_threads) t.join();
 
@@ -501,8 +464,7 @@ int main(int argc, char** argv) {
     if (!save_contacts(map)) die("cannot write the contacts file");
 
     const uint16_t port = free_port();
-    const pid_t gui = spawn_gui(o.program, "127.0.0.1:" + std::to_string(port));
-    wait_until_listening(port, gui);
+    const pid_t gui = start_gui(o.program, port);
 
     Tally tally;
     asio::io_context ioc(kClientThreads);
@@ -514,7 +476,7 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
-    stop_gui(gui);
+    load::kill_child(gui);
     std::filesystem::current_path("/");
     std::filesystem::remove_all(dir);
 

@@ -20,11 +20,7 @@
 // disk out of the figures.
 //
 // PATH defaults to the velmora-demo built beside this program.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,7 +35,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -52,8 +47,6 @@
 #include "load_tool.hpp"
 #include "relay/relay_client.hpp"
 #include "relay/relay_server.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -158,52 +151,15 @@ Options parse_options(int argc, char** argv) {
     return o;
 }
 
-// The relay as a child process with its output discarded; with `nofile`, its
-// descriptor limit (soft and hard) is set to that.
-pid_t spawn_relay(const std::string& program, const std::string& address, const std::string& data_path,
+// The relay listening on 127.0.0.1:port, a child process with its output
+// discarded; with `nofile`, its descriptor limit (soft and hard) is set to that.
+pid_t start_relay(const std::string& program, uint16_t port, const std::string& data_path,
                   std::optional<uint64_t> nofile = std::nullopt) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string v = *e;
-        if (v.rfind("VELMORA_RELAY_", 0) != 0) env_text.push_back(v);
-    }
-    env_text.push_back("VELMORA_RELAY_POW=0");
-    env_text.push_back("VELMORA_RELAY_DATA=" + data_path);
-    std::vector<char*> envp;
-    for (auto& v : env_text) envp.push_back(v.data());
-    envp.push_back(nullptr);
-
-    std::string word = "relay", addr = address, prog = program;
-    char* argv[] = {prog.data(), word.data(), addr.data(), nullptr};
-    if (nofile) {
-        posix_spawn_file_actions_destroy(&actions);
-        const pid_t child = ::fork();
-        if (child < 0) die("cannot fork");
-        if (child == 0) {
-            const rlimit limit{*nofile, *nofile};
-            const int null_fd = ::open("/dev/null", O_WRONLY);
-            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || null_fd < 0) ::_exit(127);
-            ::dup2(null_fd, 1);
-            ::dup2(null_fd, 2);
-            ::execve(program.c_str(), argv, envp.data());
-            ::_exit(127);
-        }
-        return child;
-    }
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) die("cannot start " + program + ": " + std::strerror(rc));
-    return pid;
-}
-
-void wait_until_listening(uint16_t port, pid_t child) {
-    if (const std::string why = load::wait_until_listening(port, child, "the relay"); !why.empty()) die(why);
+    std::vector<std::string> env = load::environment_without(
+        [](const std::string& v) { return v.starts_with("VELMORA_RELAY_"); },
+        {"VELMORA_RELAY_POW=0", "VELMORA_RELAY_DATA=" + data_path});
+    return load::start_server({program, "relay", "127.0.0.1:" + std::to_string(port)}, std::move(env), nofile, port,
+                              "the relay", die);
 }
 
 struct Tally {
@@ -267,8 +223,7 @@ void run_load(const Options& o, const std::filesystem::path& dir) {
         die("cannot write the starting store");
     const uint16_t port = free_port();
     const std::string address = "127.0.0.1:" + std::to_string(port);
-    const pid_t relay = spawn_relay(o.relay, address, (dir / "relay-store.bin").string());
-    wait_until_listening(port, relay);
+    const pid_t relay = start_relay(o.relay, port, (dir / "relay-store.bin").string());
 
     Tally tally;
     std::atomic<int64_t> budget{static_cast<int64_t>(o.requests)};
@@ -281,9 +236,7 @@ void run_load(const Options& o, const std::filesystem::path& dir) {
     for (auto& t : threads) t.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
-    ::kill(relay, SIGKILL);
-    int status = 0;
-    ::waitpid(relay, &status, 0);
+    load::kill_child(relay);
 
     std::vector<double> all = tally.deposit_us;
     all.insert(all.end(), tally.pull_us.begin(), tally.pull_us.end());
@@ -331,8 +284,7 @@ void run_idle_flood(const Options& o, const std::filesystem::path& dir) {
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     std::optional<uint64_t> nofile;
     if (o.relay_nofile > 0) nofile = o.relay_nofile;
-    const pid_t relay = spawn_relay(o.relay, address, (dir / "relay-store.bin").string(), nofile);
-    wait_until_listening(port, relay);
+    const pid_t relay = start_relay(o.relay, port, (dir / "relay-store.bin").string(), nofile);
 
     // The flood needs a descriptor per connection on this side.
     if (!load::raise_descriptor_limit_for(o.idle)) die("descriptor limit too low for --idle");
@@ -384,9 +336,7 @@ void run_idle_flood(const Options& o, const std::filesystem::path& dir) {
 
     flood_ioc.stop();
     for (auto& t : flooders) t.join();
-    ::kill(relay, SIGKILL);
-    int status = 0;
-    ::waitpid(relay, &status, 0);
+    load::kill_child(relay);
 
     std::vector<double> all = deposit_us;
     all.insert(all.end(), pull_us.begin(), pull_us.end());

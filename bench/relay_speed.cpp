@@ -51,8 +51,6 @@
 #include "relay_store.hpp"
 #include "stores/stores.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace velmora;
@@ -176,14 +174,9 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string v = *e;
-        const std::string name = v.substr(0, v.find('='));
-        if (name == "PATH" || name.starts_with("VELMORA_")) continue;
-        env_text.push_back(v);
-    }
-    env_text.push_back("PATH=/nonexistent");  // no browser opener
+    std::vector<std::string> env_text = load::environment_without(
+        [](const std::string& v) { return v.starts_with("PATH=") || v.starts_with("VELMORA_"); },
+        {"PATH=/nonexistent"});  // no browser opener
     for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& v : env_text) envp.push_back(v.data());
@@ -203,9 +196,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
 
 void stop(pid_t pid) {
     if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    load::kill_child(pid);
     std::erase(g_children, pid);
 }
 

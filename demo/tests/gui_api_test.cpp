@@ -42,6 +42,7 @@
 #include "gui/qr_svg.hpp"
 #include "gui/server.hpp"
 #include "gui_client.hpp"
+#include "gui_test_server.hpp"
 #include "invites/invite_client.hpp"
 #include "loopback_relay.hpp"
 #include "media.hpp"
@@ -165,20 +166,10 @@ protected:
     }
 
     void start_server(size_t threads) {
-        stop_server();
-        ioc_ = std::make_unique<asio::io_context>(static_cast<int>(threads));
-        tcp::acceptor acceptor(*ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        port_ = acceptor.local_endpoint().port();
-        asio::co_spawn(*ioc_, serve_gui_http(std::move(acceptor)), asio::detached);
-        for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_->run(); });
+        server_.start({}, static_cast<int>(threads));
+        port_ = server_.port();
     }
-    void stop_server() {
-        if (!ioc_) return;
-        ioc_->stop();
-        for (auto& t : threads_) t.join();
-        threads_.clear();
-        ioc_.reset();
-    }
+    void stop_server() { server_.stop(); }
 
     static void as(const char* profile) { ::setenv("VELMORA_PROFILE", profile, 1); }
 
@@ -204,8 +195,7 @@ protected:
     uint16_t port_ = 0;
 
 private:
-    std::unique_ptr<asio::io_context> ioc_;
-    std::vector<std::thread> threads_;
+    test::GuiTestServer server_;
 };
 
 // ---------------------------------------------------------------------------

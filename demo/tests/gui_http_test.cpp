@@ -30,6 +30,7 @@
 #include "base/profile.hpp"
 #include "stores/stores.hpp"
 #include "gui_client.hpp"
+#include "gui_test_server.hpp"
 #include "test_env.hpp"
 
 namespace velmora {
@@ -84,21 +85,10 @@ protected:
     }
 
     void start(GuiServerLimits limits) {
-        stop();
-        ioc_ = std::make_unique<asio::io_context>(2);
-        tcp::acceptor acceptor(*ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        port_ = acceptor.local_endpoint().port();
-        asio::co_spawn(*ioc_, serve_gui_http(std::move(acceptor), limits), asio::detached);
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_->run(); });
+        server_.start(limits);
+        port_ = server_.port();
     }
-
-    void stop() {
-        if (!ioc_) return;
-        ioc_->stop();
-        for (auto& t : threads_) t.join();
-        threads_.clear();
-        ioc_.reset();
-    }
+    void stop() { server_.stop(); }
 
     void TearDown() override {
         stop();
@@ -113,8 +103,7 @@ protected:
     test::EnvGuard relay_{"VELMORA_RELAY", nullptr};
 
 private:
-    std::unique_ptr<asio::io_context> ioc_;
-    std::vector<std::thread> threads_;
+    test::GuiTestServer server_;
 };
 
 // ---------------------------------------------------------------------------

@@ -41,6 +41,7 @@
 #include "directory.hpp"
 #include "gui/server.hpp"
 #include "gui/ws_command.hpp"
+#include "gui_test_server.hpp"
 #include "loopback_relay.hpp"
 #include "stores/stores.hpp"
 #include "test_env.hpp"
@@ -181,6 +182,23 @@ private:
     beast::flat_buffer buffer_;
 };
 
+// A port on 127.0.0.1 that nothing listens on yet, and its address.
+struct LocalAddress {
+    uint16_t port = free_port();
+    std::string addr = "127.0.0.1:" + std::to_string(port);
+};
+
+// Has `page` listen at `at`: its status says so, then the port is bound.
+::testing::AssertionResult starts_listening(WsClient& page, const LocalAddress& at) {
+    page.send("listen " + at.addr);
+    const auto status = page.read();
+    if (status != listening(at.addr))
+        return ::testing::AssertionFailure() << "status: " << status.value_or("(socket closed)");
+    if (!eventually([&] { return port_listening(at.port); }))
+        return ::testing::AssertionFailure() << "nothing listens on " << at.addr;
+    return ::testing::AssertionSuccess();
+}
+
 // A peer inside the test that listens as the command-line `listen` does:
 // accepts one connection, runs the initiator handshake with `identity`,
 // then collects up to `texts` plaintexts and hangs up.
@@ -305,20 +323,10 @@ protected:
         test::InTempDir::TearDown();
     }
     void start(GuiServerLimits limits) {
-        stop();
-        ioc_ = std::make_unique<asio::io_context>(2);
-        tcp::acceptor acceptor(*ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        port_ = acceptor.local_endpoint().port();
-        asio::co_spawn(*ioc_, serve_gui_http(std::move(acceptor), limits), asio::detached);
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_->run(); });
+        server_.start(limits);
+        port_ = server_.port();
     }
-    void stop() {
-        if (!ioc_) return;
-        ioc_->stop();
-        for (auto& t : threads_) t.join();
-        threads_.clear();
-        ioc_.reset();
-    }
+    void stop() { server_.stop(); }
 
     // A whole session: the page's messages, then everything the server
     // sends until it closes the socket.
@@ -339,8 +347,7 @@ protected:
     test::EnvGuard strict_{"VELMORA_STRICT", nullptr};
 
 private:
-    std::unique_ptr<asio::io_context> ioc_;
-    std::vector<std::thread> threads_;
+    test::GuiTestServer server_;
 };
 
 // ---------------------------------------------------------------------------
@@ -387,7 +394,7 @@ TEST(WsCommand, OnlyTheExactTrimmedFormsAreCommands) {
 // Commands, statuses and refusals
 
 TEST_F(WsTest, IgnoredMessagesThenAConnectToAClosedPort) {
-    const std::string closed = "127.0.0.1:" + std::to_string(free_port());
+    const std::string closed = LocalAddress().addr;
     WsClient page(port_);
     ASSERT_TRUE(page.upgraded());
     page.send("hello");
@@ -433,17 +440,14 @@ TEST_F(WsTest, ListenReportsItsAddressBeforeTheBindAndABindFailureAfterIt) {
 }
 
 TEST_F(WsTest, AListenerEndsWithItsSocket) {
-    const uint16_t port = free_port();
-    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    const LocalAddress at;
     {
         WsClient page(port_);
-        page.send("listen " + addr);
-        EXPECT_EQ(page.read(), listening(addr));
-        ASSERT_TRUE(eventually([&] { return port_listening(port); }));
+        ASSERT_TRUE(starts_listening(page, at));
         page.drop();
     }
     // Nobody ever connected, yet the port is released.
-    EXPECT_TRUE(eventually([&] { return !port_listening(port); }));
+    EXPECT_TRUE(eventually([&] { return !port_listening(at.port); }));
 }
 
 // The page's socket is read all the time, so a page that leaves ends its
@@ -453,25 +457,22 @@ TEST_F(WsTest, AListenerEndsWithItsSocket) {
 TEST_F(WsTest, AListenerEndsWithItsSocketWhateverTheQueueHolds) {
     for (const bool page_leaves : {true, false}) {
         const uint64_t descriptors = open_descriptor_count();
-        const uint16_t port = free_port();
-        const std::string addr = "127.0.0.1:" + std::to_string(port);
+        const LocalAddress at;
         {
             WsClient page(port_);
-            page.send("listen " + addr);
-            EXPECT_EQ(page.read(), listening(addr));
-            ASSERT_TRUE(eventually([&] { return port_listening(port); }));
+            ASSERT_TRUE(starts_listening(page, at));
             for (size_t i = 0; i < kGuiChannelCapacity + 10; ++i) page.send("text " + std::to_string(i));
             if (page_leaves)
                 page.drop();
             else
                 EXPECT_EQ(page.read_to_end(), std::vector<std::string>{});  // the session closes it
         }
-        EXPECT_TRUE(eventually([&] { return !port_listening(port); })) << page_leaves;
+        EXPECT_TRUE(eventually([&] { return !port_listening(at.port); })) << page_leaves;
         EXPECT_TRUE(eventually([&] { return open_descriptor_count() == descriptors; })) << page_leaves;
         asio::io_context ioc;
         tcp::socket late(ioc);
         boost::system::error_code ec;
-        late.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+        late.connect(tcp::endpoint(asio::ip::address_v4::loopback(), at.port), ec);
         EXPECT_EQ(ec, asio::error::connection_refused);
     }
     EXPECT_TRUE(load_contacts().empty());
@@ -490,13 +491,11 @@ TEST_F(WsTest, ASocketWithoutACommandIsClosedInTime) {
     EXPECT_EQ(page.read_to_end(), std::vector<std::string>{});
     // Once the command has come the limit no longer applies.
     WsClient listener(port_);
-    const uint16_t port = free_port();
-    const std::string addr = "127.0.0.1:" + std::to_string(port);
-    listener.send("listen " + addr);
-    EXPECT_EQ(listener.read(), listening(addr));
+    const LocalAddress at;
+    ASSERT_TRUE(starts_listening(listener, at));
     std::this_thread::sleep_for(500ms);  // well past the limit
     listener.ping();
-    EXPECT_TRUE(port_listening(port));
+    EXPECT_TRUE(port_listening(at.port));
 }
 
 // At the connection cap a socket that has not sent its command makes room
@@ -504,12 +503,12 @@ TEST_F(WsTest, ASocketWithoutACommandIsClosedInTime) {
 TEST_F(WsTest, AtTheCapASocketWithoutACommandMakesRoom) {
     GuiServerLimits limits;
     limits.max_connections = 2;
+    // Far beyond the test's wait: only the cap can close a socket here.
+    limits.ws_command_timeout = std::chrono::minutes(10);
     start(limits);
-    const uint16_t port = free_port();
-    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    const LocalAddress at;
     WsClient listening_page(port_);
-    listening_page.send("listen " + addr);
-    EXPECT_EQ(listening_page.read(), listening(addr));
+    ASSERT_TRUE(starts_listening(listening_page, at));
     WsClient waiting_page(port_);
     ASSERT_TRUE(waiting_page.upgraded());
     // Full: each new socket closes the one that has waited longest.
@@ -521,9 +520,9 @@ TEST_F(WsTest, AtTheCapASocketWithoutACommandMakesRoom) {
     EXPECT_EQ(next.read_to_end(), std::vector<std::string>{});
     last.send("tor-listen");
     EXPECT_EQ(last.read_to_end(), std::vector<std::string>{sys(kNoTor)});
-    EXPECT_TRUE(port_listening(port));
+    EXPECT_TRUE(port_listening(at.port));
     listening_page.drop();
-    EXPECT_TRUE(eventually([&] { return !port_listening(port); }));
+    EXPECT_TRUE(eventually([&] { return !port_listening(at.port); }));
 }
 
 TEST_F(WsTest, AListenOutlastsTheHttpIdleLimitAndTheChatStartsWhenAPeerComes) {
@@ -531,18 +530,15 @@ TEST_F(WsTest, AListenOutlastsTheHttpIdleLimitAndTheChatStartsWhenAPeerComes) {
     quick.idle_timeout = 100ms;
     quick.header_timeout = 100ms;
     start(quick);
-    const uint16_t port = free_port();
-    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    const LocalAddress at;
     WsClient page(port_);
-    page.send("listen " + addr);
-    EXPECT_EQ(page.read(), listening(addr));
-    ASSERT_TRUE(eventually([&] { return port_listening(port); }));
+    ASSERT_TRUE(starts_listening(page, at));
     std::this_thread::sleep_for(500ms);  // well past the HTTP limits
 
     // A peer connecting as `connect` does.
     asio::io_context ioc;
     tcp::socket peer(ioc);
-    peer.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    peer.connect(tcp::endpoint(asio::ip::address_v4::loopback(), at.port));
     const std::string peer_at = "127.0.0.1:" + std::to_string(peer.local_endpoint().port());
     const Identity someone = generate_identity();
     auto handshake = asio::co_spawn(ioc, run_responder_handshake(peer, someone, ""), asio::use_future);
@@ -565,7 +561,7 @@ TEST_F(WsTest, MessagesUpTo128KiBAreReadLargerOnesEndTheSession) {
 }
 
 TEST_F(WsTest, UpgradesFromAnotherOriginAreRefusedBeforeAnything) {
-    const uint16_t port = free_port();
+    const LocalAddress at;
     const std::string host = "127.0.0.1:" + std::to_string(port_);
     {
         WsClient foreign(port_, "http://evil.example");
@@ -578,8 +574,7 @@ TEST_F(WsTest, UpgradesFromAnotherOriginAreRefusedBeforeAnything) {
     // No other site may frame even the upgrade's answer.
     EXPECT_EQ(same.header("Content-Security-Policy"), "frame-ancestors 'none'");
     EXPECT_EQ(same.header("X-Frame-Options"), "DENY");
-    same.send("listen 127.0.0.1:" + std::to_string(port));
-    EXPECT_EQ(same.read(), listening("127.0.0.1:" + std::to_string(port)));
+    ASSERT_TRUE(starts_listening(same, at));
 }
 
 TEST_F(WsTest, RequestsThatAreNoUpgradeAreRefusedByTheWebSocketLayer) {
@@ -805,12 +800,10 @@ TEST_F(WsTest, LiveChatBetweenTwoInterfaces) {
     ChildProcess other(other_dir.path, {"gui", "127.0.0.1:" + std::to_string(other_port)});
     ASSERT_TRUE(other.wait_for_output("velmora GUI ready"));
 
-    const uint16_t chat_port = free_port();
-    const std::string addr = "127.0.0.1:" + std::to_string(chat_port);
+    const LocalAddress chat;
+    const std::string& addr = chat.addr;
     WsClient listener(other_port);
-    listener.send("listen " + addr);
-    EXPECT_EQ(listener.read(), listening(addr));
-    ASSERT_TRUE(eventually([&] { return port_listening(chat_port); }));
+    ASSERT_TRUE(starts_listening(listener, chat));
 
     WsClient connector(port_);
     connector.send("connect " + addr);
@@ -849,8 +842,7 @@ TEST_F(WsTest, LiveChatBetweenTwoInterfaces) {
 
 TEST_F(WsTest, LiveChatWithACommandLineListener) {
     test::TempDir other_dir;
-    const uint16_t chat_port = free_port();
-    const std::string addr = "127.0.0.1:" + std::to_string(chat_port);
+    const std::string addr = LocalAddress().addr;
     ChildProcess cli(other_dir.path, {"listen", addr});
     ASSERT_TRUE(cli.wait_for_output("listening on " + addr));
 

@@ -6,6 +6,7 @@
 # address, the route table, HEAD, keep-alive, body limits, Host and Origin
 # refusals, and a restart while the opened "browser" still lives.
 source "$(dirname "$0")/lib.sh"
+require curl
 cd "$WORK"
 unset VELMORA_PROFILE VELMORA_RELAY
 
@@ -31,16 +32,6 @@ touch opened.txt inherited.txt opener-pids.txt
 stop_openers() { xargs -r kill <opener-pids.txt 2>/dev/null; }
 
 CURL=(curl -s --max-time 20)
-
-# wait_ready PORT: until the server answers.
-wait_ready() {
-    local i
-    for ((i = 0; i < 200; i++)); do
-        "${CURL[@]}" -o /dev/null "http://127.0.0.1:$1/api/config" && return 0
-        sleep 0.05
-    done
-    return 1
-}
 # wait_lines FILE N: until FILE has N lines.
 wait_lines() {
     local i

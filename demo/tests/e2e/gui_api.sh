@@ -18,14 +18,6 @@ chmod +x bin/xdg-open
 export PATH="$WORK/bin:$PATH"
 
 CURL=(curl -s --max-time 120)
-wait_ready() {
-    local i
-    for ((i = 0; i < 200; i++)); do
-        "${CURL[@]}" -o /dev/null "http://127.0.0.1:$1/api/config" && return 0
-        sleep 0.05
-    done
-    return 1
-}
 # field PYTHON-SUBSCRIPT: the value at that place in the JSON on stdin.
 field() { python3 -c "import json, sys; print(json.loads(sys.stdin.read())$1)"; }
 post() { "${CURL[@]}" --data-binary "$2" "$1"; }

@@ -9,6 +9,7 @@
 # damaged or cannot be written).
 source "$(dirname "$0")/lib.sh"
 cd "$WORK"
+use_relay_frames
 export VELMORA_RELAY_POW=4
 unset VELMORA_RELAY_KEY VELMORA_PROFILE VELMORA_STRICT
 start_relay
@@ -153,19 +154,14 @@ check "B gets it" grep -qxF "[alice] hi B" <(run B offline-poll "$RELAY")
 mkdir F G H
 PROXY_PORT=$(free_port)
 python3 - "$PROXY_PORT" "${RELAY#*:}" F/pid <<'PY' >proxy.out 2>&1 &
-import os, signal, socket, struct, sys, threading
+import os, signal, socket, sys, threading
+from relay_frames import read_raw_frame
 listen_port, relay_port, pid_file = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-def read_exact(s, n):
-    out = b""
-    while len(out) < n:
-        chunk = s.recv(n - len(out))
-        if not chunk:
-            raise EOFError
-        out += chunk
-    return out
 def frame(s):
-    head = read_exact(s, 6)
-    return head + read_exact(s, struct.unpack(">I", head[2:])[0])
+    raw = read_raw_frame(s)
+    if raw is None:
+        raise EOFError
+    return raw
 def serve(client):
     try:
         request = frame(client)

@@ -18,6 +18,9 @@ require() {
 require python3
 
 BIN=$(readlink -f "$1")
+# The folder of these scripts, for the helper files beside them (the scripts
+# change directory before they use them).
+E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 FAILS=0
 PASSES=0
 WORK=$(mktemp -d /tmp/velmora-e2e.XXXXXX)
@@ -122,4 +125,21 @@ relay_up() {
 relay_down() {
     kill -9 "$1" 2>/dev/null
     wait "$1" 2>/dev/null
+}
+
+# use_relay_frames: Python run from here on imports relay_frames (raw relay
+# frames, beside these scripts) and leaves no bytecode in the checkout.
+use_relay_frames() {
+    export PYTHONPATH="$E2E_DIR${PYTHONPATH:+:$PYTHONPATH}" PYTHONDONTWRITEBYTECODE=1
+}
+
+# wait_ready PORT: until a browser interface on 127.0.0.1:PORT answers
+# (about 10 s at most); for scripts that require curl.
+wait_ready() {
+    local i
+    for ((i = 0; i < 200; i++)); do
+        curl -s --max-time 20 -o /dev/null "http://127.0.0.1:$1/api/config" && return 0
+        sleep 0.05
+    done
+    return 1
 }

@@ -6,65 +6,19 @@
 source "$(dirname "$0")/lib.sh"
 require xxd timeout
 cd "$WORK"
+use_relay_frames
 
 export VELMORA_RELAY_POW=8
 unset VELMORA_RELAY_KEY VELMORA_RELAY_TTL VELMORA_RELAY_DATA
 KEY=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
 T=120 # bound on any single client command
 
-# start_relay NAME PORT [VAR=value...]: a relay logging to NAME.out/.err;
-# sets RELAY_PID and waits for the end of its banner.
-start_relay() {
-    local name=$1 port=$2
-    shift 2
-    # The last run's log goes first: the shell truncates it only once the
-    # background job starts, and its banner must not pass for the new one.
-    rm -f "$name.out" "$name.err"
-    env VELMORA_RELAY_DATA="$name.bin" "$@" "$BIN" relay "127.0.0.1:$port" >"$name.out" 2>"$name.err" &
-    RELAY_PID=$!
-    wait_for "$name.out" "persists to" || fail "relay $name did not start: $(cat "$name.err")"
-}
-
-stop_relay() {
-    kill -9 "$1" 2>/dev/null
-    wait "$1" 2>/dev/null
-}
-
 client() { timeout "$T" "$BIN" "$@"; }
 
 # Raw frames for the relay, with the proof of work done here.
 cat >frames.py <<'PY'
-import hashlib, os, socket, struct, sys, time
-
-def frame(kind, body):
-    return bytes([1, kind]) + struct.pack(">I", len(body)) + body
-
-def read_exact(s, n):
-    out = b""
-    while len(out) < n:
-        chunk = s.recv(n - len(out))
-        if not chunk:
-            return None
-        out += chunk
-    return out
-
-def read_frame(s):
-    head = read_exact(s, 6)
-    if head is None:
-        return None
-    body = read_exact(s, struct.unpack(">I", head[2:])[0])
-    return head[1], body
-
-def request(op, queue, payload, bits):
-    ts, nonce = int(time.time()), int.from_bytes(os.urandom(8), "big")
-    pre = bytes([op]) + queue + struct.pack(">QQ", ts, nonce) + hashlib.sha256(payload).digest()
-    pow = 0
-    while True:
-        h = hashlib.sha256(b"velmora/v1/pow" + pre + struct.pack(">Q", pow)).digest()
-        if int.from_bytes(h, "big") >> (256 - bits) == 0:
-            break
-        pow += 1
-    return queue + struct.pack(">QQQ", ts, nonce, pow) + bytes(32)
+import os, socket, sys, time
+from relay_frames import frame, read_frame, request
 
 port, what = int(sys.argv[2]), sys.argv[1]
 if what == "silent":
@@ -161,7 +115,7 @@ PY
 P1=$(free_port)
 # Its idle limit, 30 s, is 3 s here (a test seam), as is the silent relay's
 # client's wait for a reply below, so the test need not wait the real ones out.
-start_relay open "$P1" VELMORA_TEST_RELAY_WAIT_SECONDS=3
+relay_up open "$P1" VELMORA_TEST_RELAY_WAIT_SECONDS=3
 OPEN_PID=$RELAY_PID
 expect_eq "open banner" "oblivious relay on 127.0.0.1:$P1 — OPEN access, PoW 8 bits, 0 msg(s) restored
   stores opaque blobs by token, burns on pull, persists to open.bin" "$(cat open.out)"
@@ -239,7 +193,7 @@ expect_eq "relay keeps serving" "📬 still serving" "$(sed -n 1p after.out)"
 
 # --- Too little work -------------------------------------------------------
 P2=$(free_port)
-start_relay hard "$P2" VELMORA_RELAY_POW=20
+relay_up hard "$P2" VELMORA_RELAY_POW=20
 HARD_PID=$RELAY_PID
 check "banner names 20 bits" grep -qF "PoW 20 bits" hard.out
 VELMORA_RELAY_POW=0 client send "127.0.0.1:$P2" "pw" "cheap" >cheap.out 2>cheap.err
@@ -250,11 +204,11 @@ VELMORA_RELAY_POW=0 client recv "127.0.0.1:$P2" "pw" >cheap.out 2>cheap.err
 expect_eq "cheap pull error" "error: relay rejected the request: BadPow" "$(cat cheap.err)"
 check "cheap pull printed nothing" test ! -s cheap.out
 check "relay logs the refusal" wait_for hard.out "[relay] deposit rejected: BadPow"
-stop_relay "$HARD_PID"
+relay_down "$HARD_PID"
 
 # --- A gated relay ---------------------------------------------------------
 P3=$(free_port)
-start_relay gated "$P3" VELMORA_RELAY_KEY=" $KEY
+relay_up gated "$P3" VELMORA_RELAY_KEY=" $KEY
 "
 GATED_PID=$RELAY_PID
 expect_eq "gated banner" "oblivious relay on 127.0.0.1:$P3 — GATED (shared key) access, PoW 8 bits, 0 msg(s) restored" \
@@ -274,27 +228,27 @@ client recv "127.0.0.1:$P3" "pw" >nokeyrecv.out 2>nokeyrecv.err
 expect_eq "keyless pull refused" "error: relay rejected the request: BadCapability" "$(cat nokeyrecv.err)"
 VELMORA_RELAY_KEY=$KEY client recv "127.0.0.1:$P3" "pw" >keyrecv.out 2>&1
 expect_eq "keyed recv" "📬 secret" "$(sed -n 1p keyrecv.out)"
-stop_relay "$GATED_PID"
+relay_down "$GATED_PID"
 
 # --- SIGKILL and restart -----------------------------------------------------
 P4=$(free_port)
-start_relay crash "$P4"
+relay_up crash "$P4"
 client send "127.0.0.1:$P4" "survive" "first" >/dev/null 2>&1
 client send "127.0.0.1:$P4" "survive" "second" >/dev/null 2>&1
-stop_relay "$RELAY_PID"
+relay_down "$RELAY_PID"
 mv crash.out crash1.out
-start_relay crash "$P4"
+relay_up crash "$P4"
 check "restart banner" grep -qF "PoW 8 bits, 2 msg(s) restored" crash.out
 client recv "127.0.0.1:$P4" "survive" >survive.out 2>&1
 expect_eq "restored messages arrive in order" "📬 first
 📬 second
 --- 2 message(s) pulled and burned from the relay ---" "$(cat survive.out)"
 # The pull was persisted before its reply: a second crash brings nothing back.
-stop_relay "$RELAY_PID"
+relay_down "$RELAY_PID"
 mv crash.out crash2.out
-start_relay crash "$P4"
+relay_up crash "$P4"
 check "burned blobs stay burned" grep -qF "PoW 8 bits, 0 msg(s) restored" crash.out
-stop_relay "$RELAY_PID"
+relay_down "$RELAY_PID"
 
 # --- Snapshot files --------------------------------------------------------
 # A data path that ends in ".tmp" survives a crash as well.
@@ -303,12 +257,12 @@ env VELMORA_RELAY_DATA=store.tmp "$BIN" relay "127.0.0.1:$P5" >tmp1.out 2>/dev/n
 pid=$!
 wait_for tmp1.out "persists to store.tmp" || fail "tmp relay did not start"
 client send "127.0.0.1:$P5" "tmp" "kept" >/dev/null 2>&1
-stop_relay "$pid"
+relay_down "$pid"
 env VELMORA_RELAY_DATA=store.tmp "$BIN" relay "127.0.0.1:$P5" >tmp2.out 2>/dev/null &
 pid=$!
 wait_for tmp2.out "persists to" || fail "tmp relay did not restart"
 check "data path ending in .tmp restores" grep -qF "1 msg(s) restored" tmp2.out
-stop_relay "$pid"
+relay_down "$pid"
 
 # count 5, three whole records and a torn fourth: three restored, and the
 # first sweep rewrites the file with those three.
@@ -320,13 +274,13 @@ data += rec(3, 10**12, b"four")[:-2]
 open("torn.bin", "wb").write(data)
 PY
 P6=$(free_port)
-start_relay torn "$P6"
+relay_up torn "$P6"
 check "torn snapshot restores what fits" grep -qF "3 msg(s) restored" torn.out
 expected_size=$((4 + 3 * 44 + 3 + 3 + 5))
 for ((i = 0; i < 600; i++)); do [[ $(stat -c %s torn.bin) == "$expected_size" ]] && break; sleep 0.1; done
 expect_eq "rewritten with the three records" "$expected_size 00000003" \
     "$(stat -c %s torn.bin) $(head -c 4 torn.bin | xxd -p)"
-stop_relay "$RELAY_PID"
+relay_down "$RELAY_PID"
 
 # A snapshot that exists but cannot be read stops the relay; it is left alone.
 mkdir unreadable.bin
@@ -337,12 +291,12 @@ check "unreadable snapshot untouched" test -d unreadable.bin
 
 # Blobs past their time to live are not served.
 P7=$(free_port)
-start_relay ttl "$P7" VELMORA_RELAY_TTL=+0
+relay_up ttl "$P7" VELMORA_RELAY_TTL=+0
 client send "127.0.0.1:$P7" "ttl" "short-lived" >/dev/null 2>&1
 sleep 2
 client recv "127.0.0.1:$P7" "ttl" >expired.out 2>&1
 expect_eq "expired blob not served" "(no messages waiting for this queue)" "$(cat expired.out)"
-stop_relay "$RELAY_PID"
+relay_down "$RELAY_PID"
 
 # --- Addresses ---------------------------------------------------------------
 timeout $T "$BIN" relay "127.0.0.1:$P1" >busy.out 2>busy.err
@@ -387,7 +341,7 @@ check "no accept failure under the flood" test -z "$(grep 'accept failed' flood.
 client send "127.0.0.1:$P8" "after-flood" "still serving" >/dev/null 2>&1
 client recv "127.0.0.1:$P8" "after-flood" >after-flood.out 2>&1
 expect_eq "relay serves after the flood" "📬 still serving" "$(sed -n 1p after-flood.out)"
-stop_relay "$FLOOD_PID"
+relay_down "$FLOOD_PID"
 
 # With a low soft limit under a higher hard one, the relay raises its own:
 # 300 idle connections fit, none is closed.
@@ -397,7 +351,7 @@ if (ulimit -Hn) >/dev/null && [[ $(ulimit -Hn) == unlimited || $(ulimit -Hn) -ge
     CAP_PID=$!
     wait_for cap.out "persists to" || fail "relay with a low soft limit did not start"
     expect_eq "soft limit raised: no connection closed" 0 "$(timeout $T python3 frames.py cap "$P9" 300 300 2>&1)"
-    stop_relay "$CAP_PID"
+    relay_down "$CAP_PID"
 else
     echo "skipped: raising the soft limit (hard limit below 1024)"
 fi
@@ -408,6 +362,6 @@ expect_eq "silent relay: client gives up" 1 $?
 expect_eq "silent relay error" "error: the relay did not reply in time" "$(cat silent.err)"
 wait "$IDLE_PID"
 expect_eq "idle connection closed by the relay" closed "$(cat idle.txt)"
-stop_relay "$OPEN_PID"
+relay_down "$OPEN_PID"
 
 finish

@@ -8,11 +8,15 @@ source "$(dirname "$0")/lib.sh"
 cd "$WORK"
 unset VELMORA_RELAY_KEY VELMORA_RELAY_TTL VELMORA_RELAY_DATA
 export VELMORA_RELAY_POW=0
+use_relay_frames
 
 cat >crash.py <<'PY'
 import os, socket, struct, subprocess, sys, time
 
 import atexit, threading
+
+import relay_frames
+from relay_frames import frame, free_port, read_frame
 
 # Relays this script started, ended with it however it ends.
 STARTED = []
@@ -21,36 +25,16 @@ atexit.register(lambda: [p.kill() for p in STARTED if p.poll() is None])
 BIN, STEP, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
 DATA = os.path.abspath("relay-%s-%s.bin" % (MODE, STEP.replace("@", "-")))
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-def frame(kind, body):
-    return bytes([1, kind]) + struct.pack(">I", len(body)) + body
-
-def read_exact(s, n):
-    out = b""
-    while len(out) < n:
-        chunk = s.recv(n - len(out))
-        if not chunk:
-            return None
-        out += chunk
-    return out
+OPS = {10: 1, 11: 2}  # deposit, take: the operation the frame kind stands for
 
 def request(port, kind, queue, payload=b""):
     """The reply (kind, body), or None when the relay never answered."""
     # Proof of work 0: every counter passes; a fresh nonce keeps requests apart.
-    header = queue + struct.pack(">QQQ", int(time.time()), int.from_bytes(os.urandom(8), "big"), 0) + bytes(32)
+    header = relay_frames.request(OPS[kind], queue, payload, 0)
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
             s.sendall(frame(kind, header + payload))
-            head = read_exact(s, 6)
-            if head is None:
-                return None
-            return head[1], read_exact(s, struct.unpack(">I", head[2:])[0])
+            return read_frame(s)
     except OSError:
         return None
 

@@ -17,14 +17,6 @@ export HOME="$WORK/home"
 mkdir home
 
 CURL=(curl -s --max-time 20)
-wait_ready() {
-    local i
-    for ((i = 0; i < 200; i++)); do
-        "${CURL[@]}" -o /dev/null "http://127.0.0.1:$1/api/config" && return 0
-        sleep 0.05
-    done
-    return 1
-}
 accepts() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # gui_child SCRIPT_PID: the interface the script started.
 gui_child() {
