@@ -245,13 +245,14 @@ RelayEndpoint::RelayEndpoint(std::string address_text, RelayKey relay_key, uint8
       lookup_(std::make_shared<Lookup>()) {}
 
 asio::awaitable<std::vector<tcp::endpoint>> RelayEndpoint::resolved() const {
-    // Kept alive by this frame: the endpoint may be a copy that goes first.
+    // Kept in this frame: the endpoint may be a copy that goes first.
     const std::shared_ptr<Lookup> lookup = lookup_;
+    std::string text = address;
     const AsyncMutex::Guard held = co_await lookup->turn.acquire();
     if (!lookup->endpoints && !lookup->failure) {
         ++lookup->lookups;
         try {
-            lookup->endpoints = co_await resolve_host_port(address);
+            lookup->endpoints = co_await resolve_host_port(std::move(text));
         } catch (...) {
             lookup->failure = std::current_exception();
         }
