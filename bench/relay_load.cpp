@@ -171,6 +171,7 @@ struct Tally {
 
 asio::awaitable<void> client(std::string address, unsigned id, std::atomic<int64_t>& budget, Clock::time_point end,
                              Tally& tally) {
+    const RelayEndpoint relay(std::move(address), std::nullopt, 0);
     std::vector<double> deposits, pulls;
     uint64_t errors = 0;
     std::string first_error;
@@ -181,9 +182,9 @@ asio::awaitable<void> client(std::string address, unsigned id, std::atomic<int64
         random_bytes(location);  // a fresh queue per round: every pull finds one blob
         try {
             auto t0 = Clock::now();
-            co_await deposit_blob(address, std::nullopt, location, blob, 0);
+            co_await deposit_blob(relay, location, blob);
             auto t1 = Clock::now();
-            auto got = co_await pull_blobs(address, std::nullopt, location, 0);
+            auto got = co_await pull_blobs(relay, location);
             auto t2 = Clock::now();
             if (got.size() != 1) throw std::runtime_error("pull returned " + std::to_string(got.size()) + " blobs");
             deposits.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
@@ -306,6 +307,7 @@ void run_idle_flood(const Options& o, const std::filesystem::path& dir) {
     auto next = start;
     Bytes blob(kBlobSize);
     random_bytes(blob);
+    const RelayEndpoint relay_at(address, std::nullopt, 0);
     while (next < end) {
         std::this_thread::sleep_until(next);
         next += std::chrono::milliseconds(o.interval_ms);
@@ -314,10 +316,10 @@ void run_idle_flood(const Options& o, const std::filesystem::path& dir) {
         attempts += 2;
         auto exchange = [&]() -> asio::awaitable<void> {
             const auto t0 = Clock::now();
-            co_await deposit_blob(address, std::nullopt, location, blob, 0);
+            co_await deposit_blob(relay_at, location, blob);
             const auto t1 = Clock::now();
             deposit_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-            auto got = co_await pull_blobs(address, std::nullopt, location, 0);
+            auto got = co_await pull_blobs(relay_at, location);
             const auto t2 = Clock::now();
             if (got.size() != 1 || got[0] != blob) throw std::runtime_error("pull did not return the deposit");
             pull_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());

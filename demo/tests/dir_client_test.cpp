@@ -74,10 +74,8 @@ TEST_F(DirProfile, EveryPublicationTakesANewSeqBeforeAnythingIsDeposited) {
     std::optional<uint64_t> previous;
     for (int round = 0; round < 3; ++round) {
         testing::internal::CaptureStdout();
-        EXPECT_THROW(run_command_runtime([&]() {
-                         return dir_publish("127.0.0.1:1", identity, contacts, addresses, std::nullopt, 0);
-                     }),
-                     Error);
+        const RelayEndpoint nobody{"127.0.0.1:1", std::nullopt, 0};
+        EXPECT_THROW(run_command_runtime([&]() { return dir_publish(nobody, identity, contacts, addresses); }), Error);
         testing::internal::GetCapturedStdout();
         const auto seq = load_dir_seq();
         ASSERT_TRUE(seq) << "round " << round;
@@ -93,7 +91,8 @@ TEST_F(DirProfile, NoRootedContactLeavesTheCounterAlone) {
     ContactMap contacts;
     contacts.emplace("carol", Contact{});
     testing::internal::CaptureStdout();
-    run_command_runtime([&]() { return dir_publish("127.0.0.1:1", identity, contacts, {}, std::nullopt, 0); });
+    run_command_runtime(
+        [&]() { return dir_publish(RelayEndpoint{"127.0.0.1:1", std::nullopt, 0}, identity, contacts, {}); });
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "no contacts with an established pairwise root yet — connect to someone once, then re-run.\n");
     EXPECT_FALSE(fs::exists(dir_seq_path()));

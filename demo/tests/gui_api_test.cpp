@@ -458,7 +458,8 @@ TEST_F(GuiApiTest, ARequestIsPinnedOnlyOnceDepositedAndSentAgainUnchanged) {
     const auto token = load_invite_answers()[0].token;
     std::vector<Bytes> waiting;
     run_command_runtime([&]() -> asio::awaitable<void> {
-        waiting = co_await peek_blobs(relay->address(), std::nullopt, invite_request_location(token), 0);
+        waiting =
+            co_await peek_blobs(RelayEndpoint{relay->address(), std::nullopt, 0}, invite_request_location(token));
     });
     EXPECT_EQ(waiting, std::vector<Bytes>{kept});
 

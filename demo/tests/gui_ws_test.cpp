@@ -661,7 +661,8 @@ protected:
         ASSERT_TRUE(sealed.has_value());
         asio::io_context ioc;
         auto done = asio::co_spawn(
-            ioc, deposit_blob(relay_server_->address(), std::nullopt, sealed->locator, sealed->blob, 0),
+            ioc,
+            deposit_blob(RelayEndpoint{relay_server_->address(), std::nullopt, 0}, sealed->locator, sealed->blob),
             asio::use_future);
         ioc.run();
         done.get();

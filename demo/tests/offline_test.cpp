@@ -124,7 +124,8 @@ protected:
         return load_offline_channel(root, alice, bob, compact_fingerprint(alice));
     }
     std::vector<Bytes> peek(const QueueId& location) {
-        return run<std::vector<Bytes>>([&]() { return peek_blobs(relay->address(), std::nullopt, location, 0); });
+        return run<std::vector<Bytes>>(
+            [&]() { return peek_blobs(RelayEndpoint{relay->address(), std::nullopt, 0}, location); });
     }
     // Bob's bundles alice keeps for her next sends, as sealed blobs.
     std::vector<Bytes> alice_spares() {
@@ -312,6 +313,29 @@ TEST_F(OfflineTest, AFailedSendKeepsItsBundleAndAnOutageFailsDespiteSpares) {
     EXPECT_EQ(stored_history_size("bob"), 1u);
 }
 
+// A poll and a send each make several requests over one endpoint (every
+// hour's pull, the prekeys published; the prekey pull and the envelope): the
+// relay's address is looked up once for each of them.
+TEST_F(OfflineTest, ASendAndAPollEachLookTheRelayUpOnce) {
+    as("bob");
+    const RelayEndpoint bob_poll(relay->address(), std::nullopt, 0);
+    EXPECT_TRUE(run<OfflinePollResult>([&]() { return offline_poll(bob_poll); }).messages.empty());
+    EXPECT_EQ(relay->deposits.load(), kPrekeyBatch);
+    EXPECT_GT(relay->pulls.load(), kPollLookbackHours) << "a first poll pulls every hour the relay keeps";
+    EXPECT_EQ(bob_poll.lookups(), 1u);
+
+    as("alice");
+    const size_t before = relay->deposits + relay->pulls;
+    const RelayEndpoint alice_send(relay->address(), std::nullopt, 0);
+    const OfflineSendResult sent = run<OfflineSendResult>([&]() {
+        return send_offline_message(alice_send, "bob", kOfflineKindText, test::seq(0x61, 3), false);
+    });
+    EXPECT_EQ(sent.delivered, 1u);
+    EXPECT_EQ(relay->deposits + relay->pulls - before, 2u) << "the prekey pull and the envelope";
+    EXPECT_EQ(alice_send.lookups(), 1u);
+    EXPECT_EQ(poll().at(0).text, "abc");
+}
+
 TEST_F(OfflineTest, WithoutAPrekeyOnlyAForcedSendGoes) {
     const std::string error = error_of([&] { send("hi"); });
     EXPECT_EQ(error, "no_prekey: 'bob' must come online to publish prekeys (or send with reduced security)");
@@ -455,8 +479,8 @@ TEST_F(OfflineTest, MediaIsFetchedStoredAndRecordedUnderALocalId) {
         if (c.deposit_chunks) {
             for (uint32_t i = 0; i < plan->chunks.size(); ++i)
                 run<bool>([&]() -> asio::awaitable<bool> {
-                    co_await deposit_blob(relay->address(), std::nullopt,
-                                          media_chunk_locator(plan->descriptor.media_id, i), plan->chunks[i], 0);
+                    co_await deposit_blob(RelayEndpoint{relay->address(), std::nullopt, 0},
+                                          media_chunk_locator(plan->descriptor.media_id, i), plan->chunks[i]);
                     co_return true;
                 });
         }
@@ -572,7 +596,7 @@ TEST_F(OfflineTest, DuplicateEnvelopesAreDroppedQuietly) {
     const QueueId mailbox = offline_mailbox_location(root, alice, current_hour());
     const Bytes envelope = peek(mailbox).at(0);
     run<bool>([&]() -> asio::awaitable<bool> {
-        co_await deposit_blob(relay->address(), std::nullopt, mailbox, envelope, 0);
+        co_await deposit_blob(RelayEndpoint{relay->address(), std::nullopt, 0}, mailbox, envelope);
         co_return true;
     });
     as("bob");
@@ -590,12 +614,12 @@ TEST_F(OfflineTest, ThePollFinishesWhatTheSpoolHolds) {
     for (const char* t : {"one", "two", "three"}) EXPECT_EQ(send(t, true).delivered, 1u);
     const QueueId mailbox = offline_mailbox_location(root, alice, current_hour());
     std::vector<Bytes> pulled = run<std::vector<Bytes>>([&]() {
-        return pull_blobs(relay->address(), std::nullopt, mailbox, 0);
+        return pull_blobs(RelayEndpoint{relay->address(), std::nullopt, 0}, mailbox);
     });
     ASSERT_EQ(pulled.size(), 3u);
     // The relay hands back "two" again later, as if pulled once more.
     run<bool>([&]() -> asio::awaitable<bool> {
-        co_await deposit_blob(relay->address(), std::nullopt, mailbox, pulled[1], 0);
+        co_await deposit_blob(RelayEndpoint{relay->address(), std::nullopt, 0}, mailbox, pulled[1]);
         co_return true;
     });
     std::vector<SpoolEntry> spool;
@@ -688,7 +712,7 @@ private:
 // Everything at bob's prekey location of `hour`, taken as a send stopped
 // after its pull takes it: gone from the relay, handed to nobody.
 std::vector<Bytes> take_all(const std::string& address, const QueueId& location) {
-    return run<std::vector<Bytes>>([&]() { return pull_blobs(address, std::nullopt, location, 0); });
+    return run<std::vector<Bytes>>([&]() { return pull_blobs(RelayEndpoint{address, std::nullopt, 0}, location); });
 }
 
 TEST_F(OfflineTest, AContactFindsAPrekeyHoursAfterTheLastPublishWhileTheReceiverPolls) {
@@ -739,7 +763,8 @@ TEST_F(OfflineTest, PrekeysComeBackAfterASendStoppedAfterItsPull) {
     // is the one that will see it only an hour later.
     EXPECT_TRUE(poll().empty());
     run<bool>([&]() -> asio::awaitable<bool> {
-        co_await deposit_blob(relay->address(), std::nullopt, prekey_location(root, bob, t0), taken.back(), 0);
+        co_await deposit_blob(RelayEndpoint{relay->address(), std::nullopt, 0}, prekey_location(root, bob, t0),
+                              taken.back());
         co_return true;
     });
     EXPECT_EQ(send("after the lost pull").delivered, 1u);

@@ -23,10 +23,12 @@
 #include <map>
 
 #include "base/profile.hpp"
+#include "loopback_relay.hpp"
 #include "mailbox_keys.hpp"
 #include "relay/mailbox_commands.hpp"
 #include "relay/relay_client.hpp"
 #include "relay/relay_server.hpp"
+#include "relay/side_by_side.hpp"
 #include "test_env.hpp"
 #include "test_util.hpp"
 
@@ -741,7 +743,7 @@ TEST(RelayClient, RepliesToAPull) {
         try {
             // A second reply for a client that pulls again (count 3, room for 2).
             const auto blobs = relay.run({Step{c.reply}, Step{frame_bytes(FrameKind::Blobs, hex("00000000"))}},
-                                         pull_blobs(relay.address(), std::nullopt, q, 0));
+                                         pull_blobs(RelayEndpoint{relay.address(), std::nullopt, 0}, q));
             EXPECT_FALSE(c.error) << c.name;
             EXPECT_EQ(blobs, c.blobs) << c.name;
         } catch (const std::exception& e) {
@@ -762,7 +764,7 @@ TEST(RelayClient, PullAsksAgainWhileTheRelayAnnouncesMore) {
         {frame_bytes(FrameKind::Blobs, encode_blob_list({hex("01")}, 3))},
         {frame_bytes(FrameKind::Blobs, encode_blob_list({hex("02"), hex("03")}, 2))},
     };
-    const auto blobs = relay.run(script, pull_blobs(relay.address(), std::nullopt, qid(2), 0));
+    const auto blobs = relay.run(script, pull_blobs(RelayEndpoint{relay.address(), std::nullopt, 0}, qid(2)));
     EXPECT_EQ(blobs, (std::vector<Bytes>{hex("01"), hex("02"), hex("03")}));
     EXPECT_EQ(relay.received.size(), 2u);
     // Each pull is a fresh request.
@@ -771,14 +773,14 @@ TEST(RelayClient, PullAsksAgainWhileTheRelayAnnouncesMore) {
     // A later pull that fails still hands over what earlier ones took.
     FakeRelay failing;
     const auto kept = failing.run({{frame_bytes(FrameKind::Blobs, encode_blob_list({hex("01")}, 2))}, {std::nullopt}},
-                                  pull_blobs(failing.address(), std::nullopt, qid(2), 0));
+                                  pull_blobs(RelayEndpoint{failing.address(), std::nullopt, 0}, qid(2)));
     EXPECT_EQ(kept, std::vector<Bytes>{hex("01")});
 }
 
 TEST(RelayClient, PeekTakesOneReply) {
     FakeRelay relay;
     const auto blobs = relay.run({{frame_bytes(FrameKind::Blobs, encode_blob_list({hex("01")}, 3))}},
-                                 peek_blobs(relay.address(), std::nullopt, qid(2), 0));
+                                 peek_blobs(RelayEndpoint{relay.address(), std::nullopt, 0}, qid(2)));
     EXPECT_EQ(blobs, std::vector<Bytes>{hex("01")});
     ASSERT_EQ(relay.received.size(), 1u);
     EXPECT_EQ(relay.received[0].kind, 15);
@@ -799,7 +801,8 @@ TEST(RelayClient, RepliesToADeposit) {
     for (auto& c : cases) {
         FakeRelay relay;
         try {
-            relay.run({Step{c.reply}}, deposit_blob(relay.address(), std::nullopt, qid(4), hex("c0ffee"), 0));
+            relay.run({Step{c.reply}},
+                      deposit_blob(RelayEndpoint{relay.address(), std::nullopt, 0}, qid(4), hex("c0ffee")));
             EXPECT_FALSE(c.error) << c.name;
         } catch (const std::exception& e) {
             ASSERT_TRUE(c.error) << c.name << ": " << e.what();
@@ -814,7 +817,7 @@ TEST(RelayClient, RepliesToADeposit) {
 TEST(RelayClient, DepositSizeLimit) {
     FakeRelay relay;
     relay.run({{frame_bytes(FrameKind::Deposited, {})}},
-              deposit_blob(relay.address(), std::nullopt, qid(4), Bytes(kMaxDepositBlob, 1), 0));
+              deposit_blob(RelayEndpoint{relay.address(), std::nullopt, 0}, qid(4), Bytes(kMaxDepositBlob, 1)));
     ASSERT_EQ(relay.received.size(), 1u);
     EXPECT_EQ(relay.received[0].body.size(), kMaxFrameBody);
 
@@ -822,7 +825,7 @@ TEST(RelayClient, DepositSizeLimit) {
     FakeRelay over;
     try {
         over.run({Step{std::nullopt, true}},
-                 deposit_blob(over.address(), std::nullopt, qid(4), Bytes(kMaxDepositBlob + 1, 1), 0));
+                 deposit_blob(RelayEndpoint{over.address(), std::nullopt, 0}, qid(4), Bytes(kMaxDepositBlob + 1, 1)));
         ADD_FAILURE() << "no error";
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "frame too large");
@@ -843,7 +846,9 @@ TEST(RelayClient, OnionHostsAreRefusedBeforeAnyLookup) {
     };
     for (const auto& c : cases) {
         asio::io_context ioc;
-        auto connect = [](std::string address) -> asio::awaitable<void> { co_await relay_connect(address); };
+        auto connect = [](std::string address) -> asio::awaitable<void> {
+            co_await relay_connect(RelayEndpoint(std::move(address), std::nullopt, 0));
+        };
         auto fut = asio::co_spawn(ioc, connect(c.address), asio::use_future);
         ioc.run();
         try {
@@ -871,7 +876,7 @@ TEST(RelayClient, BracketedIpv6LiteralConnectsOverIpv6) {
     const std::string address = relay->address();
     ASSERT_EQ(address.rfind("[::1]:", 0), 0u);
     const auto blobs = relay->run({{frame_bytes(FrameKind::Blobs, encode_blob_list({hex("01")}))}},
-                                  pull_blobs(address, std::nullopt, qid(2), 0));
+                                  pull_blobs(RelayEndpoint{address, std::nullopt, 0}, qid(2)));
     EXPECT_EQ(blobs, std::vector<Bytes>{hex("01")});
     EXPECT_EQ(relay->received.size(), 1u);
 }
@@ -903,7 +908,8 @@ TEST(RelayClient, RefusedConnectionAndMissingPort) {
     };
     for (const auto& c : cases) {
         asio::io_context ioc;
-        auto fut = asio::co_spawn(ioc, pull_blobs(c.address, std::nullopt, qid(1), 0), asio::use_future);
+        auto fut =
+            asio::co_spawn(ioc, pull_blobs(RelayEndpoint{c.address, std::nullopt, 0}, qid(1)), asio::use_future);
         ioc.run();
         try {
             fut.get();
@@ -912,6 +918,98 @@ TEST(RelayClient, RefusedConnectionAndMissingPort) {
             EXPECT_EQ(error_chain_text(e), c.error) << c.address;
         }
     }
+}
+
+// One operation's requests share one lookup of the relay's address: every
+// round of a pull, and whatever a copy of its endpoint asks. The next
+// operation makes an endpoint of its own and looks the address up afresh.
+TEST(RelayClient, OneEndpointLooksItsRelayUpOnce) {
+    FakeRelay relay;
+    const RelayEndpoint endpoint(relay.address(), std::nullopt, 0);
+    const RelayEndpoint next_operation(relay.address(), std::nullopt, 0);
+    const std::vector<Step> script = {
+        {frame_bytes(FrameKind::Blobs, encode_blob_list({hex("01")}, 3))},
+        {frame_bytes(FrameKind::Blobs, encode_blob_list({hex("02")}, 2))},
+        {frame_bytes(FrameKind::Blobs, encode_blob_list({hex("03")}, 1))},
+        {frame_bytes(FrameKind::Blobs, encode_blob_list({hex("04")}))},
+        {frame_bytes(FrameKind::Deposited, {})},
+        {frame_bytes(FrameKind::Blobs, encode_blob_list({}))},
+    };
+    auto operation = [&]() -> asio::awaitable<std::vector<Bytes>> {
+        std::vector<Bytes> got = co_await pull_blobs(endpoint, qid(2));
+        const RelayEndpoint copy = endpoint;
+        for (Bytes& b : co_await peek_blobs(copy, qid(3))) got.push_back(std::move(b));
+        co_await deposit_blob(copy, qid(4), hex("c0ffee"));
+        // Only a copy of the next operation's endpoint asks: the lookup
+        // still counts in the endpoint it was copied from.
+        (void)co_await peek_blobs(RelayEndpoint(next_operation), qid(3));
+        co_return got;
+    };
+    EXPECT_EQ(relay.run(script, operation()), (std::vector<Bytes>{hex("01"), hex("02"), hex("03"), hex("04")}));
+    ASSERT_EQ(relay.received.size(), 6u) << "three pull rounds, a peek, a deposit, a peek";
+    EXPECT_EQ(endpoint.lookups(), 1u);
+    EXPECT_EQ(next_operation.lookups(), 1u);
+}
+
+// A lookup that failed is the answer for the rest of the operation: each
+// later request fails with the very same error, without asking again.
+TEST(RelayClient, AFailedLookupFailsEveryRequestOfTheOperationAlike) {
+    struct Case {
+        std::string address;
+        std::string error;
+    } cases[] = {
+        {"127.0.0.1", "invalid socket address"},
+        {"[localhost]:9", "the relay at [localhost]:9 is not answering: Host not found (authoritative)"},
+    };
+    for (const auto& c : cases) {
+        const RelayEndpoint endpoint(c.address, std::nullopt, 0);
+        asio::io_context ioc;
+        auto requests = [&]() -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> errors;
+            for (int i = 0; i < 3; ++i) {
+                try {
+                    if (i == 1)
+                        co_await deposit_blob(endpoint, qid(1), hex("aa"));
+                    else
+                        (void)co_await pull_blobs(endpoint, qid(1));
+                    errors.push_back("no error");
+                } catch (const std::exception& e) {
+                    errors.push_back(error_chain_text(e));
+                }
+            }
+            co_return errors;
+        };
+        auto fut = asio::co_spawn(ioc, requests(), asio::use_future);
+        ioc.run();
+        EXPECT_EQ(fut.get(), std::vector<std::string>(3, c.error)) << c.address;
+        EXPECT_EQ(endpoint.lookups(), 1u) << c.address;
+    }
+}
+
+// Requests of one operation side by side, on several threads: the first to
+// connect looks the relay up while the others wait for its answer.
+TEST(RelayClient, RequestsSideBySideShareOneLookup) {
+    TempDir dir;
+    test::LoopbackRelay relay(0, dir.file("relay.bin"));
+    // A name, not an address: its lookup goes to the resolver and takes a
+    // while, long enough for other requests to come asking meanwhile.
+    const std::string port = relay.address().substr(relay.address().rfind(':') + 1);
+    const RelayEndpoint endpoint("localhost:" + port, std::nullopt, 0);
+    constexpr size_t kRequests = 16;
+    asio::io_context ioc;
+    auto peeks = [&]() -> asio::awaitable<SideBySideOutcome<std::vector<Bytes>>> {
+        co_return co_await side_by_side(
+            kRequests, [&](size_t i) { return peek_blobs(endpoint, qid(static_cast<uint8_t>(i))); }, kRequests);
+    };
+    auto fut = asio::co_spawn(ioc, peeks(), asio::use_future);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
+    for (std::thread& t : threads) t.join();
+    const auto outcome = fut.get();
+    EXPECT_TRUE(outcome.ok());
+    EXPECT_EQ(outcome.succeeded, kRequests);
+    EXPECT_EQ(relay.peeks.load(), kRequests);
+    EXPECT_EQ(endpoint.lookups(), 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -952,7 +1050,7 @@ TEST(MailboxWire, SendSealsUnderTheBoxKeyAtTheHoursLocation) {
     const uint64_t before = hour_now();
     testing::internal::CaptureStdout();
     relay.run({Step{frame_bytes(FrameKind::Deposited, {})}},
-              mailbox_send(address, secret, text_bytes("hello through the relay"), std::nullopt, 0));
+              mailbox_send(RelayEndpoint{address, std::nullopt, 0}, secret, text_bytes("hello through the relay")));
     const std::string out = testing::internal::GetCapturedStdout();
     const uint64_t after = hour_now();
 
@@ -995,7 +1093,7 @@ TEST(MailboxWire, RecvOpensThisHourThenTheLast) {
         testing::internal::CaptureStdout();
         relay.run({Step{frame_bytes(FrameKind::Blobs, encode_blob_list(c.this_hour))},
                    Step{frame_bytes(FrameKind::Blobs, encode_blob_list(c.last_hour))}},
-                  mailbox_recv(relay.address(), secret, std::nullopt, 0));
+                  mailbox_recv(RelayEndpoint{relay.address(), std::nullopt, 0}, secret));
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.name;
         const uint64_t after = hour_now();
 

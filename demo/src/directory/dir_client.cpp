@@ -77,11 +77,12 @@ void store_dir_seq(uint64_t seq) {
 
 // ---- publish ----
 
-asio::awaitable<void> dir_publish(std::string relay, const Identity& identity, ContactMap contacts,
-                                  std::vector<DirAddress> addresses, RelayKey key, uint8_t bits) {
+asio::awaitable<void> dir_publish(RelayEndpoint relay, const Identity& identity, ContactMap contacts,
+                                  std::vector<DirAddress> addresses) {
     const uint64_t now = unix_now();
     const uint64_t epoch = hour_epoch(unix_now());
-    if (bits > kAnnouncePowAbove) out_line("computing proof of work (" + std::to_string(bits) + " bits per contact)…");
+    if (relay.pow_bits > kAnnouncePowAbove)
+        out_line("computing proof of work (" + std::to_string(relay.pow_bits) + " bits per contact)…");
 
     const bool any_root =
         std::any_of(contacts.begin(), contacts.end(), [](const auto& entry) { return entry.second.has_root; });
@@ -108,7 +109,7 @@ asio::awaitable<void> dir_publish(std::string relay, const Identity& identity, C
         }
         auto sealed = seal_dir_record(contact.pairwise_root.span(), identity, seq, expires, addresses, epoch);
         if (!sealed) throw Error("record exceeds size bounds");
-        co_await deposit_blob(relay, key, sealed->locator, std::move(sealed->blob), bits);
+        co_await deposit_blob(relay, sealed->locator, std::move(sealed->blob));
         out_line("  ✓ published to '" + name + "'");
         ++published;
     }
@@ -149,7 +150,7 @@ asio::awaitable<DirLookupOutcome> dir_lookup(std::string relay, std::string cont
     const uint64_t epochs[2] = {hour_epoch(unix_now()), hour_epoch(unix_now()) - 1};
     for (const uint64_t epoch : epochs) {
         const auto locator = dir_locator(pinned.pairwise_root.span(), pinned.identity_key, epoch);
-        const std::vector<Bytes> blobs = co_await peek_blobs(relay_at.address, relay_at.key, locator, relay_at.pow_bits);
+        const std::vector<Bytes> blobs = co_await peek_blobs(relay_at, locator);
         if (auto record = pick_dir_record(pinned.pairwise_root.span(), pinned.identity_key, blobs, now))
             co_return DirLookupOutcome{DirLookupOutcome::Kind::Found, std::move(*record)};
     }
@@ -176,11 +177,10 @@ AddressSplit split_addresses(std::span<const DirAddress> addresses) {
 void cmd_dir_publish(const std::string& relay, const std::string& onion, const std::optional<std::string>& direct) {
     const Identity identity = load_or_create_identity();
     const ContactMap contacts = load_contacts();
-    const RelayKey key = relay_key_from_env();
-    const uint8_t bits = relay_pow_from_env();
+    const RelayEndpoint endpoint = relay_endpoint_from_env(relay);
     std::vector<DirAddress> addresses{{DirAddressKind::Onion, onion}};
     if (direct) addresses.push_back({DirAddressKind::Direct, *direct});
-    run_command_runtime([&]() { return dir_publish(relay, identity, contacts, addresses, key, bits); });
+    run_command_runtime([&]() { return dir_publish(endpoint, identity, contacts, addresses); });
 }
 
 void cmd_dir_lookup(const std::string& relay, const std::string& contact) {

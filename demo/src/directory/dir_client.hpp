@@ -43,8 +43,8 @@ void store_dir_seq(uint64_t seq);
 
 // Seals the record for every contact with a pairwise root and deposits each
 // copy, printing a line per contact and a summary.
-asio::awaitable<void> dir_publish(std::string relay, const Identity& identity, ContactMap contacts,
-                                  std::vector<DirAddress> addresses, RelayKey key, uint8_t bits);
+asio::awaitable<void> dir_publish(RelayEndpoint relay, const Identity& identity, ContactMap contacts,
+                                  std::vector<DirAddress> addresses);
 
 // ---- lookup ----
 

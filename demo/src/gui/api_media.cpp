@@ -146,9 +146,8 @@ asio::awaitable<HttpAnswer> api_media_send(std::string body) {
     // of them is acknowledged.
     const auto deposited = co_await side_by_side(chunks, [&](size_t i) {
         // Each chunk is released once it is on the relay.
-        return deposit_blob(endpoint.address, endpoint.key,
-                            media_chunk_locator(plan->descriptor.media_id, static_cast<uint32_t>(i)),
-                            std::move(plan->chunks[i]), endpoint.pow_bits);
+        return deposit_blob(endpoint, media_chunk_locator(plan->descriptor.media_id, static_cast<uint32_t>(i)),
+                            std::move(plan->chunks[i]));
     });
     auto [ec, stored] = co_await local->async_receive(asio::as_tuple(asio::use_awaitable));
     (void)ec;

@@ -104,8 +104,8 @@ asio::awaitable<std::optional<AcceptedInvite>> accept_first_request(const RelayE
     // nothing is sent; the invite stays for its first request.
     if (contacts.contains(name) && contacts.at(name).identity_key != requester) co_return std::nullopt;
 
-    co_await deposit_blob(relay.address, relay.key, invite_acceptance_location(token),
-                          seal_invite_blob(seal_key.span(), acceptance->signature), relay.pow_bits);
+    co_await deposit_blob(relay, invite_acceptance_location(token),
+                          seal_invite_blob(seal_key.span(), acceptance->signature));
     // Spent: no later request for it is ever completed.
     remove_invite(lock, token);
     co_return AcceptedInvite{name, emoji_of_contact(name, root)};
@@ -258,8 +258,7 @@ asio::awaitable<InviteRequestResult> invite_request(std::string relay, std::stri
         it = answers.end() - 1;
     }
 
-    co_await deposit_blob(relay_at.address, relay_at.key, invite_request_location(token), it->blob,
-                          relay_at.pow_bits);
+    co_await deposit_blob(relay_at, invite_request_location(token), it->blob);
 
     // The relay has the request: the creator becomes a contact.
     const ContactMap contacts = load_contacts();
@@ -288,8 +287,7 @@ asio::awaitable<std::vector<AcceptedInvite>> invite_accept_pending(std::string r
         std::copy(secret->token.span().begin(), secret->token.span().end(), token.begin());
         // Peeked, not pulled, and without the lock: a proof of work per
         // invite; the lock is taken only where a request is completed.
-        const std::vector<Bytes> blobs =
-            co_await peek_blobs(relay_at.address, relay_at.key, invite_request_location(token), relay_at.pow_bits);
+        const std::vector<Bytes> blobs = co_await peek_blobs(relay_at, invite_request_location(token));
         if (blobs.empty()) continue;
         if (auto entry = co_await accept_first_request(relay_at, token, blobs)) accepted.push_back(std::move(*entry));
     }

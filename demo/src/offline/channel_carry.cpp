@@ -90,8 +90,8 @@ asio::awaitable<void> pull_into_spool(const ProfileLock& held, const RelayEndpoi
                                       uint64_t from, uint64_t to) {
     std::vector<SpoolEntry> spool = load_offline_spool(own_fp, spool_key);
     for (uint64_t h = from; h <= to; ++h) {
-        PullOutcome pulled = co_await pull_blobs_outcome(
-            relay.address, relay.key, offline_mailbox_location(pairwise_root, sender, h), relay.pow_bits);
+        PullOutcome pulled =
+            co_await pull_blobs_outcome(relay, offline_mailbox_location(pairwise_root, sender, h));
         if (!pulled.blobs.empty()) {
             for (Bytes& blob : pulled.blobs) {
                 if (blob.size() < kEnvelopeSeqSize || blob.size() > kMaxSpooledEnvelopeSize) continue;

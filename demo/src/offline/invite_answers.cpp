@@ -148,8 +148,7 @@ std::string lost_invite_text(std::string_view name) {
 
 asio::awaitable<InviteOutcome> read_invite_outcome(const RelayEndpoint& relay, const InviteAnswer& answer) {
     const Secret<32> seal_key = invite_seal_key(answer.token);
-    const std::vector<Bytes> acceptances =
-        co_await peek_blobs(relay.address, relay.key, invite_acceptance_location(answer.token), relay.pow_bits);
+    const std::vector<Bytes> acceptances = co_await peek_blobs(relay, invite_acceptance_location(answer.token));
     const std::vector<Signature> signatures = acceptance_signatures(seal_key.span(), acceptances);
     for (const Signature& sig : signatures)
         if (invite_acceptance_holds(answer.transcript, sig)) co_return InviteOutcome::Won;
@@ -157,8 +156,7 @@ asio::awaitable<InviteOutcome> read_invite_outcome(const RelayEndpoint& relay, c
 
     // Something that is not our acceptance: lost only if it is the
     // creator's signature over another answer waiting for the same invite.
-    const std::vector<Bytes> requests =
-        co_await peek_blobs(relay.address, relay.key, invite_request_location(answer.token), relay.pow_bits);
+    const std::vector<Bytes> requests = co_await peek_blobs(relay, invite_request_location(answer.token));
     for (const Bytes& blob : requests) {
         const auto plain = open_invite_blob(seal_key.span(), blob);
         if (!plain) continue;

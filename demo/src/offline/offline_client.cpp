@@ -49,7 +49,7 @@ struct PrekeyPick {
 
 asio::awaitable<bool> try_deposit(const RelayEndpoint& relay, const QueueId& location, Bytes blob) {
     try {
-        co_await deposit_blob(relay.address, relay.key, location, std::move(blob), relay.pow_bits);
+        co_await deposit_blob(relay, location, std::move(blob));
     } catch (const std::exception&) {
         co_return false;
     }
@@ -96,8 +96,7 @@ asio::awaitable<PrekeyPick> pick_prekey(const ProfileLock& held, const RelayEndp
 
     std::exception_ptr failure;
     const auto pull = [&](uint64_t h) -> asio::awaitable<void> {
-        PullOutcome pulled = co_await pull_blobs_outcome(relay.address, relay.key, prekey_location(root, contact, h),
-                                                         relay.pow_bits);
+        PullOutcome pulled = co_await pull_blobs_outcome(relay, prekey_location(root, contact, h));
         for (Bytes& blob : pulled.blobs) {
             SpoolEntry e;
             e.kind = SpoolKind::Pulled;
@@ -184,8 +183,7 @@ asio::awaitable<std::string> receive_media(const RelayEndpoint& relay, const std
     chunks.reserve(descriptor->chunk_count);
     // Each chunk has a location of its own: they are fetched side by side.
     auto fetched = co_await side_by_side(descriptor->chunk_count, [&](size_t i) {
-        return peek_blobs(relay.address, relay.key,
-                          media_chunk_locator(descriptor->media_id, static_cast<uint32_t>(i)), relay.pow_bits);
+        return peek_blobs(relay, media_chunk_locator(descriptor->media_id, static_cast<uint32_t>(i)));
     });
     if (!fetched.ok()) co_return failed;
     for (auto& found : fetched.results) {
@@ -269,8 +267,8 @@ asio::awaitable<void> poll_contact(const ProfileLock& held, const RelayEndpoint&
     // anything else happens to it. The first failed hour ends this
     // contact's pulls, so no later message is opened before an earlier one.
     for (uint64_t h = first; h <= hour; ++h) {
-        PullOutcome pulled = co_await pull_blobs_outcome(
-            relay.address, relay.key, offline_mailbox_location(contact.root, contact.key, h), relay.pow_bits);
+        PullOutcome pulled =
+            co_await pull_blobs_outcome(relay, offline_mailbox_location(contact.root, contact.key, h));
         if (!pulled.blobs.empty()) {
             spool_pulled(spool, pulled.blobs, unix_now());
             save_offline_spool(held, spool, own_fp, contact.key);
@@ -347,8 +345,7 @@ asio::awaitable<bool> withdraw_prekeys(OfflineChannelState& state, const RelayEn
                                        const PublicKey& own, uint64_t from, uint64_t to) {
     const Secret<32> seal_key = prekey_seal_key(root, own);
     for (uint64_t h = from; h <= to; ++h) {
-        PullOutcome pulled =
-            co_await pull_blobs_outcome(relay.address, relay.key, prekey_location(root, own, h), relay.pow_bits);
+        PullOutcome pulled = co_await pull_blobs_outcome(relay, prekey_location(root, own, h));
         for (const Bytes& blob : pulled.blobs)
             if (const auto bundle = open_prekey_bundle(seal_key, blob)) state.prekeys.erase(bundle->id);
         if (pulled.failure) co_return false;

@@ -22,21 +22,21 @@ constexpr uint8_t kAnnouncePowAbove = 15;
 
 }  // namespace
 
-asio::awaitable<void> mailbox_send(std::string address, Secret<32> queue_secret, Bytes message, RelayKey key,
-                                   uint8_t bits) {
+asio::awaitable<void> mailbox_send(RelayEndpoint relay, Secret<32> queue_secret, Bytes message) {
     const Secret<32> box_key = mailbox_box_key(queue_secret.span());
     const QueueId location = mailbox_location(queue_secret.span(), hour_epoch(unix_now()));
 
     Bytes blob = seal_relay_blob(box_key.span(), as_bytes(kMailboxAd), message);
     wipe(message);
 
-    if (bits > kAnnouncePowAbove) out_line("computing proof of work (" + std::to_string(bits) + " bits)…");
-    co_await deposit_blob(address, std::move(key), location, std::move(blob), bits);
+    if (relay.pow_bits > kAnnouncePowAbove)
+        out_line("computing proof of work (" + std::to_string(relay.pow_bits) + " bits)…");
+    co_await deposit_blob(relay, location, std::move(blob));
     out_line("✓ deposited a sealed message under token " + short_token(location) + "… — the relay cannot read it.");
-    out_line("  your peer pulls it with:  recv " + address + " <same passphrase>");
+    out_line("  your peer pulls it with:  recv " + relay.address + " <same passphrase>");
 }
 
-asio::awaitable<void> mailbox_recv(std::string address, Secret<32> queue_secret, RelayKey key, uint8_t bits) {
+asio::awaitable<void> mailbox_recv(RelayEndpoint relay, Secret<32> queue_secret) {
     const Secret<32> box_key = mailbox_box_key(queue_secret.span());
     uint64_t opened = 0;
     // This hour's queue, then the last hour's: a message waits in the queue of
@@ -44,7 +44,7 @@ asio::awaitable<void> mailbox_recv(std::string address, Secret<32> queue_secret,
     const uint64_t epochs[2] = {hour_epoch(unix_now()), hour_epoch(unix_now()) - 1};
     for (uint64_t epoch : epochs) {
         const QueueId location = mailbox_location(queue_secret.span(), epoch);
-        const std::vector<Bytes> blobs = co_await pull_blobs(address, key, location, bits);
+        const std::vector<Bytes> blobs = co_await pull_blobs(relay, location);
         for (const Bytes& blob : blobs) {
             if (blob.size() < kRelayBlobNonceSize) continue;  // not even a nonce: no one's message
             auto text = open_relay_blob(box_key.span(), as_bytes(kMailboxAd), blob);
@@ -67,19 +67,15 @@ asio::awaitable<void> mailbox_recv(std::string address, Secret<32> queue_secret,
 
 void cmd_send(const std::string& relay, const std::string& passphrase, const std::string& message) {
     Secret<32> secret = queue_secret(as_bytes(passphrase));
-    RelayKey key = relay_key_from_env();
-    const uint8_t bits = relay_pow_from_env();
+    RelayEndpoint endpoint = relay_endpoint_from_env(relay);
     const auto text = as_bytes(message);
-    run_command_runtime([&]() {
-        return mailbox_send(relay, secret, Bytes(text.begin(), text.end()), std::move(key), bits);
-    });
+    run_command_runtime([&]() { return mailbox_send(std::move(endpoint), secret, Bytes(text.begin(), text.end())); });
 }
 
 void cmd_recv(const std::string& relay, const std::string& passphrase) {
     Secret<32> secret = queue_secret(as_bytes(passphrase));
-    RelayKey key = relay_key_from_env();
-    const uint8_t bits = relay_pow_from_env();
-    run_command_runtime([&]() { return mailbox_recv(relay, secret, std::move(key), bits); });
+    RelayEndpoint endpoint = relay_endpoint_from_env(relay);
+    run_command_runtime([&]() { return mailbox_recv(std::move(endpoint), secret); });
 }
 
 }  // namespace velmora

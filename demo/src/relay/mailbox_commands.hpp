@@ -12,8 +12,7 @@
 
 namespace velmora {
 
-asio::awaitable<void> mailbox_send(std::string address, Secret<32> queue_secret, Bytes message, RelayKey key,
-                                   uint8_t bits);
-asio::awaitable<void> mailbox_recv(std::string address, Secret<32> queue_secret, RelayKey key, uint8_t bits);
+asio::awaitable<void> mailbox_send(RelayEndpoint relay, Secret<32> queue_secret, Bytes message);
+asio::awaitable<void> mailbox_recv(RelayEndpoint relay, Secret<32> queue_secret);
 
 }  // namespace velmora

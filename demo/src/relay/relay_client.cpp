@@ -6,9 +6,11 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 
+#include "base/async_mutex.hpp"
 #include "base/decimal.hpp"
 #include "base/error.hpp"
 #include "base/net.hpp"
@@ -69,7 +71,8 @@ asio::awaitable<void> connect_socket(tcp::socket& socket, tcp::endpoint endpoint
 
 namespace {
 
-asio::awaitable<tcp::socket> connect_impl(std::string address) {
+asio::awaitable<tcp::socket> connect_impl(const RelayEndpoint& relay) {
+    const std::string& address = relay.address;
     const std::string_view host = relay_host_part(address);
     if (host.size() >= kOnionSuffix.size() && host.ends_with(kOnionSuffix))
         throw Error(std::string(host) +
@@ -81,7 +84,7 @@ asio::awaitable<tcp::socket> connect_impl(std::string address) {
     // An address that is no host and port at all is the user's to fix.
     std::exception_ptr last;
     try {
-        const std::vector<tcp::endpoint> endpoints = co_await resolve_host_port(address);
+        const std::vector<tcp::endpoint> endpoints = co_await relay.resolved();
         if (endpoints.empty()) throw Error("could not resolve to any address");
         const auto executor = co_await asio::this_coro::executor;
         for (const tcp::endpoint& endpoint : endpoints) {
@@ -111,8 +114,8 @@ asio::awaitable<tcp::socket> connect_impl(std::string address) {
     }
 }
 
-asio::awaitable<BlobListReply> exchange_impl(std::string address, RelayRequest request, uint8_t kind) {
-    tcp::socket socket = co_await connect_impl(std::move(address));
+asio::awaitable<BlobListReply> exchange_impl(const RelayEndpoint& relay, RelayRequest request, uint8_t kind) {
+    tcp::socket socket = co_await connect_impl(relay);
     const RelayRequestHeader header = encode_relay_request_header(request);
     co_await with_timeout(write_frame(socket, kind, header), kRelayIoTimeout, kWriteTimedOut);
     Frame reply = co_await with_timeout(read_frame(socket), reply_limit(), kReadTimedOut);
@@ -123,11 +126,11 @@ asio::awaitable<BlobListReply> exchange_impl(std::string address, RelayRequest r
     }
 }
 
-asio::awaitable<void> deposit_impl(std::string address, RelayKey key, QueueId location, Bytes blob, uint8_t bits) {
+asio::awaitable<void> deposit_impl(RelayEndpoint relay, QueueId location, Bytes blob) {
     // The work is done before connecting, so the connection is held only for
     // the exchange itself.
-    const RelayRequest request = co_await build_request(RelayOp::Deposit, key, location, blob, bits);
-    tcp::socket socket = co_await connect_impl(std::move(address));
+    const RelayRequest request = co_await build_request(RelayOp::Deposit, relay.key, location, blob, relay.pow_bits);
+    tcp::socket socket = co_await connect_impl(relay);
 
     const RelayRequestHeader header = encode_relay_request_header(request);
     ByteWriter body(header.size() + blob.size());
@@ -148,13 +151,13 @@ asio::awaitable<void> deposit_impl(std::string address, RelayKey key, QueueId lo
     }
 }
 
-asio::awaitable<PullOutcome> pull_impl(std::string address, RelayKey key, QueueId location, uint8_t bits) {
+asio::awaitable<PullOutcome> pull_impl(RelayEndpoint relay, QueueId location) {
     PullOutcome out;
     for (unsigned round = 0; round < kMaxPullRounds; ++round) {
         BlobListReply reply;
         try {
-            const RelayRequest request = co_await build_request(RelayOp::Take, key, location, {}, bits);
-            reply = co_await exchange_impl(address, request, static_cast<uint8_t>(FrameKind::Pull));
+            const RelayRequest request = co_await build_request(RelayOp::Take, relay.key, location, {}, relay.pow_bits);
+            reply = co_await exchange_impl(relay, request, static_cast<uint8_t>(FrameKind::Pull));
         } catch (...) {
             // Blobs already pulled are gone from the relay: hand them over,
             // with the failure, since what is left there stays queued.
@@ -218,12 +221,47 @@ std::string relay_data_path_from_env() {
 }
 
 RelayEndpoint relay_endpoint_from_env(std::string address) {
-    RelayEndpoint ep;
-    ep.address = std::move(address);
-    ep.key = relay_key_from_env();
-    ep.pow_bits = relay_pow_from_env();
-    return ep;
+    // The key first: its warning comes before anything else is read.
+    RelayKey key = relay_key_from_env();
+    const uint8_t bits = relay_pow_from_env();
+    return RelayEndpoint(std::move(address), std::move(key), bits);
 }
+
+// ---------------------------------------------------------------------------
+// The endpoint's lookup
+
+struct RelayEndpoint::Lookup {
+    // Held across the lookup: a request that comes while another looks the
+    // address up waits for that answer instead of asking the resolver too.
+    AsyncMutex turn;
+    // Written and read only while `turn` is held.
+    std::optional<std::vector<tcp::endpoint>> endpoints;
+    std::exception_ptr failure;
+    std::atomic<uint64_t> lookups{0};
+};
+
+RelayEndpoint::RelayEndpoint(std::string address_text, RelayKey relay_key, uint8_t bits)
+    : address(std::move(address_text)), key(std::move(relay_key)), pow_bits(bits),
+      lookup_(std::make_shared<Lookup>()) {}
+
+asio::awaitable<std::vector<tcp::endpoint>> RelayEndpoint::resolved() const {
+    // Kept in this frame: the endpoint may be a copy that goes first.
+    const std::shared_ptr<Lookup> lookup = lookup_;
+    std::string text = address;
+    const AsyncMutex::Guard held = co_await lookup->turn.acquire();
+    if (!lookup->endpoints && !lookup->failure) {
+        ++lookup->lookups;
+        try {
+            lookup->endpoints = co_await resolve_host_port(std::move(text));
+        } catch (...) {
+            lookup->failure = std::current_exception();
+        }
+    }
+    if (lookup->failure) std::rethrow_exception(lookup->failure);
+    co_return *lookup->endpoints;
+}
+
+uint64_t RelayEndpoint::lookups() const noexcept { return lookup_->lookups.load(); }
 
 std::string short_token(std::span<const uint8_t, 32> token) { return to_hex(token.first(4)); }
 
@@ -269,39 +307,64 @@ std::string_view relay_host_part(std::string_view address) {
 // ---------------------------------------------------------------------------
 // Client
 
-asio::awaitable<tcp::socket> relay_connect(std::string address) {
-    // Spawning needs a result type with an empty state; a socket has none.
-    auto connect = [](std::string to) -> asio::awaitable<std::optional<tcp::socket>> {
-        co_return co_await connect_impl(std::move(to));
-    };
-    std::optional<tcp::socket> socket = co_await on_own_strand(connect(std::move(address)));
-    co_return std::move(*socket);
-}
+namespace {
 
-asio::awaitable<std::vector<Bytes>> relay_exchange(std::string address, RelayRequest request, uint8_t kind) {
-    BlobListReply reply = co_await on_own_strand(exchange_impl(std::move(address), request, kind));
+// The public calls take the endpoint by reference; the coroutines doing the
+// work keep a copy in their frames, as a caller may start one and let its
+// own endpoint go before the request has run.
+
+asio::awaitable<std::vector<Bytes>> exchange_on_strand(RelayEndpoint relay, RelayRequest request, uint8_t kind) {
+    BlobListReply reply = co_await on_own_strand(exchange_impl(relay, request, kind));
     co_return std::move(reply.blobs);
 }
 
-asio::awaitable<std::vector<Bytes>> peek_blobs(std::string address, RelayKey key, QueueId location, uint8_t bits) {
-    const RelayRequest request = co_await build_request(RelayOp::Fetch, key, location, {}, bits);
-    co_return co_await relay_exchange(std::move(address), request, static_cast<uint8_t>(FrameKind::Peek));
+asio::awaitable<std::vector<Bytes>> peek_impl(RelayEndpoint relay, QueueId location) {
+    const RelayRequest request = co_await build_request(RelayOp::Fetch, relay.key, location, {}, relay.pow_bits);
+    co_return co_await exchange_on_strand(std::move(relay), request, static_cast<uint8_t>(FrameKind::Peek));
 }
 
-asio::awaitable<PullOutcome> pull_blobs_outcome(std::string address, RelayKey key, QueueId location, uint8_t bits) {
-    co_return co_await on_own_strand(pull_impl(std::move(address), std::move(key), location, bits));
-}
-
-asio::awaitable<std::vector<Bytes>> pull_blobs(std::string address, RelayKey key, QueueId location, uint8_t bits) {
-    PullOutcome out = co_await pull_blobs_outcome(std::move(address), std::move(key), location, bits);
+asio::awaitable<std::vector<Bytes>> pull_or_throw(RelayEndpoint relay, QueueId location) {
+    PullOutcome out = co_await on_own_strand(pull_impl(std::move(relay), location));
     if (out.failure && out.blobs.empty()) std::rethrow_exception(out.failure);
     co_return std::move(out.blobs);
 }
 
-asio::awaitable<void> deposit_blob(std::string address, RelayKey key, QueueId location, Bytes blob, uint8_t bits) {
+asio::awaitable<void> deposit_on_strand(RelayEndpoint relay, QueueId location, Bytes blob) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_await asio::co_spawn(strand, deposit_impl(std::move(address), std::move(key), location, std::move(blob), bits),
-                            asio::use_awaitable);
+    co_await asio::co_spawn(strand, deposit_impl(std::move(relay), location, std::move(blob)), asio::use_awaitable);
+}
+
+asio::awaitable<tcp::socket> connect_on_strand(RelayEndpoint relay) {
+    // Spawning needs a result type with an empty state; a socket has none.
+    auto connect = [](RelayEndpoint to) -> asio::awaitable<std::optional<tcp::socket>> {
+        co_return co_await connect_impl(to);
+    };
+    std::optional<tcp::socket> socket = co_await on_own_strand(connect(std::move(relay)));
+    co_return std::move(*socket);
+}
+
+}  // namespace
+
+asio::awaitable<tcp::socket> relay_connect(const RelayEndpoint& relay) { return connect_on_strand(relay); }
+
+asio::awaitable<std::vector<Bytes>> relay_exchange(const RelayEndpoint& relay, RelayRequest request, uint8_t kind) {
+    return exchange_on_strand(relay, request, kind);
+}
+
+asio::awaitable<std::vector<Bytes>> peek_blobs(const RelayEndpoint& relay, QueueId location) {
+    return peek_impl(relay, location);
+}
+
+asio::awaitable<PullOutcome> pull_blobs_outcome(const RelayEndpoint& relay, QueueId location) {
+    return on_own_strand(pull_impl(relay, location));
+}
+
+asio::awaitable<std::vector<Bytes>> pull_blobs(const RelayEndpoint& relay, QueueId location) {
+    return pull_or_throw(relay, location);
+}
+
+asio::awaitable<void> deposit_blob(const RelayEndpoint& relay, QueueId location, Bytes blob) {
+    return deposit_on_strand(relay, location, std::move(blob));
 }
 
 }  // namespace velmora

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,12 +55,32 @@ uint64_t relay_ttl_from_env();
 // VELMORA_RELAY_DATA when set and UTF-8, else "relay-store.bin".
 std::string relay_data_path_from_env();
 
-// What every relay operation of a client needs, read afresh per operation.
-struct RelayEndpoint {
-    std::string address;  // host:port as the user typed it
+// What every relay request of a client needs, made once per operation and
+// handed down to each request it makes. The address is looked up on the
+// first connection and the answer kept for every later one: copies of an
+// endpoint share it, so an operation that makes many requests (a poll over
+// many hours, the chunks of an upload side by side) looks its relay up once.
+// A failed lookup is kept too: the operation's later requests fail with the
+// same error rather than each waiting on the resolver again.
+class RelayEndpoint {
+public:
+    RelayEndpoint(std::string address, RelayKey key, uint8_t pow_bits);
+
+    std::string address;  // host:port as the user typed it; fixed once made
     RelayKey key;
     uint8_t pow_bits = kDefaultRelayPowBits;
+
+    // The addresses `address` stands for, in the resolver's order: looked up
+    // by the first caller, while any other waits for that answer.
+    asio::awaitable<std::vector<tcp::endpoint>> resolved() const;
+    // How many lookups this endpoint and its copies have made (a test seam).
+    uint64_t lookups() const noexcept;
+
+private:
+    struct Lookup;
+    std::shared_ptr<Lookup> lookup_;
 };
+// Reads the key (warning when it is malformed) and the proof-of-work bits.
 RelayEndpoint relay_endpoint_from_env(std::string address);
 
 // The first four bytes as 8 lowercase hex digits; callers append "…".
@@ -103,21 +124,25 @@ std::string_view relay_host_part(std::string_view address);
 // ---------------------------------------------------------------------------
 // Client
 
-// Refuses onion hosts before any lookup; otherwise resolves host:port and
-// connects to the first address that answers.
-asio::awaitable<tcp::socket> relay_connect(std::string address);
+// Every call below is one request or more for one operation: the endpoint's
+// lookup is shared by them all.
+
+// Refuses onion hosts before any lookup; otherwise connects to the first of
+// the relay's addresses that answers.
+asio::awaitable<tcp::socket> relay_connect(const RelayEndpoint& relay);
 
 // Sends one request (header only) of kind Pull or Peek and returns the blobs
-// of a Blobs reply (empty for any other non-rejection reply).
-asio::awaitable<std::vector<Bytes>> relay_exchange(std::string address, RelayRequest request, uint8_t kind);
+// of a Blobs reply (empty for any other non-rejection reply). The request is
+// complete already: the endpoint's key and bits are not used.
+asio::awaitable<std::vector<Bytes>> relay_exchange(const RelayEndpoint& relay, RelayRequest request, uint8_t kind);
 
 // Copies of the location's blobs (as many as one reply carries); the relay
 // keeps them.
-asio::awaitable<std::vector<Bytes>> peek_blobs(std::string address, RelayKey key, QueueId location, uint8_t bits);
+asio::awaitable<std::vector<Bytes>> peek_blobs(const RelayEndpoint& relay, QueueId location);
 // The location's blobs, removed from the relay. Pulls again while the relay
 // announces more than it could send in one reply. Throws when the first
 // exchange fails; a later failure ends the pull with what came so far.
-asio::awaitable<std::vector<Bytes>> pull_blobs(std::string address, RelayKey key, QueueId location, uint8_t bits);
+asio::awaitable<std::vector<Bytes>> pull_blobs(const RelayEndpoint& relay, QueueId location);
 // The same, telling a short pull from a complete one: `failure` is set when
 // an exchange failed, the first or a later one (the blobs of earlier rounds
 // are gone from the relay, and what is left there stays queued).
@@ -125,9 +150,9 @@ struct PullOutcome {
     std::vector<Bytes> blobs;
     std::exception_ptr failure;
 };
-asio::awaitable<PullOutcome> pull_blobs_outcome(std::string address, RelayKey key, QueueId location, uint8_t bits);
+asio::awaitable<PullOutcome> pull_blobs_outcome(const RelayEndpoint& relay, QueueId location);
 // Stores blob (at most kMaxDepositBlob bytes) at the location.
-asio::awaitable<void> deposit_blob(std::string address, RelayKey key, QueueId location, Bytes blob, uint8_t bits);
+asio::awaitable<void> deposit_blob(const RelayEndpoint& relay, QueueId location, Bytes blob);
 
 // Upper bound on pulls in one pull_blobs call; what is left stays queued.
 inline constexpr unsigned kMaxPullRounds = 1024;

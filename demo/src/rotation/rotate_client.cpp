@@ -40,15 +40,14 @@ std::vector<RootedContact> rooted_contacts() {
 asio::awaitable<void> notify_contact(const RelayEndpoint& relay_at, const RootedContact& contact,
                                      const PublicKey& old_key, ByteView record) {
     const Secret<32> notice_key = migration_notice_key(contact.root.span(), old_key);
-    co_await deposit_blob(relay_at.address, relay_at.key, migration_notice_location(contact.root.span(), old_key),
-                          seal_migration_notice(notice_key.span(), record), relay_at.pow_bits);
+    co_await deposit_blob(relay_at, migration_notice_location(contact.root.span(), old_key),
+                          seal_migration_notice(notice_key.span(), record));
 }
 
 // The first notice at the contact's location that holds for its pinned key.
 asio::awaitable<std::optional<PublicKey>> find_rotation(const RelayEndpoint& relay_at, const RootedContact& contact) {
-    const std::vector<Bytes> notices = co_await peek_blobs(
-        relay_at.address, relay_at.key, migration_notice_location(contact.root.span(), contact.identity),
-        relay_at.pow_bits);
+    const std::vector<Bytes> notices =
+        co_await peek_blobs(relay_at, migration_notice_location(contact.root.span(), contact.identity));
     for (const Bytes& notice : notices)
         if (auto new_key = open_migration_notice(contact.root.span(), contact.identity, notice)) co_return new_key;
     co_return std::nullopt;
