@@ -804,9 +804,13 @@ TEST_F(OfflineTest, BundlesBeyondTheSparesGoBackAndTheReceiverFreesThem) {
     const std::vector<Bytes> kept = alice_spares();
     EXPECT_EQ(kept.size(), kMaxPrekeySpares);
     EXPECT_TRUE(kept == expected);
-    const std::vector<Bytes> back = peek(prekey_location(root, bob, t1));
+    // Put back side by side: in any order.
+    std::vector<Bytes> back = peek(prekey_location(root, bob, t1));
+    std::vector<Bytes> newest(batch.begin() + 2, batch.end());
+    std::sort(back.begin(), back.end());
+    std::sort(newest.begin(), newest.end());
     EXPECT_EQ(back.size(), 8u);
-    EXPECT_TRUE(back == std::vector<Bytes>(batch.begin() + 2, batch.end()));
+    EXPECT_TRUE(back == newest);
 
     clock.set(2);
     const auto got = poll();
