@@ -272,9 +272,11 @@ TEST_F(OfflineTest, ASendUsesOnePrekeyAndKeepsTheOthersForTheNextSends) {
     EXPECT_EQ(std::vector<Bytes>(published.begin() + 1, published.end()), kept) << "all but the one used, in order";
     EXPECT_EQ(alice_channel().outbox.size(), 0u);
 
-    const size_t deposits = relay->deposits;
+    const size_t deposits = relay->deposits, pulls = relay->pulls, peeks = relay->peeks;
     EXPECT_EQ(send("again").delivered, 1u);
     EXPECT_EQ(relay->deposits, deposits + 1) << "the envelope only";
+    EXPECT_EQ(relay->pulls, pulls) << "nothing taken";
+    EXPECT_EQ(relay->peeks, peeks + 1) << "only a look, to see the relay answers";
     EXPECT_EQ(alice_spares(), std::vector<Bytes>(kept.begin() + 1, kept.end()));
 
     const auto got = poll();
@@ -782,43 +784,73 @@ TEST_F(OfflineTest, PrekeysComeBackAfterASendStoppedAfterItsPull) {
     EXPECT_EQ(alice_spares().size(), kPrekeyBatch - 1);
 }
 
-// A batch that comes while the sender's spares are full goes back to where
-// it was found, after the message; the receiver's next hour takes it back and
-// frees its secrets, so bundles kept by a sender never fill its store.
-TEST_F(OfflineTest, BundlesBeyondTheSparesGoBackAndTheReceiverFreesThem) {
+// While a sender has spares, a new batch stays on the relay and the
+// receiver's next hour takes it back; a pull that brings more than the
+// spares hold puts the rest back, after the message, for the receiver to take
+// back too. Either way no secret waits for a bundle nobody holds.
+TEST_F(OfflineTest, BundlesNoSenderKeepsGoBackToTheReceiver) {
     HourClock clock;
     EXPECT_TRUE(poll().empty());
     EXPECT_EQ(send("hour 0").delivered, 1u);
+    ASSERT_EQ(alice_spares().size(), kPrekeyBatch - 1);
     clock.set(1);
-    EXPECT_EQ(poll().size(), 1u);  // and another batch of ten at hour 1
+    EXPECT_EQ(poll().size(), 1u);  // and another batch at hour 1
     const uint64_t t1 = current_hour();
-    const std::vector<Bytes> batch = peek(prekey_location(root, bob, t1));
-    ASSERT_EQ(batch.size(), kPrekeyBatch);
-    const std::vector<Bytes> before = alice_spares();
-    ASSERT_EQ(before.size(), kPrekeyBatch - 1);
-
     EXPECT_EQ(send("hour 1").delivered, 1u);
-    // 9 kept + 10 pulled − 1 used: the oldest 10 stay, the newest 8 go back.
-    std::vector<Bytes> expected(before.begin() + 1, before.end());
-    expected.insert(expected.end(), batch.begin(), batch.begin() + 2);
-    const std::vector<Bytes> kept = alice_spares();
-    EXPECT_EQ(kept.size(), kMaxPrekeySpares);
-    EXPECT_TRUE(kept == expected);
-    // Put back side by side: in any order.
-    std::vector<Bytes> back = peek(prekey_location(root, bob, t1));
-    std::vector<Bytes> newest(batch.begin() + 2, batch.end());
-    std::sort(back.begin(), back.end());
-    std::sort(newest.begin(), newest.end());
-    EXPECT_EQ(back.size(), 8u);
-    EXPECT_TRUE(back == newest);
+    EXPECT_EQ(alice_spares().size(), kPrekeyBatch - 2);
+    // Left where it is; taken here to come back with the next batch.
+    const std::vector<Bytes> hour1 = take_all(relay->address(), prekey_location(root, bob, t1));
+    ASSERT_EQ(hour1.size(), kPrekeyBatch);
 
+    // Alice's spares are lost; at hour 2 twenty bundles wait for her.
+    as("alice");
+    ASSERT_TRUE(remove_file_synced(prekey_spares_path(compact_fingerprint(alice), bob)));
     clock.set(2);
+    EXPECT_EQ(poll().size(), 1u);
+    const uint64_t t2 = current_hour();
+    for (const Bytes& blob : hour1)
+        run<bool>([&]() -> asio::awaitable<bool> {
+            co_await deposit_blob(RelayEndpoint{relay->address(), std::nullopt, 0}, prekey_location(root, bob, t2),
+                                  blob);
+            co_return true;
+        });
+    ASSERT_EQ(peek(prekey_location(root, bob, t2)).size(), 2 * kPrekeyBatch);
+    EXPECT_EQ(send("hour 2").delivered, 1u);
+    EXPECT_EQ(alice_spares().size(), kMaxPrekeySpares);
+    EXPECT_EQ(peek(prekey_location(root, bob, t2)).size(), 2 * kPrekeyBatch - 1 - kMaxPrekeySpares);
+
+    clock.set(3);
+    ASSERT_EQ(poll().size(), 1u);
+    EXPECT_TRUE(peek(prekey_location(root, bob, t2)).empty()) << "taken back by bob";
+    // The 8 alice lost, the 10 she keeps and 10 fresh.
+    EXPECT_EQ(bob_prekey_secrets(), kPrekeyBatch - 2 + kMaxPrekeySpares + kPrekeyBatch);
+}
+
+// A relay that hands out one bundle twice (or a file holding it twice)
+// never makes two messages sealed to one prekey.
+TEST_F(OfflineTest, ACopyOfABundleIsKeptOnce) {
+    EXPECT_TRUE(poll().empty());
+    const QueueId location = prekey_location(root, bob, current_hour());
+    const std::vector<Bytes> batch = take_all(relay->address(), location);
+    ASSERT_EQ(batch.size(), kPrekeyBatch);
+    for (const Bytes& blob : batch)
+        run<bool>([&]() -> asio::awaitable<bool> {
+            for (int copy = 0; copy < 2; ++copy)
+                co_await deposit_blob(RelayEndpoint{relay->address(), std::nullopt, 0}, location, blob);
+            co_return true;
+        });
+    EXPECT_EQ(send("m0").delivered, 1u);
+    std::vector<Bytes> kept = alice_spares();
+    EXPECT_EQ(kept.size(), kPrekeyBatch - 1);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(std::adjacent_find(kept.begin(), kept.end()), kept.end());
+    EXPECT_EQ(std::find(kept.begin(), kept.end(), batch[0]), kept.end()) << "not the one used";
+    EXPECT_TRUE(peek(location).empty()) << "copies are not put back";
+
+    for (int i = 1; i < static_cast<int>(kPrekeyBatch); ++i) EXPECT_EQ(send("m" + std::to_string(i)).delivered, 1u);
     const auto got = poll();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].text, "hour 1");
-    EXPECT_TRUE(peek(prekey_location(root, bob, t1)).empty()) << "taken back by bob";
-    // 30 published, 2 used, 8 taken back: the 10 alice keeps and 10 fresh.
-    EXPECT_EQ(bob_prekey_secrets(), kMaxPrekeySpares + kPrekeyBatch);
+    EXPECT_EQ(got.size(), kPrekeyBatch) << "each opens";
+    EXPECT_EQ(bob_prekey_secrets(), 0u);
 }
 
 // Kept bundles that no longer open or have expired are dropped, and an

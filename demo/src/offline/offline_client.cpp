@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <set>
+#include <set>
 #include <utility>
 
 #include "base/commands.hpp"
@@ -69,12 +70,12 @@ asio::awaitable<void> put_back_prekeys(const RelayEndpoint& relay, const QueueId
 }
 
 // The contact's bundles this send may use: the spares kept by earlier sends
-// first (the oldest expire first), then what the current hour's location
-// holds, then, only when neither gave one, the previous hour's (bundles
-// published just before the hour turned). A pull is made every time, so an
-// outage is seen before anything is committed and the contact's newest
-// bundles are found; once a batch is pulled, the sends that follow make no
-// other request than that pull and their own deposit.
+// (the oldest first: they expire first); when there are none, what the
+// current hour's location holds, then, only when that gave none, the
+// previous hour's (bundles published just before the hour turned). The
+// relay is asked every time, so an outage is seen before anything is
+// committed: with spares at hand only to show the current location, which
+// costs the relay no write.
 //
 // Throws the relay's error when a pull fails, with every usable bundle kept
 // (what a pull took is gone from the relay). What is chosen is out of the
@@ -87,9 +88,12 @@ asio::awaitable<PrekeyPick> pick_prekey(const ProfileLock& held, const RelayEndp
     const uint64_t now = unix_now();
     std::vector<SpoolEntry> usable = load_prekey_spares(own_fp, contact);
     const size_t stored = usable.size();
+    // One copy of each bundle at most, whatever the relay or the file holds:
+    // a second message sealed to one prekey could never be opened.
+    std::set<PrekeyId> seen;
     const auto opens = [&](const SpoolEntry& e) {
         const auto bundle = open_prekey_bundle(seal_key, e.envelope);
-        return bundle && prekey_bundle_usable(*bundle, contact, now);
+        return bundle && prekey_bundle_usable(*bundle, contact, now) && seen.insert(bundle->id).second;
     };
     std::erase_if(usable, [&](const SpoolEntry& e) { return !opens(e); });
     bool changed = usable.size() != stored;
@@ -108,8 +112,19 @@ asio::awaitable<PrekeyPick> pick_prekey(const ProfileLock& held, const RelayEndp
         }
         failure = pulled.failure;
     };
-    co_await pull(hour);
-    if (!failure && usable.empty() && hour > 0) co_await pull(hour - 1);
+    if (!usable.empty()) {
+        // With bundles at hand the relay is only asked what it holds, which
+        // it answers without a write of its store; a batch there stays for
+        // later sends, or goes back to the contact at its next hour.
+        try {
+            (void)co_await peek_blobs(relay, prekey_location(root, contact, hour));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    } else {
+        co_await pull(hour);
+        if (!failure && usable.empty() && hour > 0) co_await pull(hour - 1);
+    }
 
     if (!failure && !usable.empty()) {
         pick.chosen = std::move(usable.front());
