@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -149,8 +150,9 @@ asio::awaitable<HttpAnswer> api_media_send(std::string body) {
         return deposit_blob(endpoint, media_chunk_locator(plan->descriptor.media_id, static_cast<uint32_t>(i)),
                             std::move(plan->chunks[i]));
     });
-    auto [ec, stored] = co_await local->async_receive(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
+    // Not a structured binding: the lambdas below capture it.
+    const std::optional<std::string> stored =
+        std::get<1>(co_await local->async_receive(asio::as_tuple(asio::use_awaitable)));
     // A copy no message names is removed.
     const auto drop_copy = [&stored] {
         if (stored) ::unlink(media_path(*stored).c_str());
