@@ -17,7 +17,8 @@
 //
 //   velmora-relay-speed [--program PATH] [--dir DIR] [--texts N] [--pow-samples N] [--keep]
 //
-// PATH defaults to the velmora-demo built beside this program; DIR to /tmp
+// --texts is at most 10: bob publishes 10 prekeys an hour, and each text
+// must carry one. PATH defaults to the velmora-demo built beside this program; DIR to /tmp
 // (the folder must be on the disk to measure, not tmpfs). --keep leaves the
 // profiles and the logs of the relays and interfaces under DIR.
 #include <fcntl.h>
@@ -105,6 +106,8 @@ Options parse_options(int argc, char** argv) {
             die("unknown option " + flag);
     }
     if (o.texts == 0 || o.pow_samples == 0) die("--texts and --pow-samples must be positive");
+    // Bob publishes one batch of prekeys an hour; each text takes one.
+    if (o.texts > 10) die("--texts: at most 10, the prekeys bob publishes in an hour");
     return o;
 }
 
@@ -400,7 +403,9 @@ int main(int argc, char** argv) {
     std::vector<double> texts;
     for (unsigned i = 0; i < o.texts; ++i) {
         const auto t0 = Clock::now();
-        must(post(hard.alice_port, "/api/offline/send", "bob\n0\nhello " + std::to_string(i)), "a text");
+        const Reply sent = must(post(hard.alice_port, "/api/offline/send", "bob\n0\nhello " + std::to_string(i)), "a text");
+        // Each with one of bob's prekeys: a "need_pcs" answer is no send.
+        if (sent.body.find("\"delivered\":1") == std::string::npos) die("text " + std::to_string(i) + ": " + sent.body);
         texts.push_back(seconds_since(t0));
     }
     auto t0 = Clock::now();

@@ -48,6 +48,8 @@
 #include "media.hpp"
 #include "relay/side_by_side.hpp"
 #include "offline/invite_answers.hpp"
+#include "offline/offline_client.hpp"
+#include "offline/offline_store.hpp"
 #include "stores/media_store.hpp"
 #include "stores/stores.hpp"
 #include "test_env.hpp"
@@ -740,6 +742,36 @@ TEST_F(GuiApiTest, PhotoRoundTrip) {
     EXPECT_EQ(theirs.status, 200u);
     EXPECT_EQ(theirs.nosniff, "nosniff");
     EXPECT_EQ(theirs.body, photo);
+}
+
+// An upload with no bundle of the contact kept takes the contact's batch
+// before its chunks (a relay store the chunks make large is then never
+// rewritten for it), and a failed upload leaves the batch at hand: the next
+// try takes nothing more.
+TEST_F(GuiApiTest, AnUploadTakesTheContactsPrekeysBeforeItsChunks) {
+    pin_pair();
+    as("bob");
+    ASSERT_EQ(post("/api/offline/poll", "").status, 200u);  // bob publishes his prekeys
+    as("alice");
+    const auto kept = [&] { return load_prekey_spares(compact_fingerprint(alice), bob).size(); };
+    const std::string photo(3 * kMediaChunkSize, 'p');
+
+    relay->deposits_to_take = 0;
+    size_t pulls = relay->pulls;
+    const Reply refused = post("/api/media/send", upload_frame("bob", 0, "image/png", photo));
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_TRUE(refused.body.starts_with(R"({"error":"media upload failed: )")) << refused.body;
+    EXPECT_EQ(relay->pulls - pulls, 1u) << "the batch, taken before the first chunk";
+    EXPECT_EQ(kept(), kPrekeyBatch);
+
+    relay->deposits_to_take = SIZE_MAX;
+    pulls = relay->pulls;
+    const Reply sent = post("/api/media/send", upload_frame("bob", 0, "image/png", photo));
+    ASSERT_EQ(sent.status, 200u) << sent.body;
+    EXPECT_EQ(relay->pulls, pulls) << "nothing more to take";
+    EXPECT_EQ(kept(), kPrekeyBatch - 1);
+    as("bob");
+    EXPECT_NE(post("/api/offline/poll", "").body.find(json_text(sent.body, "id")), std::string::npos);
 }
 
 // A relay that refuses every chunk after the first few: the answer says how

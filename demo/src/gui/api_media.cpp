@@ -141,6 +141,7 @@ asio::awaitable<HttpAnswer> api_media_send(std::string body) {
     });
 
     const RelayEndpoint endpoint = relay_endpoint_from_env(*relay);
+    co_await take_prekeys_ahead(endpoint, contact);
     const size_t chunks = plan->chunks.size();
     // The chunks go side by side: each has a location of its own, so their
     // order does not matter. The envelope below leaves only once every one

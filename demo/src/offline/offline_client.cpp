@@ -69,25 +69,25 @@ asio::awaitable<void> put_back_prekeys(const RelayEndpoint& relay, const QueueId
     (void)put;
 }
 
-// The contact's bundles this send may use: the spares kept by earlier sends
-// (the oldest first: they expire first); when there are none, what the
-// current hour's location holds, then, only when that gave none, the
-// previous hour's (bundles published just before the hour turned). The
-// relay is asked every time, so an outage is seen before anything is
-// committed: with spares at hand only to show the current location, which
-// costs the relay no write.
-//
-// Throws the relay's error when a pull fails, with every usable bundle kept
-// (what a pull took is gone from the relay). What is chosen is out of the
-// spares file before this returns: the bundle of a message sent must never
-// be found again.
-asio::awaitable<PrekeyPick> pick_prekey(const ProfileLock& held, const RelayEndpoint& relay, Key32 root,
-                                        const PublicKey& contact, std::string_view own_fp, uint64_t hour) {
-    PrekeyPick pick;
+// The contact's bundles at hand: the spares kept by earlier sends, then,
+// when there are none, what the current hour's location holds, then, only
+// when that gave none, the previous hour's (bundles published just before
+// the hour turned). With spares at hand the relay is only shown the current
+// location (`look`), which it answers without a write of its store: a batch
+// there stays for later sends, or goes back to the contact at its next hour.
+// Without `look` nothing is asked then.
+struct PrekeysAtHand {
+    std::vector<SpoolEntry> usable;  // oldest first: they expire first
+    bool changed = false;            // differs from the spares file
+    std::exception_ptr failure;      // the look or a pull failed
+};
+asio::awaitable<PrekeysAtHand> gather_prekeys(const RelayEndpoint& relay, Key32 root, const PublicKey& contact,
+                                              std::string_view own_fp, uint64_t hour, bool look) {
+    PrekeysAtHand at;
     const Secret<32> seal_key = prekey_seal_key(root, contact);
     const uint64_t now = unix_now();
-    std::vector<SpoolEntry> usable = load_prekey_spares(own_fp, contact);
-    const size_t stored = usable.size();
+    at.usable = load_prekey_spares(own_fp, contact);
+    const size_t stored = at.usable.size();
     // One copy of each bundle at most, whatever the relay or the file holds:
     // a second message sealed to one prekey could never be opened.
     std::set<PrekeyId> seen;
@@ -95,10 +95,9 @@ asio::awaitable<PrekeyPick> pick_prekey(const ProfileLock& held, const RelayEndp
         const auto bundle = open_prekey_bundle(seal_key, e.envelope);
         return bundle && prekey_bundle_usable(*bundle, contact, now) && seen.insert(bundle->id).second;
     };
-    std::erase_if(usable, [&](const SpoolEntry& e) { return !opens(e); });
-    bool changed = usable.size() != stored;
+    std::erase_if(at.usable, [&](const SpoolEntry& e) { return !opens(e); });
+    at.changed = at.usable.size() != stored;
 
-    std::exception_ptr failure;
     const auto pull = [&](uint64_t h) -> asio::awaitable<void> {
         PullOutcome pulled = co_await pull_blobs_outcome(relay, prekey_location(root, contact, h));
         for (Bytes& blob : pulled.blobs) {
@@ -107,40 +106,58 @@ asio::awaitable<PrekeyPick> pick_prekey(const ProfileLock& held, const RelayEndp
             e.time = now;
             e.envelope = std::move(blob);
             if (e.envelope.size() > kMaxSpooledEnvelopeSize || !opens(e)) continue;
-            usable.push_back(std::move(e));
-            changed = true;
+            at.usable.push_back(std::move(e));
+            at.changed = true;
         }
-        failure = pulled.failure;
+        at.failure = pulled.failure;
     };
-    if (!usable.empty()) {
-        // With bundles at hand the relay is only asked what it holds, which
-        // it answers without a write of its store; a batch there stays for
-        // later sends, or goes back to the contact at its next hour.
+    if (!at.usable.empty()) {
+        if (!look) co_return at;
         try {
             (void)co_await peek_blobs(relay, prekey_location(root, contact, hour));
         } catch (...) {
-            failure = std::current_exception();
+            at.failure = std::current_exception();
         }
     } else {
         co_await pull(hour);
-        if (!failure && usable.empty() && hour > 0) co_await pull(hour - 1);
+        if (!at.failure && at.usable.empty() && hour > 0) co_await pull(hour - 1);
     }
+    co_return at;
+}
 
-    if (!failure && !usable.empty()) {
-        pick.chosen = std::move(usable.front());
-        pick.bundle = open_prekey_bundle(seal_key, pick.chosen.envelope);
-        usable.erase(usable.begin());
-        changed = true;
+// Saves what is kept (synced) and returns the usable bundles beyond
+// kMaxPrekeySpares, to be put back.
+std::vector<SpoolEntry> keep_prekeys(const ProfileLock& held, PrekeysAtHand& at, std::string_view own_fp,
+                                     const PublicKey& contact) {
+    std::vector<SpoolEntry> extra;
+    if (at.usable.size() > kMaxPrekeySpares) {
+        extra.assign(std::make_move_iterator(at.usable.begin() + static_cast<ptrdiff_t>(kMaxPrekeySpares)),
+                     std::make_move_iterator(at.usable.end()));
+        at.usable.resize(kMaxPrekeySpares);
     }
-    if (usable.size() > kMaxPrekeySpares) {
-        pick.extra.assign(std::make_move_iterator(usable.begin() + static_cast<ptrdiff_t>(kMaxPrekeySpares)),
-                          std::make_move_iterator(usable.end()));
-        usable.resize(kMaxPrekeySpares);
+    if (at.changed) save_prekey_spares(held, at.usable, own_fp, contact);
+    return extra;
+}
+
+// The bundle for this send. The relay is asked every time, so an outage is
+// seen before anything is committed: a failed look or pull throws the
+// relay's error, with every usable bundle kept (what a pull took is gone
+// from the relay). What is chosen is out of the spares file before this
+// returns: the bundle of a message sent must never be found again.
+asio::awaitable<PrekeyPick> pick_prekey(const ProfileLock& held, const RelayEndpoint& relay, Key32 root,
+                                        const PublicKey& contact, std::string_view own_fp, uint64_t hour) {
+    PrekeyPick pick;
+    PrekeysAtHand at = co_await gather_prekeys(relay, root, contact, own_fp, hour, true);
+    if (!at.failure && !at.usable.empty()) {
+        pick.chosen = std::move(at.usable.front());
+        pick.bundle = open_prekey_bundle(prekey_seal_key(root, contact), pick.chosen.envelope);
+        at.usable.erase(at.usable.begin());
+        at.changed = true;
     }
-    if (changed) save_prekey_spares(held, usable, own_fp, contact);
-    if (failure) {
+    pick.extra = keep_prekeys(held, at, own_fp, contact);
+    if (at.failure) {
         co_await put_back_prekeys(relay, prekey_location(root, contact, hour), std::move(pick.extra));
-        throw Error(relay_failure_text(relay.address, failure));
+        throw Error(relay_failure_text(relay.address, at.failure));
     }
     co_return pick;
 }
@@ -395,6 +412,23 @@ asio::awaitable<size_t> publish_prekeys(const ProfileLock& held, OfflineChannelS
 void require_offline_contact(const std::string& contact) {
     require_invite_not_lost(contact);
     (void)find_contact(contact);
+}
+
+asio::awaitable<void> take_prekeys_ahead(const RelayEndpoint& relay, std::string contact_name) {
+    try {
+        const std::shared_ptr<ContactLock> lock = contact_lock(find_contact(contact_name).key);
+        const AsyncMutex::Guard contact_held = co_await lock->acquire();
+        const ProfileLock held = co_await lock_profile();
+        const PublicKey own = load_or_create_identity().public_key();
+        const ContactEntry contact = find_contact(contact_name);
+        const std::string own_fp = compact_fingerprint(own);
+        const uint64_t hour = hour_epoch(unix_now());
+        PrekeysAtHand at = co_await gather_prekeys(relay, contact.root, contact.key, own_fp, hour, false);
+        std::vector<SpoolEntry> extra = keep_prekeys(held, at, own_fp, contact.key);
+        co_await put_back_prekeys(relay, prekey_location(contact.root, contact.key, hour), std::move(extra));
+    } catch (const std::exception&) {
+        // The send that follows asks again and says what went wrong.
+    }
 }
 
 asio::awaitable<OfflineSendResult> send_offline_message(RelayEndpoint relay, std::string contact_name,
