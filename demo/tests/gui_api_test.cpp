@@ -745,10 +745,9 @@ TEST_F(GuiApiTest, PhotoRoundTrip) {
 }
 
 // An upload with no bundle of the contact kept takes the contact's batch
-// before its chunks (a relay store the chunks make large is then never
-// rewritten for it), and a failed upload leaves the batch at hand: the next
-// try takes nothing more.
-TEST_F(GuiApiTest, AnUploadTakesTheContactsPrekeysBeforeItsChunks) {
+// as its chunks start (not once they make the relay's store large), and a
+// failed upload leaves the batch at hand: the next try takes nothing more.
+TEST_F(GuiApiTest, AnUploadTakesTheContactsPrekeysAsItsChunksStart) {
     pin_pair();
     as("bob");
     ASSERT_EQ(post("/api/offline/poll", "").status, 200u);  // bob publishes his prekeys
@@ -761,7 +760,7 @@ TEST_F(GuiApiTest, AnUploadTakesTheContactsPrekeysBeforeItsChunks) {
     const Reply refused = post("/api/media/send", upload_frame("bob", 0, "image/png", photo));
     EXPECT_EQ(refused.status, 400u);
     EXPECT_TRUE(refused.body.starts_with(R"({"error":"media upload failed: )")) << refused.body;
-    EXPECT_EQ(relay->pulls - pulls, 1u) << "the batch, taken before the first chunk";
+    EXPECT_EQ(relay->pulls - pulls, 1u) << "the batch, taken though no chunk went";
     EXPECT_EQ(kept(), kPrekeyBatch);
 
     relay->deposits_to_take = SIZE_MAX;

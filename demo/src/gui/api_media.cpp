@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -141,16 +142,20 @@ asio::awaitable<HttpAnswer> api_media_send(std::string body) {
     });
 
     const RelayEndpoint endpoint = relay_endpoint_from_env(*relay);
-    co_await take_prekeys_ahead(endpoint, contact);
     const size_t chunks = plan->chunks.size();
     // The chunks go side by side: each has a location of its own, so their
     // order does not matter. The envelope below leaves only once every one
-    // of them is acknowledged.
-    const auto deposited = co_await side_by_side(chunks, [&](size_t i) {
+    // of them is acknowledged. The first of them all takes the contact's
+    // prekeys when none are kept, so that its removal makes the relay
+    // rewrite its store while it is still small.
+    const auto went = co_await side_by_side(chunks + 1, [&](size_t i) -> asio::awaitable<void> {
+        if (i == 0) return take_prekeys_ahead(endpoint, contact);
         // Each chunk is released once it is on the relay.
-        return deposit_blob(endpoint, media_chunk_locator(plan->descriptor.media_id, static_cast<uint32_t>(i)),
-                            std::move(plan->chunks[i]));
+        return deposit_blob(endpoint, media_chunk_locator(plan->descriptor.media_id, static_cast<uint32_t>(i - 1)),
+                            std::move(plan->chunks[i - 1]));
     });
+    const size_t deposited = static_cast<size_t>(
+        std::count_if(went.results.begin() + 1, went.results.end(), [](const auto& r) { return r.has_value(); }));
     // Not a structured binding: the lambdas below capture it.
     const std::optional<std::string> stored =
         std::get<1>(co_await local->async_receive(asio::as_tuple(asio::use_awaitable)));
@@ -159,16 +164,16 @@ asio::awaitable<HttpAnswer> api_media_send(std::string body) {
         if (stored) ::unlink(media_path(*stored).c_str());
     };
     std::string failure;
-    if (!deposited.ok()) {
+    if (!went.ok()) {
         drop_copy();
         try {
-            std::rethrow_exception(deposited.failure);
+            std::rethrow_exception(went.failure);
         } catch (const std::exception& e) {
             failure = e.what();
         } catch (...) {
             failure = "unknown error";
         }
-        co_return upload_failure(failure, deposited.succeeded, chunks);
+        co_return upload_failure(failure, deposited, chunks);
     }
 
     OfflineSendResult sent;

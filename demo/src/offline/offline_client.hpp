@@ -82,10 +82,10 @@ void require_offline_contact(const std::string& contact);
 
 // When no bundle of the contact is kept, takes the contact's prekey bundles
 // from the relay into the spares, as a send would, so that the send that
-// follows finds one at hand. For a send that first deposits much (a
+// follows finds one at hand. For a send that deposits much first (a
 // media's chunks): a pull that removes something makes the relay rewrite
-// its whole store, cheaper before the chunks than after. Failures are left
-// for the send to meet.
+// its whole store, cheaper while the chunks are still arriving than after
+// them. Never throws: failures are left for the send to meet.
 asio::awaitable<void> take_prekeys_ahead(const RelayEndpoint& relay, std::string contact);
 
 // The text a relay failure is reported with: "relay <address>: <error>".
