@@ -6,7 +6,6 @@
 #include <exception>
 #include <optional>
 #include <set>
-#include <set>
 #include <utility>
 
 #include "base/commands.hpp"
