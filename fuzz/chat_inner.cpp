@@ -206,11 +206,7 @@ Bytes next_message(Input& in) {
 
 std::vector<Seed> seeds() {
     std::vector<Seed> out;
-    auto make = [&](std::string name, auto&& fill) {
-        ByteWriter w;
-        fill(w);
-        out.push_back({std::move(name), w.take()});
-    };
+    auto make = [&](std::string name, auto&& fill) { out.push_back(written_seed(std::move(name), fill)); };
     auto op = [](ByteWriter& w, Op o) { w.u8(static_cast<uint8_t>(o)); };
     auto text = [&](ByteWriter& w, std::string_view t) { op(w, Op::Text); w.u8(static_cast<uint8_t>(t.size())).bytes(t); };
     auto start = [&](ByteWriter& w, std::string_view name, uint16_t declared) {

@@ -142,11 +142,7 @@ void body(Input& in) {
 
 std::vector<Seed> seeds() {
     std::vector<Seed> out;
-    auto make = [&](std::string name, auto&& fill) {
-        ByteWriter w;
-        fill(w);
-        out.push_back({std::move(name), w.take()});
-    };
+    auto make = [&](std::string name, auto&& fill) { out.push_back(written_seed(std::move(name), fill)); };
     auto address = [](ByteWriter& w, uint8_t kind, std::string_view text) {
         w.u8(kind).u16(static_cast<uint16_t>(text.size())).bytes(text);
     };

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bytes.hpp"
@@ -112,6 +113,14 @@ struct Seed {
     std::string name;
     Bytes bytes;
 };
+
+// A seed whose bytes `fill` writes.
+template <class Fill>
+Seed written_seed(std::string name, Fill&& fill) {
+    ByteWriter w;
+    fill(w);
+    return {std::move(name), w.take()};
+}
 
 // Each target defines it: valid examples made by the code, plus inputs that
 // once failed. With VELMORA_FUZZ_WRITE_SEEDS=<dir> in the environment a

@@ -197,11 +197,7 @@ void built(Input& in) {
 
 std::vector<Seed> seeds() {
     std::vector<Seed> out;
-    auto make = [&](std::string name, auto&& fill) {
-        ByteWriter w;
-        fill(w);
-        out.push_back({std::move(name), w.take()});
-    };
+    auto make = [&](std::string name, auto&& fill) { out.push_back(written_seed(std::move(name), fill)); };
     auto route = [&](std::string name, uint8_t method, std::string_view target) {
         make(std::move(name), [&](ByteWriter& w) { w.u8(static_cast<uint8_t>(Mode::Route)).u8(method).bytes(target); });
     };

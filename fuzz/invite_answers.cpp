@@ -71,11 +71,7 @@ void answers(Input& in) {
 
 std::vector<Seed> seeds() {
     std::vector<Seed> out;
-    auto make = [&](std::string name, auto&& fill) {
-        ByteWriter w;
-        fill(w);
-        out.push_back({std::move(name), w.take()});
-    };
+    auto make = [&](std::string name, auto&& fill) { out.push_back(written_seed(std::move(name), fill)); };
     auto mode = [](ByteWriter& w, Mode m) { w.u8(static_cast<uint8_t>(m)); };
     make("plaintext_empty_store", [&](ByteWriter& w) { mode(w, Mode::Plaintext); w.u8(kInviteAnswersVersion); });
     make("answers_two", [&](ByteWriter& w) {

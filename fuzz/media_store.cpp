@@ -190,11 +190,7 @@ void marker(Input& in) {
 
 std::vector<Seed> seeds() {
     std::vector<Seed> out;
-    auto make = [&](std::string name, auto&& fill) {
-        ByteWriter w;
-        fill(w);
-        out.push_back({std::move(name), w.take()});
-    };
+    auto make = [&](std::string name, auto&& fill) { out.push_back(written_seed(std::move(name), fill)); };
     auto str = [](ByteWriter& w, std::string_view s) { w.u8(static_cast<uint8_t>(s.size())).bytes(s); };
     auto store = [&](ByteWriter& w, std::string_view id, std::string_view type, std::string_view data) {
         w.u8(static_cast<uint8_t>(Op::Store)); str(w, id); str(w, type);

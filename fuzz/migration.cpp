@@ -81,11 +81,7 @@ void claim(Input& in) {
 
 std::vector<Seed> seeds() {
     std::vector<Seed> out;
-    auto make = [&](std::string name, auto&& fill) {
-        ByteWriter w;
-        fill(w);
-        out.push_back({std::move(name), w.take()});
-    };
+    auto make = [&](std::string name, auto&& fill) { out.push_back(written_seed(std::move(name), fill)); };
     auto mode = [](ByteWriter& w, Mode m) { w.u8(static_cast<uint8_t>(m)); };
     make("parse_record", [&](ByteWriter& w) {
         mode(w, Mode::Parse); w.bytes(migration_record_to_bytes(sign_migration(identity_number(0), identity_number(1))));

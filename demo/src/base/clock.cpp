@@ -14,4 +14,10 @@ uint64_t unix_now() {
     return secs > 0 ? static_cast<uint64_t>(secs) : 0;
 }
 
+uint64_t unix_now_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
+
 }  // namespace velmora

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <string>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/profile.hpp"
 #include "offline/offline_client.hpp"
@@ -93,15 +93,7 @@ asio::awaitable<void> pull_into_spool(const ProfileLock& held, const RelayEndpoi
         PullOutcome pulled =
             co_await pull_blobs_outcome(relay, offline_mailbox_location(pairwise_root, sender, h));
         if (!pulled.blobs.empty()) {
-            for (Bytes& blob : pulled.blobs) {
-                if (blob.size() < kEnvelopeSeqSize || blob.size() > kMaxSpooledEnvelopeSize) continue;
-                SpoolEntry e;
-                e.kind = SpoolKind::Pulled;
-                e.seq = load_be64(blob.data());
-                e.time = unix_now();
-                e.envelope = std::move(blob);
-                spool.push_back(std::move(e));
-            }
+            spool_pulled(spool, pulled.blobs, unix_now());
             save_offline_spool(held, spool, own_fp, spool_key);
         }
         if (pulled.failure) throw Error(relay_failure_text(relay.address, pulled.failure));
@@ -143,10 +135,7 @@ void carry_channel_over_peer_rotation(const ProfileLock& held, std::string_view 
     settle_sent_journal(held, *state, contact_name, own_fp, old_peer_key);
     SkippedSince since;
     load_skipped_keys(state->receive_chain, since, own_fp, old_peer_key);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    (void)open_spool(*state, spool, unix_now(), ms > 0 ? static_cast<uint64_t>(ms) : 0);
+    (void)open_spool(*state, spool, unix_now(), unix_now_ms());
     std::erase_if(spool, [](const SpoolEntry& e) { return e.kind != SpoolKind::Opened; });
     // Numbered before every message of the new chain, so the next poll
     // records them first; their envelopes never open on it. Opened entries

@@ -70,7 +70,7 @@ RemovalOutcome remove_locked(const ProfileLock& lock, const std::string& name, R
         try {
             const std::string own = compact_fingerprint(load_or_create_identity().public_key());
             // The channel and the files beside it (spool, skipped keys,
-            // sent journal): a re-added contact starts afresh.
+            // sent journal, spare prekeys): a re-added contact starts afresh.
             remove_offline_channel_files(lock, own, *key);
             forget_invite_answers(lock, *key);
         } catch (const std::exception& e) {

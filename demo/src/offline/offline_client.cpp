@@ -1,13 +1,12 @@
 #include "offline/offline_client.hpp"
 
 #include <algorithm>
-#include <array>
-#include <chrono>
 #include <exception>
 #include <optional>
 #include <set>
 #include <utility>
 
+#include "base/clock.hpp"
 #include "base/commands.hpp"
 #include "base/error.hpp"
 #include "base/output.hpp"
@@ -240,26 +239,6 @@ asio::awaitable<std::string> recorded_text(const RelayEndpoint& relay, const Off
     co_return defuse_media_marker(to_valid_utf8(message.body));
 }
 
-uint64_t now_ms() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms > 0 ? static_cast<uint64_t>(ms) : 0;
-}
-
-// A blob that can be one of the contact's envelopes goes to the spool under
-// the number it carries in the clear; anything else is nobody's message.
-void spool_pulled(std::vector<SpoolEntry>& spool, std::vector<Bytes>& blobs, uint64_t now) {
-    for (Bytes& blob : blobs) {
-        if (blob.size() < kEnvelopeSeqSize || blob.size() > kMaxSpooledEnvelopeSize) continue;
-        SpoolEntry e;
-        e.kind = SpoolKind::Pulled;
-        e.seq = load_be64(blob.data());
-        e.time = now;
-        e.envelope = std::move(blob);
-        spool.push_back(std::move(e));
-    }
-}
-
 // One contact's part of a poll; the caller holds the profile lock.
 asio::awaitable<void> poll_contact(const ProfileLock& held, const RelayEndpoint& relay, const Identity& identity,
                                    const std::string& own_fp, const ContactEntry& contact, uint64_t hour,
@@ -313,7 +292,7 @@ asio::awaitable<void> poll_contact(const ProfileLock& held, const RelayEndpoint&
 
     // Plaintexts are in the spool before the chain that opened them is: a
     // crash between the two writes opens nothing twice and loses nothing.
-    const SpoolOpening opening = open_spool(state, spool, unix_now(), now_ms());
+    const SpoolOpening opening = open_spool(state, spool, unix_now(), unix_now_ms());
     save_offline_spool(held, spool, own_fp, contact.key);
     test_kill_point("poll-opened");
     save_skipped_keys(held, state.receive_chain, since, own_fp, contact.key);
@@ -503,7 +482,7 @@ asio::awaitable<OfflineSendResult> send_offline_message(RelayEndpoint relay, std
             SpoolEntry entry;
             entry.kind = SpoolKind::Opened;
             entry.seq = seq;
-            entry.time = now_ms();
+            entry.time = unix_now_ms();
             entry.plaintext = SecretBytes(Bytes(text->begin(), text->end()));
             std::vector<SpoolEntry> journal;
             journal.push_back(std::move(entry));

@@ -90,6 +90,18 @@ std::vector<SpoolEntry> load_offline_spool(std::string_view own_fingerprint, con
     return load_entries(kSpoolWhat, offline_spool_path(own_fingerprint, contact_key), kOfflineSpoolAtRestLabel);
 }
 
+void spool_pulled(std::vector<SpoolEntry>& spool, std::vector<Bytes>& blobs, uint64_t now) {
+    for (Bytes& blob : blobs) {
+        if (blob.size() < kEnvelopeSeqSize || blob.size() > kMaxSpooledEnvelopeSize) continue;
+        SpoolEntry e;
+        e.kind = SpoolKind::Pulled;
+        e.seq = load_be64(blob.data());
+        e.time = now;
+        e.envelope = std::move(blob);
+        spool.push_back(std::move(e));
+    }
+}
+
 void save_offline_spool(const ProfileLock&, const std::vector<SpoolEntry>& entries, std::string_view own_fingerprint,
                         const PublicKey& contact_key) {
     save_entries(kSpoolWhat, offline_spool_path(own_fingerprint, contact_key), kOfflineSpoolAtRestLabel, entries);

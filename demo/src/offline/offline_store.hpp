@@ -75,6 +75,10 @@ std::string skipped_keys_path(std::string_view own_fingerprint, const PublicKey&
 // The spool's entries; none when the file is absent. Throws, leaving the file
 // as it is, when it exists but cannot be read, opened or parsed.
 std::vector<SpoolEntry> load_offline_spool(std::string_view own_fingerprint, const PublicKey& contact_key);
+// Adds the blobs a pull of the contact's mailbox brought to the spool: each
+// that can be an envelope under the number it carries in the clear, pulled
+// at `now`; anything else is nobody's message.
+void spool_pulled(std::vector<SpoolEntry>& spool, std::vector<Bytes>& blobs, uint64_t now);
 // Seals and writes the spool (synced), or removes the file when nothing is
 // left. Throws when that fails: the spool may hold the only copy.
 void save_offline_spool(const ProfileLock& held, const std::vector<SpoolEntry>& entries,

@@ -1,11 +1,11 @@
 #include "stores/stores.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <utility>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/output.hpp"
 #include "base/profile.hpp"
@@ -36,12 +36,6 @@ std::vector<HistoryEntry> read_history_file(const std::string& path) {
     return entries ? std::move(*entries) : std::vector<HistoryEntry>{};
 }
 
-uint64_t now_ms() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
-
 // The shared append: the file is re-read under its lock so that concurrent
 // appends (or a purge) in this process are never lost.
 void append_entry(History& history, bool from_peer, std::string_view text) {
@@ -52,7 +46,7 @@ void append_entry(History& history, bool from_peer, std::string_view text) {
     // Starting an empty list over a file that does not read or open would
     // overwrite every stored message: that throws instead.
     std::vector<HistoryEntry> entries = read_history_file(history.path);
-    entry.ts_ms = now_ms();
+    entry.ts_ms = unix_now_ms();
     entries.push_back(std::move(entry));
     write_store_file(kHistoryWhat, history.path, seal_message_log(entries, device_key()));
     history.entries = std::move(entries);
