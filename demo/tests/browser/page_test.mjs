@@ -51,10 +51,27 @@ const FAKE_SOCKET = () => {
   window.WebSocket = FakeSocket;
 };
 
+// ---- counts the page's fetches whose answer has fully arrived (or failed),
+// so the test can wait for answers on their way instead of guessing a time.
+const FETCH_COUNTER = () => {
+  window.__fetchesDone = 0;
+  const real = window.fetch.bind(window);
+  window.fetch = async (...a) => {
+    try {
+      const res = await real(...a);
+      try { await res.clone().arrayBuffer(); } catch { /* the page meets the same failure */ }
+      return res;
+    } finally {
+      window.__fetchesDone++;
+    }
+  };
+};
+
 // ---- the JSON API as the test plays it
 class FakeApi {
   constructor() {
     this.calls = [];
+    this.answered = 0; // fetches of the page answered (or failed) so far
     this.handlers = new Map(Object.entries({
       '/api/whoami': () => ({ profile: 'pagetest', identity: ME }),
       '/api/config': () => ({ relay: '' }),
@@ -87,14 +104,21 @@ class FakeApi {
       this.calls.push(call);
       const handler = this.handlers.get(path) || (path.startsWith('/api/media/') ? this.handlers.get('/api/media/*') : undefined);
       const answer = handler ? await handler(call) : { __status: 404, __raw: '' };
-      if (answer === 'abort') return route.abort();
-      if (answer && answer.__raw !== undefined) {
-        return route.fulfill({ status: answer.__status || 200, contentType: answer.__type || 'text/plain', body: answer.__raw });
+      try {
+        if (answer === 'abort') return await route.abort();
+        if (answer && answer.__raw !== undefined) {
+          return await route.fulfill({ status: answer.__status || 200, contentType: answer.__type || 'text/plain', body: answer.__raw });
+        }
+        return await route.fulfill({ status: answer && answer.__status ? answer.__status : 200, contentType: 'application/json', body: JSON.stringify(answer) });
+      } finally {
+        if (req.resourceType() === 'fetch') this.answered++;
       }
-      return route.fulfill({ status: answer && answer.__status ? answer.__status : 200, contentType: 'application/json', body: JSON.stringify(answer) });
     });
   }
 }
+
+// Each page's FakeApi, for settle().
+const answersOf = new WeakMap();
 
 // A fresh page with its own storage. `storage` presets local storage.
 async function open({ api = new FakeApi(), size = NARROW, clock = false, socket = true, init = [], storage = null, permissions = [] } = {}) {
@@ -103,6 +127,7 @@ async function open({ api = new FakeApi(), size = NARROW, clock = false, socket 
   const page = await ctx.newPage();
   const seen = watchPage(page, ORIGIN);
   await page.addInitScript(WATCH_SCRIPT);
+  await page.addInitScript(FETCH_COUNTER);
   if (socket) await page.addInitScript(FAKE_SOCKET);
   for (const s of init) await page.addInitScript(s);
   if (storage) {
@@ -124,6 +149,7 @@ async function open({ api = new FakeApi(), size = NARROW, clock = false, socket 
     await page.clock.pauseAt(T0);
   }
   await api.install(page);
+  answersOf.set(page, api);
   const response = await page.goto(ORIGIN + '/');
   return { ctx, page, api, seen, dialogs, response };
 }
@@ -146,7 +172,14 @@ const threadItems = (page) => page.evaluate(() => [...document.getElementById('t
   return { kind: e.className, text: e.textContent };
 }));
 // Lets answers already on their way land (the page's timers may be paused).
-async function settle(page) { await page.evaluate(() => Promise.resolve()); await sleep(80); }
+// Every answer the test has given has reached the page, and the page has had
+// a moment to act on it.
+async function settle(page) {
+  const api = answersOf.get(page);
+  if (api) await waitFor('answers reach the page', async () => (await page.evaluate(() => window.__fetchesDone)) >= api.answered);
+  await page.evaluate(() => Promise.resolve());
+  await sleep(80);
+}
 
 // Opens the chat of `name` from the list and waits until the history answered.
 async function openChat(page, api, name) {
@@ -395,6 +428,9 @@ await suite.test('add a friend: the invite found in a pasted message', async () 
     await page.click('#add-go');
     await waitFor(`${what}: request`, () => api.count('/api/invite/request') > before);
     suite.eq(`${what}: the invite sent`, `127.0.0.1:7777\n${invite}\nSam`, api.bodies('/api/invite/request').at(-1));
+    // The answer lands after the request was counted; wait for it so it cannot
+    // overwrite the next case's output.
+    await waitFor(`${what}: answer shown`, async () => (await text(page, '#add-out')) === 'could not add: not this time');
   }
   // Text that holds no invite gets the answers it always got.
   for (const [what, pasted] of [['words', 'hello, add me as a friend'], ['a short code in a message', 'My invite:\n' + 'ab'.repeat(31) + '\nthanks']]) {
