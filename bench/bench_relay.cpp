@@ -27,6 +27,31 @@ void pow_solve_20_bits(benchmark::State& state) {
 }
 BENCHMARK(pow_solve_20_bits)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
+// One block of the search's counters (none of them a solution), on a thread
+// whose vector registers' upper halves code of 256 bits has left dirty (the
+// argument 1) or clean (0). The two should run at one speed: the search
+// cleans them itself, where an older encoding would otherwise merge into the
+// whole registers at every instruction.
+void pow_block_after_wide_vector_code(benchmark::State& state) {
+    const bool dirty = state.range(0) != 0;
+    if (!__builtin_cpu_supports("avx")) {
+        state.SkipWithError("no 256-bit vector registers here");
+        return;
+    }
+    const std::array<uint8_t, kPowPreimageSize> preimage{};
+    const Sha256CounterHash h({as_bytes("velmora/v1/pow"), preimage});
+    constexpr uint64_t kBlock = 4096;
+    uint64_t first = 0;
+    for (auto _ : state) {
+        if (dirty) __asm__ volatile("vpcmpeqd %%ymm1, %%ymm1, %%ymm1" ::: "xmm1");
+        benchmark::DoNotOptimize(h.first_with_leading_zeros(256, first, first + kBlock - 1));
+        first += kBlock;
+    }
+    state.counters["hashes_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * kBlock), benchmark::Counter::kIsRate);
+}
+BENCHMARK(pow_block_after_wide_vector_code)->Arg(0)->Arg(1);
+
 // The ceiling of the search: SHA-256 in bulk, where every compression is a
 // 64-byte block of one long message (a 16 KiB message is 257 compressions,
 // its padding block included).

@@ -353,6 +353,23 @@ bool cpu_has_sha_extensions() noexcept {
 
 #define VELMORA_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
 
+// Whether the processor and the system give the 256-bit vector registers.
+bool cpu_has_avx() noexcept {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+    if ((c & bit_AVX) == 0 || (c & bit_OSXSAVE) == 0) return false;
+    unsigned lo = 0, hi = 0;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & 0x6) == 0x6;  // the system saves the XMM and YMM state
+}
+
+// Marks the upper halves of the vector registers clean. The search's
+// instructions have the older encoding, which on a thread whose upper halves
+// are dirty (code of 256 bits ran on it, or on the thread that made it, and
+// left them so) merges into the whole register each time: the same search
+// then ran at half speed.
+__attribute__((target("avx"))) void clean_upper_vector_state() noexcept { _mm256_zeroupper(); }
+
 // Compresses block[l] into state[l] for every lane l, the lanes' rounds
 // interleaved. The state words are kept as the instructions want them
 // (ABEF and CDGH) only inside.
@@ -407,6 +424,8 @@ VELMORA_SHA_TARGET std::optional<uint64_t> search_sha_extensions(const std::arra
                                                                  const std::array<uint8_t, 128>& tail, size_t blocks,
                                                                  size_t counter_at, unsigned bits, uint64_t first,
                                                                  uint64_t last) {
+    static const bool avx = cpu_has_avx();
+    if (avx) clean_upper_vector_state();
     constexpr size_t kLanes = 4;
     alignas(16) uint8_t block[kLanes][128];
     for (auto& b : block) std::memcpy(b, tail.data(), sizeof b);
