@@ -39,6 +39,40 @@ struct CtxFree {
 template <class T>
 using Owned = std::unique_ptr<T, CtxFree>;
 
+#if defined(__x86_64__)
+// Whether the processor and the system give the 256-bit vector registers.
+bool cpu_has_avx() noexcept {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+    if ((c & bit_AVX) == 0 || (c & bit_OSXSAVE) == 0) return false;
+    unsigned lo = 0, hi = 0;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & 0x6) == 0x6;  // the system saves the XMM and YMM state
+}
+
+__attribute__((target("avx"))) void zero_upper_halves() noexcept { _mm256_zeroupper(); }
+#endif
+
+// Marks the upper halves of the vector registers clean. Code of the older
+// (128-bit) encoding that runs while they are dirty merges into the whole
+// registers at every instruction: measured here, the proof-of-work search
+// ran at 40% of its speed so. OpenSSL's ChaCha20-Poly1305 returns with them
+// dirty on some processors, and a thread made by a dirty thread starts dirty.
+void clean_upper_vector_state() noexcept {
+#if defined(__x86_64__)
+    static const bool avx = cpu_has_avx();
+    if (avx) zero_upper_halves();
+#endif
+}
+
+// Cleans the upper halves when a call into OpenSSL's AEAD ends, however it ends.
+struct AfterWideVectorCode {
+    AfterWideVectorCode() = default;
+    AfterWideVectorCode(const AfterWideVectorCode&) = delete;
+    AfterWideVectorCode& operator=(const AfterWideVectorCode&) = delete;
+    ~AfterWideVectorCode() { clean_upper_vector_state(); }
+};
+
 // Algorithm handles are fetched once; an implicit fetch per call costs twice as much.
 const EVP_CIPHER* chacha_cipher() {
     static const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
@@ -158,6 +192,7 @@ void aead_encrypt_into(Key32 key, std::span<const uint8_t, 12> nonce, ByteView a
     static const char* kFail = "ChaCha20-Poly1305 encryption does not fail for valid inputs";
     if (static_cast<uint64_t>(plaintext.size()) > kAeadMaxPlaintext) fatal(kFail);
     if (out.size() != plaintext.size() + kAeadTagSize) fatal(kFail);
+    const AfterWideVectorCode clean;
     Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_EncryptInit_ex2(ctx.get(), chacha_cipher(), key.data(), nonce.data(), nullptr) != 1)
         fatal(kFail);
@@ -196,6 +231,7 @@ bool aead_decrypt_into(Key32 key, std::span<const uint8_t, 12> nonce, ByteView a
         return false;
     }
     const size_t body = out.size();
+    const AfterWideVectorCode clean;
     Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     bool ok = ctx && EVP_DecryptInit_ex2(ctx.get(), chacha_cipher(), key.data(), nonce.data(), nullptr) == 1;
     int len = 0;
@@ -353,23 +389,6 @@ bool cpu_has_sha_extensions() noexcept {
 
 #define VELMORA_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
 
-// Whether the processor and the system give the 256-bit vector registers.
-bool cpu_has_avx() noexcept {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
-    if ((c & bit_AVX) == 0 || (c & bit_OSXSAVE) == 0) return false;
-    unsigned lo = 0, hi = 0;
-    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    return (lo & 0x6) == 0x6;  // the system saves the XMM and YMM state
-}
-
-// Marks the upper halves of the vector registers clean. The search's
-// instructions have the older encoding, which on a thread whose upper halves
-// are dirty (code of 256 bits ran on it, or on the thread that made it, and
-// left them so) merges into the whole register each time: the same search
-// then ran at half speed.
-__attribute__((target("avx"))) void clean_upper_vector_state() noexcept { _mm256_zeroupper(); }
-
 // Compresses block[l] into state[l] for every lane l, the lanes' rounds
 // interleaved. The state words are kept as the instructions want them
 // (ABEF and CDGH) only inside.
@@ -424,8 +443,7 @@ VELMORA_SHA_TARGET std::optional<uint64_t> search_sha_extensions(const std::arra
                                                                  const std::array<uint8_t, 128>& tail, size_t blocks,
                                                                  size_t counter_at, unsigned bits, uint64_t first,
                                                                  uint64_t last) {
-    static const bool avx = cpu_has_avx();
-    if (avx) clean_upper_vector_state();
+    clean_upper_vector_state();
     constexpr size_t kLanes = 4;
     alignas(16) uint8_t block[kLanes][128];
     for (auto& b : block) std::memcpy(b, tail.data(), sizeof b);
