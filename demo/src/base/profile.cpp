@@ -271,6 +271,10 @@ Error damaged_store_error(std::string_view what, const std::string& path, std::s
     return Error(std::string(what) + " " + path + " cannot be opened: " + std::string(advice), ErrorKind::InvalidData);
 }
 
+Error cannot_delete_error(std::string_view what, const std::string& path, int err) {
+    return Error("cannot delete " + std::string(what) + " " + path + ": " + os_error(err).what(), ErrorKind::Os, err);
+}
+
 std::optional<Bytes> read_store_file(std::string_view what, const std::string& path) {
     try {
         return read_file(path);

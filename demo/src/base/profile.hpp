@@ -100,6 +100,9 @@ inline constexpr std::string_view kDamagedChannelAdvice =
 [[nodiscard]] Error damaged_store_error(std::string_view what, const std::string& path,
                                         std::string_view advice = kDamagedStoreAdvice);
 
+// "cannot delete <what> <path>: <the system's text for err>" (ErrorKind::Os).
+[[nodiscard]] Error cannot_delete_error(std::string_view what, const std::string& path, int err);
+
 // The bytes of a profile file; absent only when the file does not exist.
 // Throws "cannot read <what> <path>" with the system's error as its cause.
 [[nodiscard]] std::optional<Bytes> read_store_file(std::string_view what, const std::string& path);

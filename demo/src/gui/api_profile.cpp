@@ -16,7 +16,6 @@ namespace {
 constexpr std::string_view kNeedContact = "need a contact";
 constexpr std::string_view kUnknownContact = "unknown contact";
 constexpr std::string_view kNoSharedKey = "no shared key with this contact yet";
-constexpr char kMediaMarker = '\x02';
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 

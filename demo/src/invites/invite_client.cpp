@@ -24,7 +24,6 @@ namespace velmora {
 namespace {
 
 constexpr size_t kRecordLengthSize = 4;
-constexpr size_t kNameLengthLimit = 65'535;
 
 constexpr std::string_view kStoreWhat = "invites store";
 
@@ -34,10 +33,6 @@ void write_invites(const InviteRecords& records) {
     const std::string path = invites_path();
     write_store_file(kStoreWhat, path, seal_invites_store(device_key(), records),
                      "cannot write " + std::string(kStoreWhat) + " " + path);
-}
-
-InviteAnswers::iterator find_answer(InviteAnswers& answers, const InviteToken& token) {
-    return std::find_if(answers.begin(), answers.end(), [&](const InviteAnswer& a) { return a.token == token; });
 }
 
 // The safety emoji of the root `name` holds now; of `fallback` when none.
@@ -197,8 +192,7 @@ asio::awaitable<InviteRequestResult> invite_request(std::string relay, std::stri
     const auto response = invite_respond(*invite, identity);
     if (!response) throw Error("invalid invite (bad prekey signature — wrong/forged invite)");
     // Checked now: the pin comes after the deposit, when nothing may fail.
-    if (!is_valid_utf8(name) || name.size() > kNameLengthLimit)
-        throw Error("a contact name must be UTF-8 of at most 65535 bytes");
+    if (!is_valid_utf8(name) || name.size() > kMaxContactNameSize) throw Error(std::string(kContactNameRuleText));
 
     const InviteToken& token = invite->token;
     const PublicKey& creator = response->creator_identity;
@@ -207,7 +201,7 @@ asio::awaitable<InviteRequestResult> invite_request(std::string relay, std::stri
     // Answered before: the creator may have decided meanwhile.
     {
         InviteAnswers answers = load_invite_answers();
-        const auto it = find_answer(answers, token);
+        const auto it = find_invite_answer(answers, token);
         if (it != answers.end() && it->creator == creator && it->state == InviteAnswerState::Sent) {
             const InviteOutcome outcome = co_await read_invite_outcome(relay_at, *it);
             if (outcome == InviteOutcome::Lost) {
@@ -227,7 +221,7 @@ asio::awaitable<InviteRequestResult> invite_request(std::string relay, std::stri
 
     const ProfileLock lock = co_await lock_profile();
     InviteAnswers answers = load_invite_answers();
-    auto it = find_answer(answers, token);
+    auto it = find_invite_answer(answers, token);
     if (it != answers.end() && it->creator != creator)
         throw Error("invalid invite (bad prekey signature — wrong/forged invite)");
     if (it != answers.end() && it->state == InviteAnswerState::Lost) throw Error(lost_invite_text(it->name));

@@ -29,8 +29,7 @@ std::optional<PublicKey> key_of(const ContactMap& map, const std::string& name) 
 // Empty when the file is gone (or never was); else what went wrong, naming it.
 std::string delete_file(std::string_view what, const std::string& path) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-    const int err = errno;
-    return "cannot delete " + std::string(what) + " " + path + ": " + os_error(err).what();
+    return cannot_delete_error(what, path, errno).what();
 }
 
 RemovalOutcome remove_locked(const ProfileLock& lock, const std::string& name, RemovalScope scope) {

@@ -1,9 +1,6 @@
 #include "offline/invite_answers.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include "base/error.hpp"
@@ -18,13 +15,8 @@ namespace velmora {
 namespace {
 
 constexpr std::string_view kStoreWhat = "invite answers file";
-constexpr size_t kNameLengthLimit = 65'535;
 
 bool known_state(uint8_t v) { return v <= static_cast<uint8_t>(InviteAnswerState::Lost); }
-
-InviteAnswers::iterator find_answer(InviteAnswers& answers, const InviteToken& token) {
-    return std::find_if(answers.begin(), answers.end(), [&](const InviteAnswer& a) { return a.token == token; });
-}
 
 // The signatures that open at the acceptance location.
 std::vector<Signature> acceptance_signatures(Key32 seal_key, const std::vector<Bytes>& blobs) {
@@ -66,6 +58,10 @@ std::string give_up_lost_root(const ProfileLock& lock, const InviteAnswer& answe
 }
 
 }  // namespace
+
+InviteAnswers::iterator find_invite_answer(InviteAnswers& answers, const InviteToken& token) {
+    return std::find_if(answers.begin(), answers.end(), [&](const InviteAnswer& a) { return a.token == token; });
+}
 
 // ---- the store ----
 
@@ -130,7 +126,7 @@ InviteAnswers load_invite_answers() {
 void save_invite_answers(const ProfileLock& lock, const InviteAnswers& answers) {
     (void)lock;  // proof that the store is ours to rewrite
     for (const InviteAnswer& a : answers)
-        if (a.name.size() > kNameLengthLimit || a.transcript.size() != kInviteTranscriptSize ||
+        if (a.name.size() > kMaxContactNameSize || a.transcript.size() != kInviteTranscriptSize ||
             a.blob.size() != kInviteRequestBlobSize)
             throw Error("an invite answer does not fit its store");
     const SecretBytes plaintext = encode_invite_answers(answers);
@@ -183,7 +179,7 @@ asio::awaitable<std::optional<std::string>> settle_invite_answer(InviteToken tok
     const AsyncMutex::Guard held = co_await contact->acquire();
     const ProfileLock lock = co_await lock_profile();
     InviteAnswers answers = load_invite_answers();
-    const auto it = find_answer(answers, token);
+    const auto it = find_invite_answer(answers, token);
     if (it == answers.end() || it->state != InviteAnswerState::Sent || it->creator != *creator) co_return std::nullopt;
     if (outcome != InviteOutcome::Lost) {
         answers.erase(it);
@@ -210,7 +206,7 @@ asio::awaitable<std::vector<std::string>> check_invite_answers(RelayEndpoint rel
             continue;
         }
         InviteAnswers current = load_invite_answers();
-        const auto it = find_answer(current, token);
+        const auto it = find_invite_answer(current, token);
         if (it == current.end()) continue;
         InviteOutcome outcome = InviteOutcome::Waiting;
         try {

@@ -56,6 +56,9 @@ struct InviteAnswer {
 };
 using InviteAnswers = std::vector<InviteAnswer>;
 
+// The answer to the invite `token`; answers.end() when there is none.
+InviteAnswers::iterator find_invite_answer(InviteAnswers& answers, const InviteToken& token);
+
 // The store plaintext, and its strict reader: absent for a wrong version, an
 // unknown state, a name that is not UTF-8, or any byte short or left over.
 SecretBytes encode_invite_answers(const InviteAnswers& answers);

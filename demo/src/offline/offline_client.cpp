@@ -194,11 +194,11 @@ ContactEntry find_contact(const std::string& name) {
     if (!it->second.has_root) throw Error("no pairwise root for '" + name + "' yet — connect once first");
     // A key pinned under two names (made before sessions reused the name that
     // held it) has one channel file: it runs under one root, the first such
-    // name's, as the poll's.
-    for (const auto& [other, c] : contacts)
-        if (c.identity_key == it->second.identity_key && c.has_root)
-            return ContactEntry{name, it->second.identity_key, c.pairwise_root};
-    return ContactEntry{name, it->second.identity_key, it->second.pairwise_root};
+    // name's, as the poll's. The name itself is one, so there is always one.
+    const auto first = std::find_if(contacts.begin(), contacts.end(), [&](const auto& entry) {
+        return entry.second.identity_key == it->second.identity_key && entry.second.has_root;
+    });
+    return ContactEntry{name, it->second.identity_key, first->second.pairwise_root};
 }
 
 bool same_pin(const ContactEntry& a, const ContactEntry& b) { return a.key == b.key && a.root == b.root; }

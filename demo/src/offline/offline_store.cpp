@@ -184,11 +184,7 @@ void remove_offline_channel_files(const ProfileLock&, std::string_view own_finge
         {"sent journal", sent_journal_path(own_fingerprint, contact_key)},
         {kSparesWhat, prekey_spares_path(own_fingerprint, contact_key)}};
     for (const auto& [what, path] : files) {
-        if (!remove_file_synced(path)) {
-            const int err = errno;
-            throw Error("cannot delete " + std::string(what) + " " + path + ": " + os_error(err).what(), ErrorKind::Os,
-                        err);
-        }
+        if (!remove_file_synced(path)) throw cannot_delete_error(what, path, errno);
     }
 }
 

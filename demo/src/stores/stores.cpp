@@ -98,7 +98,7 @@ void tofu_pin_contact(const ProfileLock& held, std::string_view name, Key32 iden
         (void)update_contacts(held, [&](ContactMap& map) {
             lines.clear();
             auto result = pin_contact(map, name, identity_key);
-            if (!result) throw Error("a contact name must be UTF-8 of at most 65535 bytes");
+            if (!result) throw Error(std::string(kContactNameRuleText));
             const std::string n(name);
             if (result->kind == PinResult::Kind::Changed) {
                 say("⚠️  WARNING: identity for '" + n + "' has CHANGED since you pinned it!");

@@ -56,6 +56,10 @@ bool update_contacts(const std::function<bool(ContactMap&)>& change);
 std::optional<std::string> contact_name_for_key(const ContactMap& map, const PublicKey& key,
                                                 std::string_view preferred = {});
 
+// Why a name cannot be a contact's: the store holds UTF-8 names of at most
+// kMaxContactNameSize bytes.
+inline constexpr std::string_view kContactNameRuleText = "a contact name must be UTF-8 of at most 65535 bytes";
+
 // Pins a peer's identity key under `name` by trust on first use and prints
 // the outcome (new, known, or the changed-identity warning) on standard
 // output once it is saved. A new contact, or a known one without a root yet,
