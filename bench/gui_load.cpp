@@ -693,7 +693,9 @@ void run_slow_uploads(const Options& o) {
     for (int i = 0; i < 3; ++i) {
         UploadTally tally;
         asio::io_context ioc;
-        asio::co_spawn(ioc, upload(rig.endpoint, rig.head(body.size()), body, tally), asio::detached);
+        // A named object: the coroutine keeps a reference to it.
+        const std::string head = rig.head(body.size());
+        asio::co_spawn(ioc, upload(rig.endpoint, head, body, tally), asio::detached);
         ioc.run();
         std::printf("  real 1 MiB upload %d: %s in %.1f s; %s\n", i + 1, statuses_text(tally).c_str(),
                     percentile(tally.seconds, 1.0), tally.first_answer.c_str());
