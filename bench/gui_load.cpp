@@ -2,7 +2,10 @@
 //
 //   velmora-gui-load [--program PATH] [--connections N] [--seconds S] [--contacts N]
 //   velmora-gui-load --idle N [--ws] [--interval-ms MS] [--seconds S]
-//   velmora-gui-load --uploads N [--upload-mib M]
+//   velmora-gui-load --uploads N [--upload-mib M] [--idle N]
+//   velmora-gui-load --hold N [--hold-send B] [--hold-target PATH] [--seconds S]
+//   velmora-gui-load --ws-listen N
+//   velmora-gui-load --slow-uploads N
 //
 // By default: GET /api/contacts of a profile with 100 contacts, from many
 // keep-alive connections, for a fixed time. Prints requests per second and
@@ -18,6 +21,23 @@
 // through a relay played by this program that takes every deposit. Prints
 // the answers and the interface's peak memory (VmHWM).
 //
+// With --uploads and --idle together, the uploads run while the idle flood
+// churns: connections the interface closes are opened again at once.
+//
+// With --hold N, a body flood: N connections, each a POST to --hold-target
+// (/api/history) declaring the route's largest body, sending its first B
+// bytes (0) and then nothing, opened again when the interface closes them,
+// for --seconds, while a valid client asks as under --idle. Prints the
+// interface's peak memory (VmHWM).
+//
+// With --ws-listen N, N WebSockets that each start a live session
+// ("listen 127.0.0.1:0"), then 10 page requests on fresh connections. Prints
+// how many sessions started and how many requests were answered.
+//
+// With --slow-uploads N, N uploads that declare 16 MiB and send a byte a
+// second, then three real 1 MiB uploads one after the other. Prints their
+// answers.
+//
 // PATH defaults to the velmora-demo built beside this program.
 #include <signal.h>
 #include <unistd.h>
@@ -28,6 +48,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -43,6 +64,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -81,6 +103,11 @@ struct Options {
     unsigned interval_ms = 500;
     unsigned uploads = 0;  // > 0: concurrent uploads
     unsigned upload_mib = 16;
+    unsigned hold = 0;  // > 0: the body flood
+    uint64_t hold_send = 0;
+    std::string hold_target = "/api/history";
+    unsigned ws_listen = 0;  // > 0: the live-session flood
+    unsigned slow_uploads = 0;  // > 0: the slow-upload hog
 };
 
 [[noreturn]] void die(const std::string& msg) {
@@ -116,6 +143,16 @@ Options parse_options(int argc, char** argv) {
             o.uploads = static_cast<unsigned>(std::stoul(value));
         else if (flag == "--upload-mib")
             o.upload_mib = static_cast<unsigned>(std::stoul(value));
+        else if (flag == "--hold")
+            o.hold = static_cast<unsigned>(std::stoul(value));
+        else if (flag == "--hold-send")
+            o.hold_send = std::stoull(value);
+        else if (flag == "--hold-target")
+            o.hold_target = value;
+        else if (flag == "--ws-listen")
+            o.ws_listen = static_cast<unsigned>(std::stoul(value));
+        else if (flag == "--slow-uploads")
+            o.slow_uploads = static_cast<unsigned>(std::stoul(value));
         else
             die("unknown option " + flag);
     }
@@ -370,64 +407,301 @@ std::string proc_status_field(pid_t pid, const std::string& field) {
     return "?";
 }
 
-void run_uploads(const Options& o) {
-    // A contact with a pairwise root to send to.
-    Contact peer;
-    random_bytes(peer.identity_key);
-    peer.has_root = true;
-    std::array<uint8_t, 32> root{};
-    random_bytes(root);
-    peer.pairwise_root = Secret<32>(std::span<const uint8_t, 32>(root));
-    ContactMap map;
-    map.emplace("peer", std::move(peer));
-    if (!save_contacts(map)) die("cannot write the contacts file");
-
-    asio::io_context relay_ioc(2);
-    tcp::acceptor relay_acceptor(relay_ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const std::string relay_addr = "127.0.0.1:" + std::to_string(relay_acceptor.local_endpoint().port());
-    asio::co_spawn(relay_ioc, sink_relay(relay_acceptor), asio::detached);
+// A profile with a contact to send to, a relay played by this program that
+// takes every deposit, and the interface, with the flood's descriptors.
+struct UploadRig {
+    asio::io_context relay_ioc{2};
+    tcp::acceptor relay_acceptor{relay_ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
     std::vector<std::thread> relay_threads;
-    for (int i = 0; i < 2; ++i) relay_threads.emplace_back([&] { relay_ioc.run(); });
+    uint16_t port = 0;
+    pid_t gui = -1;
+    tcp::endpoint endpoint;
 
-    const uint16_t port = free_port();
-    const pid_t gui = start_gui(o.program, port, {"VELMORA_RELAY=" + relay_addr, "VELMORA_RELAY_POW=0"});
-    const std::string before = proc_status_field(gui, "VmHWM");
+    UploadRig(const Options& o, unsigned connections) {
+        Contact peer;
+        random_bytes(peer.identity_key);
+        peer.has_root = true;
+        std::array<uint8_t, 32> root{};
+        random_bytes(root);
+        peer.pairwise_root = Secret<32>(std::span<const uint8_t, 32>(root));
+        ContactMap map;
+        map.emplace("peer", std::move(peer));
+        if (!save_contacts(map)) die("cannot write the contacts file");
+        const std::string relay_addr = "127.0.0.1:" + std::to_string(relay_acceptor.local_endpoint().port());
+        asio::co_spawn(relay_ioc, sink_relay(relay_acceptor), asio::detached);
+        for (int i = 0; i < 2; ++i) relay_threads.emplace_back([this] { relay_ioc.run(); });
+        port = free_port();
+        gui = start_gui(o.program, port, {"VELMORA_RELAY=" + relay_addr, "VELMORA_RELAY_POW=0"});
+        endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+        if (!load::raise_descriptor_limit_for(connections)) die("descriptor limit too low for the flood");
+    }
+    ~UploadRig() {
+        load::kill_child(gui);
+        relay_ioc.stop();
+        for (auto& t : relay_threads) t.join();
+    }
 
-    const std::string name = "peer", mime = "image/png";
-    Bytes media(size_t{o.upload_mib} << 20);
-    random_bytes(media);
-    ByteWriter frame;
-    frame.u16(static_cast<uint16_t>(name.size())).bytes(as_bytes(name)).u8(1);
-    frame.u8(static_cast<uint8_t>(mime.size())).bytes(as_bytes(mime)).bytes(media);
-    const Bytes frame_bytes = frame.take();
-    const std::string body(frame_bytes.begin(), frame_bytes.end());
-    const std::string head = "POST /api/media/send HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    // An upload frame of `bytes` of media to the contact.
+    static std::string body(size_t bytes) {
+        const std::string name = "peer", mime = "image/png";
+        Bytes media(bytes);
+        random_bytes(media);
+        ByteWriter frame;
+        frame.u16(static_cast<uint16_t>(name.size())).bytes(as_bytes(name)).u8(1);
+        frame.u8(static_cast<uint8_t>(mime.size())).bytes(as_bytes(mime)).bytes(media);
+        const Bytes frame_bytes = frame.take();
+        return std::string(frame_bytes.begin(), frame_bytes.end());
+    }
+    std::string head(size_t length) const {
+        return "POST /api/media/send HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+               "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+    }
+};
+
+std::string statuses_text(const UploadTally& tally) {
+    std::string statuses;
+    for (const auto& [status, count] : tally.statuses)
+        statuses += (statuses.empty() ? "" : ", ") + std::to_string(count) + " x " + std::to_string(status);
+    return statuses;
+}
+
+void run_uploads(const Options& o) {
+    UploadRig rig(o, o.idle);
+    const std::string before = proc_status_field(rig.gui, "VmHWM");
+    const std::string body = UploadRig::body(size_t{o.upload_mib} << 20);
+    const std::string head = rig.head(body.size());
+
+    // With --idle: the churn of idle connections, running all along.
+    FloodTally flood;
+    asio::io_context flood_ioc(2);
+    std::vector<std::thread> flooders;
+    if (o.idle > 0) {
+        for (unsigned i = 0; i < o.idle; ++i)
+            asio::co_spawn(asio::make_strand(flood_ioc), idle_connection(rig.endpoint, false, flood), asio::detached);
+        load::start_flood(flood_ioc, flood, std::min<unsigned>(o.idle, 200), flooders);
+    }
+    const uint64_t dropped_at_start = flood.dropped.load();
 
     UploadTally tally;
     asio::io_context ioc(kClientThreads);
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     const auto start = Clock::now();
     for (unsigned i = 0; i < o.uploads; ++i)
-        asio::co_spawn(asio::make_strand(ioc), upload(endpoint, head, body, tally), asio::detached);
+        asio::co_spawn(asio::make_strand(ioc), upload(rig.endpoint, head, body, tally), asio::detached);
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < kClientThreads; ++i) threads.emplace_back([&] { ioc.run(); });
     for (auto& t : threads) t.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    const std::string peak = proc_status_field(gui, "VmHWM"), now = proc_status_field(gui, "VmRSS");
-    load::kill_child(gui);
-    relay_ioc.stop();
-    for (auto& t : relay_threads) t.join();
+    const uint64_t churned = flood.dropped.load() - dropped_at_start;
+    flood_ioc.stop();
+    for (auto& t : flooders) t.join();
+    const std::string peak = proc_status_field(rig.gui, "VmHWM"), now = proc_status_field(rig.gui, "VmRSS");
 
     std::printf("gui uploads: %u uploads of %u MiB at once to a relay that takes every deposit\n", o.uploads,
                 o.upload_mib);
-    std::string statuses;
-    for (const auto& [status, count] : tally.statuses)
-        statuses += (statuses.empty() ? "" : ", ") + std::to_string(count) + " x " + std::to_string(status);
-    std::printf("  answers: %s in %.1f s (each %.1f s to %.1f s); first: %s\n", statuses.c_str(), elapsed,
+    if (o.idle > 0)
+        std::printf("  beside %u idle connections opened again as they drop: %llu closed by the interface "
+                    "meanwhile (%.0f/s)\n",
+                    o.idle, static_cast<unsigned long long>(churned), static_cast<double>(churned) / elapsed);
+    std::printf("  answers: %s in %.1f s (each %.1f s to %.1f s); first: %s\n", statuses_text(tally).c_str(), elapsed,
                 percentile(tally.seconds, 0.0), percentile(tally.seconds, 1.0), tally.first_answer.c_str());
     std::printf("  interface memory: peak (VmHWM) %s, before the uploads %s, after them (VmRSS) %s\n",
                 peak.c_str(), before.c_str(), now.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Body flood
+
+// One connection that declares a body of `length` to `target`, sends its
+// first `send` bytes and then nothing, opened again when the interface
+// closes it.
+asio::awaitable<void> holding_connection(tcp::endpoint gui, std::string target, uint64_t length, uint64_t send,
+                                         FloodTally& tally) {
+    const auto ex = co_await asio::this_coro::executor;
+    const auto as_tuple = asio::as_tuple(asio::use_awaitable);
+    asio::steady_timer pause(ex);
+    const std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gui.port()) +
+                             "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    const std::string part(static_cast<size_t>(std::min(send, length)), 'a');
+    for (;;) {
+        tcp::socket s(ex);
+        auto [ec] = co_await s.async_connect(gui, as_tuple);
+        if (ec) {
+            ++tally.failed;
+            pause.expires_after(std::chrono::milliseconds(10));
+            co_await pause.async_wait(as_tuple);
+            continue;
+        }
+        const std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(part)};
+        auto [wec, wn] = co_await asio::async_write(s, request, as_tuple);
+        ++tally.opened;
+        if (!wec) {
+            std::array<uint8_t, 4096> sink;
+            for (;;) {
+                auto [rec, n] = co_await s.async_read_some(asio::buffer(sink), as_tuple);
+                if (rec) break;  // an answer (503, 413) is read and dropped; the close ends it
+            }
+        }
+        ++tally.dropped;
+    }
+}
+
+void run_hold_flood(const Options& o) {
+    const uint16_t port = free_port();
+    const pid_t gui = start_gui(o.program, port);
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    if (!load::raise_descriptor_limit_for(o.hold)) die("descriptor limit too low for --hold");
+    const uint64_t length = o.hold_target == "/api/media/send" ? 16'843'010 : 2'097'152;
+    const std::string before = proc_status_field(gui, "VmHWM");
+
+    FloodTally flood;
+    asio::io_context flood_ioc(2);
+    for (unsigned i = 0; i < o.hold; ++i)
+        asio::co_spawn(asio::make_strand(flood_ioc), holding_connection(endpoint, o.hold_target, length, o.hold_send, flood),
+                       asio::detached);
+    std::vector<std::thread> flooders;
+    load::start_flood(flood_ioc, flood, o.hold, flooders);
+
+    uint64_t attempts = 0, answered = 0;
+    asio::io_context client_ioc;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+    auto next = start;
+    while (next < end) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::milliseconds(o.interval_ms);
+        ++attempts;
+        auto done = asio::co_spawn(client_ioc, ask_whoami(endpoint), asio::use_future);
+        client_ioc.restart();
+        client_ioc.run();
+        try {
+            done.get();
+            ++answered;
+        } catch (const std::exception&) {
+        }
+    }
+    const std::string peak = proc_status_field(gui, "VmHWM"), now = proc_status_field(gui, "VmRSS");
+    flood_ioc.stop();
+    for (auto& t : flooders) t.join();
+    load::kill_child(gui);
+    std::printf("gui body flood: %u connections declaring %llu bytes to %s, sending %llu of them, for %.0f s\n", o.hold,
+                static_cast<unsigned long long>(length), o.hold_target.c_str(),
+                static_cast<unsigned long long>(std::min(o.hold_send, length)), o.seconds);
+    std::printf("  %llu opened, %llu closed by the interface\n", static_cast<unsigned long long>(flood.opened.load()),
+                static_cast<unsigned long long>(flood.dropped.load()));
+    std::printf("  valid client, GET /api/whoami every %u ms: %llu of %llu answered\n", o.interval_ms,
+                static_cast<unsigned long long>(answered), static_cast<unsigned long long>(attempts));
+    std::printf("  interface memory: peak (VmHWM) %s, at start %s, at the end (VmRSS) %s\n", peak.c_str(),
+                before.c_str(), now.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Live-session flood
+
+// A WebSocket that sends `command` as its first message and then waits;
+// true once the interface has answered the upgrade and sent a status.
+asio::awaitable<bool> live_session(tcp::socket& s, tcp::endpoint gui, std::string command) {
+    const auto as_tuple = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await s.async_connect(gui, as_tuple);
+    if (ec) co_return false;
+    const std::string upgrade = upgrade_request(gui.port());
+    auto [wec, n] = co_await asio::async_write(s, asio::buffer(upgrade), as_tuple);
+    asio::streambuf head;
+    if (!wec) std::tie(wec, n) = co_await asio::async_read_until(s, head, "\r\n\r\n", as_tuple);
+    if (wec) co_return false;
+    // A masked text frame, with a zero mask.
+    std::string frame{'\x81', static_cast<char>(0x80 | command.size()), 0, 0, 0, 0};
+    frame += command;
+    std::tie(wec, n) = co_await asio::async_write(s, asio::buffer(frame), as_tuple);
+    if (wec) co_return false;
+    std::array<uint8_t, 2> status;
+    std::tie(wec, n) = co_await asio::async_read(s, asio::buffer(status), as_tuple);
+    co_return !wec;
+}
+
+void run_ws_listen_flood(const Options& o) {
+    const uint16_t port = free_port();
+    const pid_t gui = start_gui(o.program, port);
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    if (!load::raise_descriptor_limit_for(o.ws_listen)) die("descriptor limit too low for --ws-listen");
+    asio::io_context ioc(2);
+    std::vector<std::unique_ptr<tcp::socket>> sockets;
+    std::vector<std::future<bool>> started;
+    for (unsigned i = 0; i < o.ws_listen; ++i) {
+        sockets.push_back(std::make_unique<tcp::socket>(asio::make_strand(ioc)));
+        started.push_back(asio::co_spawn(ioc, live_session(*sockets.back(), endpoint, "listen 127.0.0.1:0"),
+                                         asio::use_future));
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
+    unsigned sessions = 0;
+    for (auto& f : started) {
+        if (f.wait_for(std::chrono::seconds(20)) == std::future_status::ready && f.get()) ++sessions;
+    }
+    unsigned attempts = 0, answered = 0;
+    asio::io_context client_ioc;
+    for (int i = 0; i < 10; ++i) {
+        ++attempts;
+        auto done = asio::co_spawn(client_ioc, ask_whoami(endpoint), asio::use_future);
+        client_ioc.restart();
+        client_ioc.run();
+        try {
+            done.get();
+            ++answered;
+        } catch (const std::exception&) {
+        }
+    }
+    load::kill_child(gui);
+    ioc.stop();
+    for (auto& t : threads) t.join();
+    std::printf("gui live-session flood: %u WebSockets each sending \"listen 127.0.0.1:0\"\n", o.ws_listen);
+    std::printf("  %u were answered with a status; page requests on fresh connections: %u of %u answered\n", sessions,
+                answered, attempts);
+}
+
+// ---------------------------------------------------------------------------
+// Slow-upload hog
+
+// Declares `length` and sends a byte a second until the interface closes it.
+asio::awaitable<void> trickle(tcp::endpoint gui, std::string head) {
+    const auto ex = co_await asio::this_coro::executor;
+    const auto as_tuple = asio::as_tuple(asio::use_awaitable);
+    asio::steady_timer pause(ex);
+    for (;;) {
+        tcp::socket s(ex);
+        auto [ec] = co_await s.async_connect(gui, as_tuple);
+        if (ec) co_return;
+        auto [wec, n] = co_await asio::async_write(s, asio::buffer(head), as_tuple);
+        while (!wec) {
+            pause.expires_after(std::chrono::seconds(1));
+            co_await pause.async_wait(as_tuple);
+            std::tie(wec, n) = co_await asio::async_write(s, asio::buffer("a", 1), as_tuple);
+        }
+    }
+}
+
+void run_slow_uploads(const Options& o) {
+    UploadRig rig(o, o.slow_uploads);
+    asio::io_context hog_ioc(2);
+    const std::string hog_head = rig.head(16'843'010);
+    for (unsigned i = 0; i < o.slow_uploads; ++i)
+        asio::co_spawn(asio::make_strand(hog_ioc), trickle(rig.endpoint, hog_head), asio::detached);
+    std::vector<std::thread> hogs;
+    for (int i = 0; i < 2; ++i) hogs.emplace_back([&] { hog_ioc.run(); });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::string body = UploadRig::body(size_t{1} << 20);
+    std::printf("gui slow-upload hog: %u uploads declaring 16 MiB, sending a byte a second\n", o.slow_uploads);
+    for (int i = 0; i < 3; ++i) {
+        UploadTally tally;
+        asio::io_context ioc;
+        // A named object: the coroutine keeps a reference to it.
+        const std::string head = rig.head(body.size());
+        asio::co_spawn(ioc, upload(rig.endpoint, head, body, tally), asio::detached);
+        ioc.run();
+        std::printf("  real 1 MiB upload %d: %s in %.1f s; %s\n", i + 1, statuses_text(tally).c_str(),
+                    percentile(tally.seconds, 1.0), tally.first_answer.c_str());
+    }
+    hog_ioc.stop();
+    for (auto& t : hogs) t.join();
 }
 
 }  // namespace
@@ -440,11 +714,17 @@ int main(int argc, char** argv) {
     std::filesystem::current_path(dir);
     ::signal(SIGPIPE, SIG_IGN);
     ::unsetenv("VELMORA_PROFILE");
-    if (o.idle > 0 || o.uploads > 0) {
-        if (o.idle > 0)
-            run_idle_flood(o);
-        else
+    if (o.idle > 0 || o.uploads > 0 || o.hold > 0 || o.ws_listen > 0 || o.slow_uploads > 0) {
+        if (o.uploads > 0)
             run_uploads(o);
+        else if (o.hold > 0)
+            run_hold_flood(o);
+        else if (o.ws_listen > 0)
+            run_ws_listen_flood(o);
+        else if (o.slow_uploads > 0)
+            run_slow_uploads(o);
+        else
+            run_idle_flood(o);
         std::filesystem::current_path("/");
         std::filesystem::remove_all(dir);
         return 0;

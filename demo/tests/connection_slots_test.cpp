@@ -12,6 +12,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "base/connection_slots.hpp"
 
 namespace velmora {
@@ -116,6 +120,54 @@ TEST(ConnectionSlots, EqualWaitsCloseTheEarlierConnection) {
     EXPECT_EQ(c->evicted, a->id);
 }
 
+
+// Which connection makes room, by what each is doing: idle ones and heads
+// still arriving go first (the longest wait first), then bodies, the one
+// whose last bytes came longest ago first, so a body arriving at a moving
+// rate goes last; a busy one never does.
+TEST(ConnectionSlots, EvictionOrderByWhatEachConnectionDoes) {
+    using Clock = ConnectionSlots::Clock;
+    const Clock::time_point t0{};
+    auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+    enum What { Idle, HeadArriving, BodyMoving, BodyStalled, Busy };
+    struct Conn {
+        const char* name;
+        What what;
+    };
+    // Opened in this order; the body that stalled came first, and got its
+    // last bytes long before the moving one.
+    const std::vector<Conn> conns = {
+        {"body stalled", BodyStalled}, {"body moving", BodyMoving}, {"busy", Busy},
+        {"idle", Idle},                {"head arriving", HeadArriving},
+    };
+    ConnectionSlots slots(conns.size());
+    std::map<ConnectionSlots::Id, const char*> names;
+    for (size_t i = 0; i < conns.size(); ++i) {
+        const auto a = slots.admit(at(static_cast<int>(i)));
+        ASSERT_TRUE(a);
+        names[a->id] = conns[i].name;
+        switch (conns[i].what) {
+            case BodyStalled: ASSERT_TRUE(slots.body_progress(a->id, at(10))); break;
+            case BodyMoving:
+                ASSERT_TRUE(slots.body_progress(a->id, at(10)));
+                ASSERT_TRUE(slots.body_progress(a->id, at(500)));  // its bytes keep coming
+                break;
+            case Busy: ASSERT_TRUE(slots.begin_request(a->id)); break;
+            case Idle: ASSERT_TRUE(slots.begin_wait(a->id, at(20))); break;  // answered at 20 ms
+            case HeadArriving: break;  // waiting since it was accepted at 4 ms
+        }
+    }
+    std::vector<std::string> evicted;
+    for (int n = 0; n < 4; ++n) {
+        const auto a = slots.admit(at(1000 + n));
+        ASSERT_TRUE(a);
+        if (a->evicted) evicted.push_back(names.at(*a->evicted));
+        ASSERT_TRUE(slots.begin_request(a->id));  // the newcomers are busy at once
+    }
+    EXPECT_EQ(evicted, (std::vector<std::string>{"head arriving", "idle", "body stalled", "body moving"}));
+    // Only busy connections left: the next one is refused.
+    EXPECT_FALSE(slots.admit(at(2000)));
+}
 
 // At the cap the registry closes the connection that waited longest, on
 // that connection's own strand, and never one that is busy.

@@ -35,6 +35,9 @@ struct Reply {
     std::string nosniff;  // X-Content-Type-Options
     std::string csp;      // Content-Security-Policy
     std::string frame_options;  // X-Frame-Options
+    std::string referrer_policy;
+    std::string cache_control;
+    std::string resource_policy;  // Cross-Origin-Resource-Policy
 };
 
 // One client connection, kept open across requests.
@@ -86,6 +89,9 @@ public:
         r.nosniff = std::string(res["X-Content-Type-Options"]);
         r.csp = std::string(res["Content-Security-Policy"]);
         r.frame_options = std::string(res["X-Frame-Options"]);
+        r.referrer_policy = std::string(res["Referrer-Policy"]);
+        r.cache_control = std::string(res["Cache-Control"]);
+        r.resource_policy = std::string(res["Cross-Origin-Resource-Policy"]);
         if (res.count(http::field::content_length)) r.content_length = std::string(res[http::field::content_length]);
         r.keep_alive = res.keep_alive();
         return r;

@@ -280,6 +280,92 @@ TEST_F(GuiServerTest, EveryAnswerForbidsFraming) {
     EXPECT_EQ(index.frame_options, "DENY");
 }
 
+// What the API answers is never sniffed, cached or followed by a referrer;
+// a stored photo loads only into a page of this origin. Whatever the answer,
+// success or refusal, it carries the headers; the page's own files do not
+// need them.
+TEST_F(GuiServerTest, ApiAnswersAreNotSniffedCachedOrEmbeddedElsewhere) {
+    const std::string png = "\x89PNG\r\n\x1a\nbytes";
+    ASSERT_EQ(store_media("1700000000-7", "image/png", as_bytes(png)), "1700000000-7");
+    struct Case {
+        std::string method, target, body;
+        unsigned status;
+        bool media;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/api/contacts", "", 200, false},
+        {"HEAD", "/api/whoami", "", 200, false},
+        {"GET", "/api/invite/qr?d=00", "", 200, false},
+        {"POST", "/api/sas", "nobody", 400, false},
+        {"POST", "/api/whoami", "", 405, false},
+        {"GET", "/api/nothing", "", 404, false},
+        {"POST", "/api/history", std::string(2'097'153, 'a'), 413, false},
+        {"GET", "/api/media/1700000000-7", "", 200, true},
+        {"GET", "/api/media/1700000000-8", "", 404, true},
+    };
+    for (const auto& c : cases) {
+        const Reply r = Client(port_).send(c.method, c.target, c.body);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(r.nosniff, "nosniff") << c.target;
+        EXPECT_EQ(r.referrer_policy, "no-referrer") << c.target;
+        EXPECT_EQ(r.cache_control, "no-store") << c.target;
+        EXPECT_EQ(r.resource_policy, c.media ? "same-origin" : "") << c.target;
+    }
+    const Reply photo = get("/api/media/1700000000-7");
+    EXPECT_EQ(photo.body, png);
+    EXPECT_EQ(photo.content_type, "image/png");
+    // The page's own files are the page's, not the API's.
+    for (const char* target : {"/", "/favicon.svg"}) {
+        const Reply r = get(target);
+        EXPECT_EQ(r.cache_control, "") << target;
+        EXPECT_EQ(r.resource_policy, "") << target;
+    }
+}
+
+// A browser says in Sec-Fetch-Site who asks: a GET of the API or of a photo
+// that another site's page (or a page at another port of this host) makes is
+// refused before any handler runs; the page itself, a typed address and a
+// client that is no browser are served.
+TEST_F(GuiServerTest, ApiAndMediaGetsFromAnotherSiteAreRefused) {
+    const std::string png = "\x89PNG\r\n\x1a\nbytes";
+    ASSERT_EQ(store_media("1700000000-7", "image/png", as_bytes(png)), "1700000000-7");
+    const struct {
+        std::vector<std::pair<std::string, std::string>> headers;
+        bool served;
+    } cases[] = {
+        {{}, true},
+        {{{"Sec-Fetch-Site", "same-origin"}}, true},
+        {{{"Sec-Fetch-Site", "none"}}, true},
+        {{{"Sec-Fetch-Site", "cross-site"}}, false},
+        {{{"Sec-Fetch-Site", "Cross-Site"}}, false},
+        {{{"Sec-Fetch-Site", "same-site"}}, false},
+        {{{"Sec-Fetch-Site", ""}}, false},
+        {{{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.headers.empty() ? "no Sec-Fetch-Site" : c.headers.back().second;
+        for (const char* target : {"/api/media/1700000000-7", "/api/whoami", "/api/contacts"}) {
+            Client client(port_);
+            http::request<http::string_body> req{http::verb::get, target, 11};
+            for (const auto& [n, v] : c.headers) req.insert(n, v);
+            const Reply r = client.send(std::move(req));
+            EXPECT_EQ(r.status, c.served ? 200u : 403u) << what << " " << target;
+            if (!c.served) {
+                EXPECT_EQ(r.body, "forbidden: cross-origin request") << target;
+                EXPECT_EQ(r.resource_policy, std::string_view(target).starts_with("/api/media/") ? "same-origin" : "");
+            }
+        }
+    }
+    // A refused whoami created no identity.
+    fs::remove(profile_file("identity"));
+    Client client(port_);
+    EXPECT_EQ(client.send("GET", "/api/whoami", {}, {{"Sec-Fetch-Site", "cross-site"}}).status, 403u);
+    EXPECT_FALSE(fs::exists(profile_file("identity")));
+    // The page and its icon open from a link on any site.
+    EXPECT_EQ(client.send("GET", "/", {}, {{"Sec-Fetch-Site", "cross-site"}}).status, 200u);
+    EXPECT_EQ(client.send("GET", "/favicon.svg", {}, {{"Sec-Fetch-Site", "cross-site"}}).status, 200u);
+}
+
 // ---------------------------------------------------------------------------
 // Bodies
 
@@ -388,40 +474,116 @@ TEST_F(GuiServerTest, TextBodiesMustBeUtf8) {
     EXPECT_EQ(stored_contacts().at("alice"), contact(0x11, false, 0x22));
 }
 
-// An upload takes its share of the upload budget before its body is read;
-// one that finds no room in time is answered 503 with a text the page
-// shows, and its body is never read. Room comes back with each answer.
-TEST_F(GuiServerTest, UploadsBeyondTheBudgetAreAnswered503) {
+// A body takes its share of the body budget once its first bytes have come,
+// before the rest is read; one that finds no room in time is answered 503
+// with a text the page shows, and the rest of its body is never read. Room
+// comes back with each answer. Text bodies count against the same budget.
+TEST_F(GuiServerTest, BodiesBeyondTheBudgetAreAnswered503) {
     GuiServerLimits limits;
-    limits.upload_bytes = 1000;
+    limits.upload_bytes = 20'000;
     limits.upload_wait = std::chrono::milliseconds(200);
     start(limits);
     Client first(port_);
-    const std::string head = "POST /api/media/send HTTP/1.1\r\nHost: " + first.host() + "\r\nContent-Length: ";
-    // The 100 Continue shows that it holds its share: the whole budget.
-    first.write_raw(head + "1000\r\nExpect: 100-continue\r\n\r\n");
+    const std::string upload = "POST /api/media/send HTTP/1.1\r\nHost: " + first.host() + "\r\nContent-Length: ";
+    const std::string history = "POST /api/history HTTP/1.1\r\nHost: " + first.host() + "\r\nContent-Length: ";
+    // 100 Continue comes at once; the first 16 KiB then take the share: the
+    // whole budget.
+    first.write_raw(upload + "20000\r\nExpect: 100-continue\r\n\r\n");
     EXPECT_EQ(first.read_reply().status, 100u);
+    first.write_raw(std::string(16'384, 'y'));
 
-    Client second(port_);
-    second.write_raw(head + "10\r\n\r\n" + std::string(10, 'x'));
-    const Reply busy = second.read_reply();
-    EXPECT_EQ(busy.status, 503u);
-    EXPECT_EQ(busy.content_type, "application/json");
-    EXPECT_EQ(busy.body, R"({"error":"too many uploads at once; try again in a moment"})");
-    EXPECT_FALSE(busy.keep_alive);
+    // An upload and a text body alike find no room.
+    const struct {
+        std::string head;
+        std::string text;
+    } refused[] = {
+        {upload, R"({"error":"too many uploads at once; try again in a moment"})"},
+        {history, R"({"error":"too many requests at once; try again in a moment"})"},
+    };
+    for (const auto& r : refused) {
+        Client second(port_);
+        second.write_raw(r.head + "10\r\n\r\n" + std::string(10, 'x'));
+        const Reply busy = second.read_reply();
+        EXPECT_EQ(busy.status, 503u);
+        EXPECT_EQ(busy.content_type, "application/json");
+        EXPECT_EQ(busy.body, r.text);
+        EXPECT_FALSE(busy.keep_alive);
+    }
 
     // The first is read and handled (no relay here), and gives its share back.
-    first.write_raw(std::string(1000, 'y'));
+    first.write_raw(std::string(20'000 - 16'384, 'y'));
     EXPECT_EQ(first.read_reply().body, R"({"error":"no relay configured"})");
     Client third(port_);
-    third.write_raw(head + "10\r\n\r\n" + std::string(10, 'x'));
+    third.write_raw(upload + "10\r\n\r\n" + std::string(10, 'x'));
     EXPECT_EQ(third.read_reply().body, R"({"error":"no relay configured"})");
-    // An upload without a declared length takes the route's whole limit,
-    // here more than the budget: it asks for all of it, and gets it.
+    third.write_raw(history + "5\r\n\r\nalice");
+    EXPECT_EQ(third.read_reply().body, R"({"messages":[]})");
+    // A body without a declared length takes the route's whole limit, here
+    // more than the budget: it asks for all of it, and gets it.
     http::request<http::string_body> chunked{http::verb::post, "/api/media/send", 11};
     chunked.chunked(true);
     chunked.body() = "x";
     EXPECT_EQ(third.send(std::move(chunked)).body, R"({"error":"no relay configured"})");
+}
+
+// A body that has not shown its first bytes holds no share: any number of
+// them, declaring the largest bodies and sending a byte now and then, keep
+// no real request from its turn. Small bodies pass a large one that waits.
+TEST_F(GuiServerTest, BodiesThatDoNotMoveTakeNoShare) {
+    GuiServerLimits limits;
+    limits.upload_bytes = 20'000;
+    limits.upload_wait = std::chrono::milliseconds(200);
+    start(limits);
+    std::vector<std::unique_ptr<Client>> hogs;
+    for (int i = 0; i < 6; ++i) {
+        hogs.push_back(std::make_unique<Client>(port_));
+        hogs.back()->write_raw("POST /api/media/send HTTP/1.1\r\nHost: " + hogs.back()->host() +
+                               "\r\nContent-Length: 16000000\r\n\r\nab");
+    }
+    Client real(port_);
+    real.write_raw("POST /api/media/send HTTP/1.1\r\nHost: " + real.host() + "\r\nContent-Length: 10\r\n\r\n" +
+                   std::string(10, 'x'));
+    EXPECT_EQ(real.read_reply().body, R"({"error":"no relay configured"})");
+    EXPECT_EQ(real.send("POST", "/api/history", "alice").body, R"({"messages":[]})");
+}
+
+// A body that comes slower than the floor rate, once its grace has passed,
+// is dropped with its connection and gives its share back: the real upload
+// behind it is then served. A body that keeps moving is never dropped, however
+// long it takes.
+TEST_F(GuiServerTest, BodiesBelowTheFloorRateAreDroppedAndTheirShareGoesOn) {
+    GuiServerLimits limits;
+    limits.upload_bytes = 40'000;
+    limits.upload_wait = std::chrono::seconds(20);
+    limits.body_min_rate = 64 * 1024;
+    limits.body_rate_grace = std::chrono::milliseconds(300);
+    start(limits);
+    const auto head = [&](size_t length) {
+        return "POST /api/media/send HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+               "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    // The hog shows its first bytes, takes the whole budget, then stalls.
+    Client hog(port_);
+    hog.write_raw(head(40'000) + std::string(16'384, 'h'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // lets the server grant it its share
+    Client real(port_);
+    const auto asked = std::chrono::steady_clock::now();
+    real.write_raw(head(1'000) + std::string(1'000, 'r'));
+    const Reply answered = real.read_reply();
+    EXPECT_EQ(answered.status, 400u);
+    EXPECT_EQ(answered.body, R"({"error":"no relay configured"})");
+    // Well before the wait for a turn runs out.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+    EXPECT_TRUE(hog.closed_by_server());
+
+    // 256 KiB at 16 KiB every 50 ms (320 KiB/s): slow, but above the floor.
+    Client moving(port_);
+    moving.write_raw(head(256 * 1024));
+    for (int i = 0; i < 16; ++i) {
+        moving.write_raw(std::string(16 * 1024, 'm'));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(moving.read_reply().body, R"({"error":"no relay configured"})");
 }
 
 // A body on a route that reads none is dropped, and the connection carries on.

@@ -41,6 +41,7 @@
 #include "directory.hpp"
 #include "gui/server.hpp"
 #include "gui/ws_command.hpp"
+#include "gui_client.hpp"
 #include "gui_test_server.hpp"
 #include "loopback_relay.hpp"
 #include "stores/stores.hpp"
@@ -523,6 +524,54 @@ TEST_F(WsTest, AtTheCapASocketWithoutACommandMakesRoom) {
     EXPECT_TRUE(port_listening(at.port));
     listening_page.drop();
     EXPECT_TRUE(eventually([&] { return !port_listening(at.port); }));
+}
+
+// Live sessions hold their connections out of the cap's reach, so only so
+// many run at once: one more listen, connect or dial is told why and closed,
+// while the page's requests are still answered. A command that starts no
+// session is answered as ever, and a place that ends is free again.
+TEST_F(WsTest, LiveSessionsBeyondTheirCapAreRefusedAndRequestsStillAnswered) {
+    GuiServerLimits limits;
+    limits.max_connections = 6;
+    limits.max_live_sessions = 2;
+    start(limits);
+    const LocalAddress first_at, second_at, third_at;
+    WsClient first(port_), second(port_);
+    ASSERT_TRUE(starts_listening(first, first_at));
+    ASSERT_TRUE(starts_listening(second, second_at));
+    const std::string full = sys("too many live sessions open (2); close one first");
+    // A connect to a port where something listens would start a session too.
+    for (const std::string& command :
+         {"listen " + third_at.addr, "connect " + first_at.addr, std::string("dial alice"), std::string("listen")}) {
+        EXPECT_EQ(session({command}), std::vector<std::string>{full}) << command;
+    }
+    EXPECT_FALSE(port_listening(third_at.port));
+    EXPECT_EQ(session({"tor-listen"}), std::vector<std::string>{sys(kNoTor)});
+    // The page's requests are answered meanwhile, on connections of their own.
+    for (int i = 0; i < 8; ++i) {
+        test::Client client(port_);
+        EXPECT_EQ(client.send("GET", "/api/config").status, 200u);
+    }
+    // One ends: its place is free for the next.
+    first.drop();
+    ASSERT_TRUE(eventually([&] { return !port_listening(first_at.port); }));
+    WsClient third(port_);
+    EXPECT_TRUE(starts_listening(third, third_at));
+}
+
+// The cap never takes every connection: with a connection cap of 2 one live
+// session runs, and requests are still answered beside it.
+TEST_F(WsTest, LiveSessionsAlwaysLeaveAConnectionForRequests) {
+    GuiServerLimits limits;
+    limits.max_connections = 2;
+    start(limits);
+    const LocalAddress at, other;
+    WsClient page(port_);
+    ASSERT_TRUE(starts_listening(page, at));
+    EXPECT_EQ(session({"listen " + other.addr}),
+              std::vector<std::string>{sys("too many live sessions open (1); close one first")});
+    test::Client client(port_);
+    EXPECT_EQ(client.send("GET", "/api/config").status, 200u);
 }
 
 TEST_F(WsTest, AListenOutlastsTheHttpIdleLimitAndTheChatStartsWhenAPeerComes) {

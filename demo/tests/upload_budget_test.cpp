@@ -82,5 +82,31 @@ TEST_F(UploadBudgetTest, AWaitThatRunsOutLetsTheNextOneIn) {
     EXPECT_EQ(budget_->in_use(), 0u);
 }
 
+// With room for small requests to pass, one that fits goes ahead of a large
+// one waiting for room; a larger one that fits does not, and the large one
+// keeps its place at the head.
+TEST_F(UploadBudgetTest, SmallRequestsPassALargeOneThatWaits) {
+    budget_ = std::make_shared<UploadBudget>(10, 2);
+    ask("a", 6, 1h);
+    ask("b", 6, 1h);  // waits for a
+    ask("m", 3, 1h);  // not small: waits behind b
+    ask("c", 2, 1h);
+    ask("d", 2, 1h);
+    ask("e", 2, 1h);  // small, but no room left
+    settle();
+    EXPECT_EQ(order_, (std::vector<std::string>{"a", "c", "d"}));
+    leases_.erase("c");
+    leases_.erase("d");
+    settle();
+    // b does not fit yet; m would, but is no small one; e passes both.
+    EXPECT_EQ(order_, (std::vector<std::string>{"a", "c", "d", "e"}));
+    leases_.erase("a");
+    settle();
+    EXPECT_EQ(order_, (std::vector<std::string>{"a", "c", "d", "e", "b"}));
+    leases_.erase("e");
+    settle();
+    EXPECT_EQ(order_, (std::vector<std::string>{"a", "c", "d", "e", "b", "m"}));
+}
+
 }  // namespace
 }  // namespace velmora

@@ -55,36 +55,57 @@ size_t connection_cap(uint64_t descriptor_limit, uint64_t in_use) {
     return static_cast<size_t>(std::min<uint64_t>(descriptor_limit - taken, kConnectionCeiling));
 }
 
+ConnectionSlots::Queue* ConnectionSlots::queue_of(const Slot& slot) {
+    switch (slot.state) {
+        case State::Waiting: return &waiting_;
+        case State::Body: return &bodies_;
+        case State::Busy: break;
+    }
+    return nullptr;
+}
+
+void ConnectionSlots::leave_queue(Id id, const Slot& slot) {
+    if (Queue* queue = queue_of(slot)) queue->erase({slot.since, id});
+}
+
 std::optional<ConnectionSlots::Admission> ConnectionSlots::admit(Clock::time_point now) {
     Admission admission;
     if (slots_.size() >= cap_) {
-        if (waiting_.empty()) return std::nullopt;
-        const Id oldest = waiting_.begin()->second;
-        waiting_.erase(waiting_.begin());
-        slots_.erase(oldest);
-        admission.evicted = oldest;
+        Queue* queue = !waiting_.empty() ? &waiting_ : !bodies_.empty() ? &bodies_ : nullptr;
+        if (queue == nullptr) return std::nullopt;
+        const Id chosen = queue->begin()->second;
+        queue->erase(queue->begin());
+        slots_.erase(chosen);
+        admission.evicted = chosen;
     }
     admission.id = next_id_++;
-    slots_.emplace(admission.id, Slot{true, now});
+    slots_.emplace(admission.id, Slot{State::Waiting, now});
     waiting_.emplace(now, admission.id);
     return admission;
+}
+
+bool ConnectionSlots::body_progress(Id id, Clock::time_point now) {
+    const auto it = slots_.find(id);
+    if (it == slots_.end()) return false;
+    leave_queue(id, it->second);
+    it->second = Slot{State::Body, now};
+    bodies_.emplace(now, id);
+    return true;
 }
 
 bool ConnectionSlots::begin_request(Id id) {
     const auto it = slots_.find(id);
     if (it == slots_.end()) return false;
-    if (it->second.waiting) {
-        waiting_.erase({it->second.since, id});
-        it->second.waiting = false;
-    }
+    leave_queue(id, it->second);
+    it->second.state = State::Busy;
     return true;
 }
 
 bool ConnectionSlots::begin_wait(Id id, Clock::time_point now) {
     const auto it = slots_.find(id);
     if (it == slots_.end()) return false;
-    if (it->second.waiting) waiting_.erase({it->second.since, id});
-    it->second = Slot{true, now};
+    leave_queue(id, it->second);
+    it->second = Slot{State::Waiting, now};
     waiting_.emplace(now, id);
     return true;
 }
@@ -92,7 +113,7 @@ bool ConnectionSlots::begin_wait(Id id, Clock::time_point now) {
 void ConnectionSlots::release(Id id) {
     const auto it = slots_.find(id);
     if (it == slots_.end()) return;
-    if (it->second.waiting) waiting_.erase({it->second.since, id});
+    leave_queue(id, it->second);
     slots_.erase(it);
 }
 
@@ -148,6 +169,11 @@ boost::asio::awaitable<std::optional<ConnectionRegistry::Id>> ConnectionRegistry
 bool ConnectionRegistry::begin_request(Id id) {
     std::lock_guard lock(mutex_);
     return slots_.begin_request(id);
+}
+
+bool ConnectionRegistry::body_progress(Id id) {
+    std::lock_guard lock(mutex_);
+    return slots_.body_progress(id, Clock::now());
 }
 
 bool ConnectionRegistry::begin_wait(Id id) {

@@ -44,9 +44,13 @@ uint64_t open_descriptor_count();
 size_t connection_cap(uint64_t descriptor_limit, uint64_t in_use);
 
 // Which connections are open and what each is doing. A connection is waiting
-// (idle, or still receiving a request) from the moment it was accepted or
-// answered its last request, and busy while a whole request is handled and
-// answered. Not locked: its owner serialises the calls.
+// (idle, or still receiving a request head) from the moment it was accepted
+// or answered its last request; receiving a body once its head is read, for
+// a server that says so; and busy while a whole request is handled and
+// answered. At the cap, waiting connections make room first, the longest
+// wait first; then bodies, the one whose last bytes came longest ago first,
+// so that a body arriving at a moving rate goes after every idle connection
+// and stalled body. Not locked: its owner serialises the calls.
 class ConnectionSlots {
 public:
     using Clock = std::chrono::steady_clock;
@@ -59,13 +63,18 @@ public:
 
     struct Admission {
         Id id = 0;
-        // Set when the server was full: the waiting connection whose wait
-        // began longest ago, no longer counted; its owner closes it.
+        // Set when the server was full: the connection chosen to make room,
+        // no longer counted; its owner closes it.
         std::optional<Id> evicted;
     };
     // A new connection, waiting from `now`. Absent when the server is full
     // and every connection is busy: the new one is then refused.
     std::optional<Admission> admit(Clock::time_point now);
+
+    // The connection's request head is read and its body is arriving; bytes
+    // of it came at `now` (again with each piece). False when it is no
+    // longer counted.
+    [[nodiscard]] bool body_progress(Id id, Clock::time_point now);
 
     // A whole request has arrived: the connection is busy and never chosen
     // for eviction until it waits again. False when it was evicted already;
@@ -78,15 +87,23 @@ public:
     void release(Id id);
 
 private:
+    enum class State : uint8_t { Waiting, Body, Busy };
     struct Slot {
-        bool waiting = true;
-        Clock::time_point since;
+        State state = State::Waiting;
+        Clock::time_point since;  // of the wait, or of the body's last bytes
     };
+    using Queue = std::set<std::pair<Clock::time_point, Id>>;
+    // The queue the slot is in; null when busy.
+    Queue* queue_of(const Slot& slot);
+    void leave_queue(Id id, const Slot& slot);
+
     size_t cap_;
     Id next_id_ = 1;
     std::unordered_map<Id, Slot> slots_;
     // Waiting connections, oldest wait first; ties go to the older id.
-    std::set<std::pair<Clock::time_point, Id>> waiting_;
+    Queue waiting_;
+    // Connections receiving a body, longest since their last bytes first.
+    Queue bodies_;
 };
 
 // ConnectionSlots shared by a server's connection tasks, with the way to
@@ -111,6 +128,7 @@ public:
     boost::asio::awaitable<std::optional<Id>> admit(Handle handle);
     [[nodiscard]] bool begin_request(Id id);
     [[nodiscard]] bool begin_wait(Id id);
+    [[nodiscard]] bool body_progress(Id id);
     void release(Id id);
     size_t open();
 
@@ -150,6 +168,7 @@ public:
     }
     [[nodiscard]] bool begin_request() { return registry_->begin_request(id_); }
     [[nodiscard]] bool begin_wait() { return registry_->begin_wait(id_); }
+    [[nodiscard]] bool body_progress() { return registry_->body_progress(id_); }
 
 private:
     std::shared_ptr<ConnectionRegistry> registry_;

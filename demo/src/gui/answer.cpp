@@ -62,6 +62,18 @@ void forbid_framing(HttpAnswer& answer) {
     answer.headers.emplace_back("X-Frame-Options", std::string(kFrameOptionsDeny));
 }
 
+void protect_api_answer(HttpAnswer& answer, bool media) {
+    const auto add = [&](std::string_view name, std::string_view value) {
+        const bool present = std::any_of(answer.headers.begin(), answer.headers.end(),
+                                         [&](const auto& header) { return header.first == name; });
+        if (!present) answer.headers.emplace_back(std::string(name), std::string(value));
+    };
+    add("X-Content-Type-Options", kNosniffValue);
+    add("Referrer-Policy", kNoReferrer);
+    add("Cache-Control", kNoStore);
+    if (media) add("Cross-Origin-Resource-Policy", kSameOriginOnly);
+}
+
 HttpAnswer empty_answer(unsigned status) { return HttpAnswer{status, {}, {}, {}}; }
 
 HttpAnswer body_refusal(unsigned status, std::string_view text) {

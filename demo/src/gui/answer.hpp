@@ -27,6 +27,15 @@ inline constexpr std::string_view kPlainTextContentType = "text/plain; charset=u
 inline constexpr std::string_view kFrameAncestorsNone = "frame-ancestors 'none'";
 inline constexpr std::string_view kFrameOptionsDeny = "DENY";
 
+// What every answer of the JSON API and the media route carries: its type is
+// never guessed, it is never kept in a cache, and no address of the page goes
+// with the requests it leads to. A stored photo or video is another site's
+// to embed neither: only pages of this very origin may load it.
+inline constexpr std::string_view kNosniffValue = "nosniff";
+inline constexpr std::string_view kNoReferrer = "no-referrer";
+inline constexpr std::string_view kNoStore = "no-store";
+inline constexpr std::string_view kSameOriginOnly = "same-origin";
+
 // One answer to one request, before HTTP framing.
 struct HttpAnswer {
     unsigned status = 200;
@@ -56,6 +65,11 @@ HttpAnswer send_failure_answer(std::string_view error_text, ErrorKind kind, std:
 // The answer with X-Frame-Options "DENY" and, unless it carries a content
 // security policy of its own, one of kFrameAncestorsNone alone.
 void forbid_framing(HttpAnswer& answer);
+
+// The answer with the headers every API answer carries (X-Content-Type-Options,
+// Referrer-Policy, Cache-Control), and with `media` Cross-Origin-Resource-Policy
+// too; those it carries already are kept as they are.
+void protect_api_answer(HttpAnswer& answer, bool media);
 
 // Empty-bodied answers of the router.
 HttpAnswer empty_answer(unsigned status);

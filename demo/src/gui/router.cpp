@@ -161,6 +161,18 @@ SourceVerdict check_request_source(std::optional<std::string_view> host, std::op
     return SourceVerdict::Allowed;
 }
 
+bool fetch_site_allowed(std::optional<std::string_view> sec_fetch_site) {
+    if (!sec_fetch_site) return true;
+    return ascii_iequals(*sec_fetch_site, "same-origin") || ascii_iequals(*sec_fetch_site, "none");
+}
+
+bool is_api_path(std::string_view target) { return target.substr(0, target.find('?')).starts_with("/api/"); }
+
+bool is_media_path(std::string_view target) {
+    const std::string_view path = target.substr(0, target.find('?'));
+    return path.starts_with("/api/media/") && path != "/api/media/send";
+}
+
 std::string_view source_refusal_text(SourceVerdict verdict) {
     switch (verdict) {
         case SourceVerdict::BadHost: return "forbidden: the Host header must be an IP address or localhost with this server's port";

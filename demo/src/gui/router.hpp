@@ -77,4 +77,15 @@ SourceVerdict check_request_source(std::optional<std::string_view> host, std::op
                                    bool needs_origin_check, uint16_t bound_port, unsigned http_version = 11);
 std::string_view source_refusal_text(SourceVerdict verdict);
 
+// Whether a GET of the JSON API or of a stored media file may be answered,
+// by the request's Sec-Fetch-Site: a browser names there who asked. Another
+// site's page (or a page at another port of this host, which a browser calls
+// the same site) may not read a photo or a profile's data through an image
+// or a script it embeds. The page itself asks from its own origin, a typed
+// address is "none", and a client that is no browser sends none at all.
+bool fetch_site_allowed(std::optional<std::string_view> sec_fetch_site);
+// Paths of the JSON API, and of stored media.
+bool is_api_path(std::string_view target);
+bool is_media_path(std::string_view target);
+
 }  // namespace velmora

@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -54,6 +55,14 @@ using boost::system::error_code;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kReadChunk = 16 * 1024;
+// A body takes its share of the body budget once this much of it (or all of
+// a shorter one) has come; until then it holds the connection's buffer only.
+constexpr uint64_t kBodyShowBytes = 16 * 1024;
+// The first size of a body's memory, doubled as its bytes fill it.
+constexpr size_t kBodyFirstStep = 64 * 1024;
+// Bodies this small (a page's usual request) may pass larger ones waiting
+// for room in the budget.
+constexpr uint64_t kSmallBody = 64 * 1024;
 // After an answer that ends the connection, what the client still sends is
 // read and dropped for this long (and up to this much), so that closing with
 // unread bytes does not reset the connection before the answer is read.
@@ -74,8 +83,10 @@ struct ServerSettings {
     // other connections and the live-chat socket stay responsive meanwhile.
     // It lives as long as the server and its last connection.
     std::shared_ptr<asio::thread_pool> work_pool;
-    // The media bytes that uploads hold at once.
+    // The bytes that request bodies hold at once.
     std::shared_ptr<UploadBudget> uploads;
+    // The page's live sessions.
+    std::shared_ptr<LiveSessionCap> live;
 };
 
 // How one exchange left the connection.
@@ -117,6 +128,9 @@ public:
         head_only_ = req.method_string() == "HEAD";
         body_pending_ = !head.is_done();
         const std::string_view method(req.method_string().data(), req.method_string().size());
+        const std::string_view target(req.target().data(), req.target().size());
+        api_ = is_api_path(target);
+        media_ = is_media_path(target);
 
         // Nothing of the request is looked at before its source is accepted.
         std::optional<std::string_view> origin;
@@ -134,10 +148,13 @@ public:
                                        settings_.port, version_);
         if (source != SourceVerdict::Allowed) co_return co_await answer(body_refusal(403, source_refusal_text(source)));
 
-        const std::string_view target(req.target().data(), req.target().size());
         RouteDecision decision = route_request(target, method);
         if (decision.kind == RouteDecision::Kind::NotFound) co_return co_await answer(empty_answer(404));
         const Route& route = *decision.route;
+        // What the API and the stored media give is the page's alone: another
+        // site's page may not embed or read it.
+        if (api_ && route.methods == RouteMethods::Get && !fetch_site_allowed(fetch_site(req)))
+            co_return co_await answer(body_refusal(403, source_refusal_text(SourceVerdict::BadOrigin)));
         if (decision.kind == RouteDecision::Kind::MethodNotAllowed) {
             HttpAnswer refusal = empty_answer(405);
             refusal.headers.emplace_back("Allow", std::string(allow_header(route)));
@@ -150,20 +167,11 @@ public:
 
         GuiRequest request{std::move(decision.param), std::move(decision.query), {}};
         const bool reads_body = route.body == RouteBody::Text || route.body == RouteBody::Binary;
-        // An upload's body is read only once it has its share of the upload
-        // budget, and keeps it until its handler is done; a declared length
-        // over the limit is refused below without waiting.
-        std::optional<UploadBudget::Lease> upload_share;
-        if (route.body == RouteBody::Binary && body_pending_) {
-            const auto length = head.content_length();
-            if (!length || *length <= route.body_limit) {
-                upload_share = co_await settings_.uploads->acquire(length.value_or(route.body_limit),
-                                                                   settings_.limits.upload_wait);
-                if (!upload_share) co_return co_await answer(uploads_busy());
-            }
-        }
+        // A body is read whole only with its share of the body budget, which
+        // it keeps until its handler is done.
+        std::optional<UploadBudget::Lease> body_share;
         if (reads_body) {
-            if (auto refusal = co_await read_body(head, route.body_limit, request.body))
+            if (auto refusal = co_await read_body(head, route, request.body, body_share))
                 co_return co_await answer(std::move(*refusal));
             if (route.body == RouteBody::Text) {
                 if (const auto bad = first_utf8_error(as_bytes(request.body)))
@@ -186,7 +194,7 @@ public:
         } catch (const std::exception& e) {
             result = handled_error(e);
         }
-        upload_share.reset();
+        body_share.reset();
         co_return co_await answer(std::move(result));
     }
 
@@ -199,43 +207,126 @@ private:
         return equals_ignoring_case(std::string_view(v.data(), v.size()), "100-continue");
     }
 
-    // The whole body into `out`; a refusal to answer instead when it is too
-    // long or cannot be read.
-    asio::awaitable<std::optional<HttpAnswer>> read_body(http::request_parser<http::empty_body>& head, uint64_t limit,
-                                                         std::string& out) {
+    // How fast a body comes: it must keep up with the floor rate once its
+    // grace has passed, and come whole within the body time limit; the time
+    // it waits for its share of the budget counts for neither.
+    class BodyMeter {
+    public:
+        using Clock = std::chrono::steady_clock;
+        explicit BodyMeter(const GuiServerLimits& limits) : limits_(limits), start_(Clock::now()) {}
+        void add(uint64_t bytes) { received_ += bytes; }
+        void pause(Clock::duration waited) { start_ += waited; }
+        uint64_t received() const { return received_; }
+        // When the next bytes must have come by.
+        Clock::time_point deadline() const {
+            const Clock::time_point whole = start_ + limits_.body_timeout;
+            if (limits_.body_min_rate == 0) return whole;
+            const auto owed = std::chrono::nanoseconds(
+                static_cast<int64_t>(std::min<uint64_t>(received_, uint64_t{1} << 40) * 1'000'000'000 /
+                                     limits_.body_min_rate));
+            return std::min(whole, start_ + limits_.body_rate_grace + std::chrono::duration_cast<Clock::duration>(owed));
+        }
+
+    private:
+        const GuiServerLimits& limits_;
+        Clock::time_point start_;
+        uint64_t received_ = 0;
+    };
+
+    // Bytes of a body came (or its head did): the connection is receiving a
+    // body, which an eviction takes only after every idle connection.
+    // Throws when the connection was closed to make room meanwhile.
+    void note_progress() {
+        if (!registration_.body_progress()) throw io_error(asio::error::operation_aborted);
+    }
+
+    // The share of the body budget for `bytes`, waited for; a refusal to
+    // answer when the turn did not come in time.
+    asio::awaitable<std::optional<HttpAnswer>> take_share(const Route& route, uint64_t bytes, BodyMeter& meter,
+                                                          std::optional<UploadBudget::Lease>& share) {
+        const auto asked = BodyMeter::Clock::now();
+        share = co_await settings_.uploads->acquire(bytes, settings_.limits.upload_wait);
+        meter.pause(BodyMeter::Clock::now() - asked);
+        if (!share) co_return bodies_busy(route);
+        co_return std::nullopt;
+    }
+
+    // The whole body into `out`, with its share of the body budget into
+    // `share`; a refusal to answer instead when it is too long, cannot be
+    // read or finds no room. A body is read into a small buffer until its
+    // first bytes show that it moves; only then does it take its share
+    // (its declared length, or the route's limit), and its memory grows as
+    // its bytes come. One that falls behind the floor rate is dropped with
+    // its connection (thrown), and its share goes to the next.
+    asio::awaitable<std::optional<HttpAnswer>> read_body(http::request_parser<http::empty_body>& head,
+                                                         const Route& route, std::string& out,
+                                                         std::optional<UploadBudget::Lease>& share) {
         if (!body_pending_) co_return std::nullopt;
+        const uint64_t limit = route.body_limit;
         // A declared length over the limit is refused before a byte of the
         // body is read (or, with Expect, sent).
-        if (const auto length = head.content_length(); length && *length > limit)
-            co_return body_refusal(413, body_too_long_text());
+        const auto length = head.content_length();
+        if (length && *length > limit) co_return body_refusal(413, body_too_long_text());
         if (expects_continue(head.get())) {
             http::response<http::empty_body> go_on{http::status::continue_, version_};
             stream_.expires_after(settings_.limits.write_timeout);
             auto [ec, n] = co_await http::async_write(stream_, go_on, kAsTuple);
             if (ec) throw io_error(ec);
         }
-        stream_.expires_after(settings_.limits.body_timeout);
-        if (const auto length = head.content_length(); length && !head.chunked()) {
+        BodyMeter meter(settings_.limits);
+        note_progress();
+        if (length && !head.chunked()) {
+            // Shown: its first bytes, or all of a short body.
+            const uint64_t shown = std::min<uint64_t>(*length, kBodyShowBytes);
+            meter.add(std::min<uint64_t>(buffer_.size(), *length));
+            while (buffer_.size() < shown) {
+                stream_.expires_at(meter.deadline());
+                auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kAsTuple);
+                if (auto refusal = body_read_refusal(ec)) co_return refusal;
+                buffer_.commit(n);
+                meter.add(n);
+                note_progress();
+            }
+            if (auto busy = co_await take_share(route, *length, meter, share)) co_return busy;
             // A declared length goes straight from the socket into the
             // string, in reads as large as the socket gives: through the
             // parser a 16 MiB upload would pass the buffer 64 KiB at a time.
-            std::string body(static_cast<size_t>(*length), '\0');
-            const size_t buffered = asio::buffer_copy(asio::buffer(body), buffer_.data());
-            buffer_.consume(buffered);
-            const size_t rest = body.size() - buffered;
-            auto [ec, n] = co_await asio::async_read(
-                stream_, asio::buffer(body.data() + buffered, rest),
-                [rest](const boost::system::error_code& error, size_t done) -> size_t { return error ? 0 : rest - done; },
-                kAsTuple);
-            if (auto refusal = body_read_refusal(ec)) co_return refusal;
+            std::string body;
+            const size_t size = static_cast<size_t>(*length);
+            size_t filled = std::min(buffer_.size(), size);
+            body.resize(std::max(filled, std::min(size, kBodyFirstStep)));
+            filled = asio::buffer_copy(asio::buffer(body), buffer_.data(), filled);
+            buffer_.consume(filled);
+            while (filled < size) {
+                // Grown as the bytes come, never beyond the declared length.
+                if (filled == body.size()) body.resize(std::min(size, std::max(filled * 2, kBodyFirstStep)));
+                stream_.expires_at(meter.deadline());
+                auto [ec, n] = co_await stream_.async_read_some(
+                    asio::buffer(body.data() + filled, body.size() - filled), kAsTuple);
+                if (auto refusal = body_read_refusal(ec)) co_return refusal;
+                filled += n;
+                meter.add(n);
+                note_progress();
+            }
             body_pending_ = false;
             out = std::move(body);
             co_return std::nullopt;
         }
         http::request_parser<http::string_body> whole(std::move(head));
         whole.body_limit(limit);
-        auto [ec, n] = co_await http::async_read(stream_, buffer_, whole, kAsTuple);
-        if (auto refusal = body_read_refusal(ec)) co_return refusal;
+        while (!whole.is_done()) {
+            if (!share && meter.received() >= kBodyShowBytes) {
+                if (auto busy = co_await take_share(route, limit, meter, share)) co_return busy;
+            }
+            stream_.expires_at(meter.deadline());
+            auto [ec, n] = co_await http::async_read_some(stream_, buffer_, whole, kAsTuple);
+            if (auto refusal = body_read_refusal(ec)) co_return refusal;
+            meter.add(n);
+            note_progress();
+        }
+        if (!share) {
+            if (auto busy = co_await take_share(route, limit, meter, share)) co_return busy;
+        }
         body_pending_ = false;
         out = std::move(whole.get().body());
         co_return std::nullopt;
@@ -246,33 +337,54 @@ private:
     static std::optional<HttpAnswer> body_read_refusal(const boost::system::error_code& ec) {
         if (!ec) return std::nullopt;
         if (ec == http::error::body_limit) return body_refusal(413, body_too_long_text());
-        if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset)
+        // Gone, or too slow (its socket is closed then): nobody to answer.
+        if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+            ec == beast::error::timeout || ec == asio::error::operation_aborted)
             throw io_error(ec);
         return body_refusal(400, body_unreadable_text(ec.message()));
     }
 
     // Reads and drops a body the route does not use, so the connection can
-    // carry the next request. A client that waits for "100 Continue" never
-    // gets it here: its body stays unsent and the connection ends after the
-    // answer.
+    // carry the next request; nothing of it is kept. A client that waits for
+    // "100 Continue" never gets it here: its body stays unsent and the
+    // connection ends after the answer.
     asio::awaitable<void> drop_body(http::request_parser<http::empty_body>& head, uint64_t limit) {
         if (expects_continue(head.get())) co_return;
         if (const auto length = head.content_length(); length && *length > limit) co_return;
-        http::request_parser<http::string_body> whole(std::move(head));
-        whole.body_limit(limit);
-        stream_.expires_after(settings_.limits.body_timeout);
-        auto [ec, n] = co_await http::async_read(stream_, buffer_, whole, kAsTuple);
-        if (!ec) body_pending_ = false;
+        http::request_parser<http::buffer_body> sink(std::move(head));
+        sink.body_limit(limit);
+        std::array<char, kReadChunk> scratch;
+        BodyMeter meter(settings_.limits);
+        while (!sink.is_done()) {
+            sink.get().body().data = scratch.data();
+            sink.get().body().size = scratch.size();
+            stream_.expires_at(meter.deadline());
+            auto [ec, n] = co_await http::async_read_some(stream_, buffer_, sink, kAsTuple);
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) co_return;
+            meter.add(n);
+        }
+        body_pending_ = false;
     }
 
-    static HttpAnswer uploads_busy() {
-        HttpAnswer busy = handled_error(kUploadsBusyText);
+    static HttpAnswer bodies_busy(const Route& route) {
+        HttpAnswer busy = handled_error(route.body == RouteBody::Binary ? kUploadsBusyText : kBodiesBusyText);
         busy.status = 503;
         return busy;
     }
 
+    // The request's one Sec-Fetch-Site; two of them name nobody allowed.
+    static std::optional<std::string_view> fetch_site(const http::request_header<>& req) {
+        const size_t n = req.count("Sec-Fetch-Site");
+        if (n == 0) return std::nullopt;
+        if (n > 1) return std::string_view("two fields");
+        const auto v = req["Sec-Fetch-Site"];
+        return std::string_view(v.data(), v.size());
+    }
+
     asio::awaitable<After> answer(HttpAnswer a) {
         forbid_framing(a);
+        if (api_) protect_api_answer(a, media_);
         // Bytes of this request that were never read would be taken for the
         // next request: the connection ends after this answer.
         const bool keep = keep_alive_ && !body_pending_;
@@ -298,6 +410,8 @@ private:
     bool keep_alive_ = true;
     bool head_only_ = false;
     bool body_pending_ = false;
+    bool api_ = false;
+    bool media_ = false;
 };
 
 // Ends a connection after its last answer: our side is shut first, then what
@@ -370,7 +484,7 @@ asio::awaitable<void> gui_connection(tcp::socket socket, std::shared_ptr<const S
             // as its page keeps it.
             stream.expires_never();
             co_await ws_handler(stream.release_socket(), head.release(),
-                                WsAdmission{registration, *cell, limits.ws_command_timeout});
+                                WsAdmission{registration, *cell, limits.ws_command_timeout, *settings->live});
             co_return;
         }
         // Answered: from now on the connection waits, for its next request
@@ -444,7 +558,10 @@ asio::awaitable<void> serve_gui_http(tcp::acceptor acceptor, GuiServerLimits lim
     settings->limits = limits;
     settings->port = acceptor.local_endpoint().port();
     settings->work_pool = std::make_shared<asio::thread_pool>(std::max(kMinWorkThreads, runtime_worker_count()));
-    settings->uploads = std::make_shared<UploadBudget>(limits.upload_bytes);
+    settings->uploads = std::make_shared<UploadBudget>(limits.upload_bytes, kSmallBody);
+    // At least one connection is always left for requests.
+    settings->live = std::make_shared<LiveSessionCap>(
+        std::min(limits.max_live_sessions, limits.max_connections > 1 ? limits.max_connections - 1 : 0));
     auto registry = std::make_shared<ConnectionRegistry>(limits.max_connections);
     // At the cap the connection that has waited longest for a request is
     // closed for the new one, through whichever socket it holds then.

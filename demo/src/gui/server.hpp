@@ -31,18 +31,30 @@ struct GuiServerLimits {
     // Reading a whole request body, and writing a whole answer.
     std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(60);
     std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
-    // Connections open at once. At the cap a new connection closes the one
-    // that has waited longest for a request (idle, a request head or body
-    // still arriving, a WebSocket without its command); one whose request
-    // is being answered, or whose WebSocket runs its command, never is.
+    // Connections open at once. At the cap a new connection closes one that
+    // waits for a request (idle, a request head still arriving, a WebSocket
+    // without its command), the longest wait first; only when there is none,
+    // one whose body is arriving, the one whose last bytes came longest ago
+    // first. One whose request is being answered, or whose WebSocket runs its
+    // command, never is.
     size_t max_connections = 256;
-    // Upload bodies held at once, in bytes: each upload takes its declared
-    // length (the route's limit when it declares none) before its body is
-    // read, and keeps it until its handler is done, since the handler holds
-    // as much again in ciphertext. The others wait their turn, for at most
-    // `upload_wait`, then are answered 503.
+    // Live sessions of the page's WebSockets (a listen, a connect or a dial)
+    // at once; never more than leave one connection for requests.
+    size_t max_live_sessions = 16;
+    // Request bodies held at once, in bytes, whatever their route: each body
+    // takes its declared length (the route's limit when it declares none)
+    // once its first bytes have come, and keeps it until its handler is
+    // done, since an upload's handler holds as much again in ciphertext.
+    // Memory itself is taken as the bytes arrive. The others wait their
+    // turn, for at most `upload_wait`, then are answered 503.
     uint64_t upload_bytes = 4 * kMediaBodyLimit;
     std::chrono::steady_clock::duration upload_wait = std::chrono::seconds(60);
+    // A body must keep coming at this rate, in bytes per second, once its
+    // first `body_rate_grace` has passed (time spent waiting for its turn in
+    // the budget aside); one that falls behind is dropped with its
+    // connection and its share of the budget.
+    uint64_t body_min_rate = 64 * 1024;
+    std::chrono::steady_clock::duration body_rate_grace = std::chrono::seconds(5);
 };
 
 // The request line and header fields together: room for the longest QR

@@ -19,7 +19,7 @@ asio::awaitable<std::optional<UploadBudget::Lease>> UploadBudget::acquire(uint64
     std::shared_ptr<Waiter> waiter;
     {
         std::lock_guard lock(mutex_);
-        if (waiting_.empty() && used_ + bytes <= capacity_) {
+        if (used_ + bytes <= capacity_ && (waiting_.empty() || bytes <= pass_below_)) {
             used_ += bytes;
         } else {
             waiter = std::make_shared<Waiter>(Waiter{bytes, false, nullptr});
@@ -69,12 +69,19 @@ void UploadBudget::give_back(uint64_t bytes) {
 
 std::list<std::shared_ptr<UploadBudget::Waiter>> UploadBudget::grant_locked() {
     std::list<std::shared_ptr<Waiter>> granted;
-    while (!waiting_.empty() && used_ + waiting_.front()->bytes <= capacity_) {
-        auto w = std::move(waiting_.front());
-        waiting_.pop_front();
-        used_ += w->bytes;
-        w->granted = true;
-        granted.push_back(std::move(w));
+    bool blocked = false;  // an earlier waiter does not fit
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        const auto& w = *it;
+        if (used_ + w->bytes <= capacity_ && (!blocked || w->bytes <= pass_below_)) {
+            used_ += w->bytes;
+            w->granted = true;
+            granted.push_back(w);
+            it = waiting_.erase(it);
+            continue;
+        }
+        blocked = true;
+        if (pass_below_ == 0) break;
+        ++it;
     }
     return granted;
 }

@@ -334,7 +334,20 @@ asio::awaitable<void> ws_session(WsStream& ws, WsAdmission& admission) {
     } catch (const std::exception&) {
         co_return;
     }
-    if (!command || !admission.registration.begin_request()) co_return;
+    if (!command) co_return;
+    // A listen, a connect or a dial holds its connection until the page lets
+    // go: only so many at once.
+    const bool live = command->kind != WsCommand::Kind::TorListen && command->kind != WsCommand::Kind::TorConnect;
+    const std::optional<LiveSessionCap::Place> place = live ? admission.live.take() : std::nullopt;
+    if (live) {
+        if (!place) {
+            co_await send_status(ws, live_sessions_full_text(admission.live.cap()));
+            auto [ec] = co_await ws.async_close(websocket::close_code::try_again_later, kAsTuple);
+            (void)ec;
+            co_return;
+        }
+    }
+    if (!admission.registration.begin_request()) co_return;
 
     auto ex = co_await asio::this_coro::executor;
     auto page_texts = std::make_shared<GuiTextChannel>(ex, kGuiChannelCapacity);
@@ -350,6 +363,18 @@ asio::awaitable<void> ws_session(WsStream& ws, WsAdmission& admission) {
 }  // namespace
 
 std::string ws_sys_text(std::string_view body) { return gui_event(kGuiEventSys, body); }
+
+std::optional<LiveSessionCap::Place> LiveSessionCap::take() {
+    size_t now = open_->load();
+    do {
+        if (now >= cap_) return std::nullopt;
+    } while (!open_->compare_exchange_weak(now, now + 1));
+    return Place(open_);
+}
+
+std::string live_sessions_full_text(size_t cap) {
+    return "too many live sessions open (" + std::to_string(cap) + "); close one first";
+}
 
 asio::awaitable<void> ws_handler(tcp::socket socket, boost::beast::http::request<boost::beast::http::empty_body> request,
                                  WsAdmission admission) {
