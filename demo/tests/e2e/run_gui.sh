@@ -36,11 +36,28 @@ nothing_in_checkout() { [[ -z $(ls -A "$WORK/checkout") ]]; }
 
 RELAY_PORT=$(free_port)
 # The interface's port, with the one after it free too: a second profile
-# asking for the first one's address gets that next one.
-for ((i = 0; i < 50; i++)); do
-    GUI_PORT=$(free_port)
-    ((GUI_PORT < 65535)) && ! accepts $((GUI_PORT + 1)) && python3 -c "import socket,sys; socket.socket().bind(('127.0.0.1', int(sys.argv[1])))" $((GUI_PORT + 1)) 2>/dev/null && break
-done
+# asking for the first one's address gets that next one. Both below the
+# kernel's range for outgoing connections, which the machine's other
+# connections may take the next port from at any moment.
+GUI_PORT=$(python3 -c '
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200):
+    port = random.randrange(max(1024, low - 12000), low - 2)
+    try:
+        held = []
+        for p in (port, port + 1):
+            s = socket.socket()
+            s.bind(("127.0.0.1", p))
+            held.append(s)
+        print(port)
+        break
+    except OSError:
+        pass
+    finally:
+        for s in held:
+            s.close()
+')
 export LOCAL_RELAY="127.0.0.1:$RELAY_PORT"
 
 # ---- the first profile: the data folder from XDG_DATA_HOME, made on demand ----
