@@ -2,14 +2,20 @@
 # installs the Debian packages its purpose needs (scripts/install-deps):
 # `make run` only what building and running takes, the others add theirs.
 JOBS ?= $(shell nproc)
+# The builds below run make again (CMake's generated makefiles): without this
+# each of those prints the directory it enters and leaves around the build's
+# own progress lines.
+MAKEFLAGS += --no-print-directory
 RELEASE_DIR := build/release
+# The same Release build with warnings as errors, for `make test` alone.
+WARNINGS_DIR := build/release-warnings
 TEST_DIR := build/test
 BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
 # Seconds each fuzz target runs in `make fuzz`.
 FUZZ_TIME ?= 180
 
-.PHONY: deps run build test bench fuzz fuzz-build clean
+.PHONY: deps run build release-warnings test bench fuzz fuzz-build clean
 
 # Everything every target below needs.
 deps:
@@ -29,8 +35,20 @@ RUN_ARGS ?=
 run: build
 	@bash scripts/run-gui ./$(RELEASE_DIR)/demo/velmora-demo $(RUN_ARGS)
 
+# The Release build that `make run` makes compiles without a word from the
+# compiler: in a tree of its own, any warning fails the build (the tree of
+# `make run` keeps them warnings, so that a newer compiler never stops it), and
+# the log may hold no warning and no note either.
+release-warnings:
+	@bash scripts/install-deps run
+	cmake -S . -B $(WARNINGS_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Werror
+	@bash -o pipefail -c 'cmake --build $(WARNINGS_DIR) -j $(JOBS) --target velmora-demo 2>&1 | tee $(WARNINGS_DIR)/build.log'
+	@! grep -E "(warning|note):" $(WARNINGS_DIR)/build.log || \
+	  { echo "the Release build has compiler diagnostics (above)" >&2; exit 1; }
+
 test:
 	@bash scripts/install-deps test
+	$(MAKE) release-warnings
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)

@@ -1,6 +1,8 @@
 #include "keccak.hpp"
 
-// Vector lanes pass by value inside always-inlined helpers only.
+// Vector lanes are returned by value from always-inlined helpers only. The
+// helpers take them by reference: GCC 12's note on passing a 32-byte vector by
+// value does not obey this pragma.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 #include <bit>
@@ -46,12 +48,12 @@ inline void xor_byte(State& s, size_t i, uint8_t b) noexcept {
 typedef uint64_t Lanes4 __attribute__((vector_size(32)));
 
 template <int N, class L>
-[[gnu::always_inline]] inline L rotl(L x) noexcept {
+[[gnu::always_inline]] inline L rotl(const L& x) noexcept {
     return (x << N) | (x >> (64 - N));
 }
 
 template <class L>
-[[gnu::always_inline]] inline L andn(L a, L b) noexcept {
+[[gnu::always_inline]] inline L andn(const L& a, const L& b) noexcept {
     return ~a & b;
 }
 

@@ -43,10 +43,9 @@ Bytes chain_encrypt(SendChain& chain, ByteView plaintext) {
     const auto header = chain_header(n);
 
     Bytes ciphertext = aead_encrypt(km.key, km.nonce, header, plaintext);
-    Bytes out;
-    out.reserve(kChainHeaderSize + ciphertext.size());
-    out.insert(out.end(), header.begin(), header.end());
-    out.insert(out.end(), ciphertext.begin(), ciphertext.end());
+    Bytes out(kChainHeaderSize + ciphertext.size());
+    std::copy(header.begin(), header.end(), out.begin());
+    std::copy(ciphertext.begin(), ciphertext.end(), out.begin() + kChainHeaderSize);
 
     // Move on only once the message exists; the old key is overwritten.
     chain.chain_key = step.next_chain_key;

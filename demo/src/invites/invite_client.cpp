@@ -191,6 +191,8 @@ asio::awaitable<InviteRequestResult> invite_request(std::string relay, std::stri
     if (!invite) throw Error("malformed invite");
     const auto response = invite_respond(*invite, identity);
     if (!response) throw Error("invalid invite (bad prekey signature — wrong/forged invite)");
+    // Answering it would make this profile its own contact.
+    if (response->creator_identity == identity.public_key()) throw Error("this is your own invite");
     // Checked now: the pin comes after the deposit, when nothing may fail.
     if (!is_valid_utf8(name) || name.size() > kMaxContactNameSize) throw Error(std::string(kContactNameRuleText));
 

@@ -3,7 +3,8 @@
 // they become friends by invite, chat through the relay when no live chat can
 // be had, compare safety emoji, set a timer, star, send a photo and a video,
 // and see hostile names and texts as plain text. When a live chat can be had
-// it is used. Screenshots of the main views go to the artefact folder.
+// it is used. One's own invite is refused. Screenshots of the main views go to
+// the artefact folder.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -146,6 +147,17 @@ await suite.test('alice shares her invite: QR code and copy', async () => {
   const decoded = execFileSync('zbarimg', ['--raw', '-q', pngFile]).toString().trim();
   suite.check('QR decodes to the invite', decoded === invite, decoded.slice(0, 80));
   await alice.screenshot('invite');
+  // Her own invite, pasted into her own page, is refused: she is not her own
+  // contact, and the invite stays hers to share.
+  await alice.page.click('#v-invite .back');
+  await alice.page.click('#open-add');
+  await alice.page.fill('#add-invite', message);
+  await alice.page.fill('#add-name', 'me');
+  await alice.page.click('#add-go');
+  await waitFor('her own invite refused', async () => (await alice.text('#add-out')) === 'could not add: this is your own invite', 30000);
+  suite.check('no "added" toast', !(await alice.toasts()).some((t) => t.endsWith(' added ✓')));
+  const own = await (await alice.page.request.get(alice.server.url + '/api/contacts')).json();
+  suite.eq('no contact from her own invite', [], own.contacts);
   // Alice steps away: no page of hers accepts or polls until she is back.
   await alice.close();
 });

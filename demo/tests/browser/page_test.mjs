@@ -583,7 +583,7 @@ await suite.test('invite view: creating, sharing, copying, failures', async () =
 });
 
 await suite.test('refresh cycle: accept announced once, poll de-duplicated, previews and toasts', async () => {
-  const api = new FakeApi().relay('127.0.0.1:7777').contacts(['amy']);
+  const api = new FakeApi().relay('127.0.0.1:7777').contacts(['amy', 'bob', 'cy']);
   const accepts = [
     { accepted: [{ name: 'ab12 cd34 ef56 7890', sas: SAS }] },
     { accepted: [{ name: 'ab12 cd34 ef56 7890', sas: SAS }] },
@@ -600,16 +600,19 @@ await suite.test('refresh cycle: accept announced once, poll de-duplicated, prev
   const seenIds = Array.from({ length: 500 }, (_, i) => `old${i}`);
   const { ctx, page } = await open({ api, clock: true, storage: { vl_seenids: JSON.stringify(seenIds) } });
   await waitFor('config', () => api.count('/api/config') === 1);
+  // The first check and poll run once the relay is known, the clock still
+  // standing: no refresh period to wait for.
+  await waitFor('the opening poll', () => api.count('/api/offline/poll') === 1);
   await settle(page);
-  suite.eq('nothing before the first tick (the relay was not known at the start)', 0, api.count('/api/invite/accept'));
+  suite.eq('the opening check', 1, api.count('/api/invite/accept'));
   const order = () => api.calls.map((c) => c.path).filter((p) => p === '/api/invite/accept' || p === '/api/offline/poll');
-  for (let tick = 1; tick <= 3; tick++) {
+  for (let tick = 1; tick <= 2; tick++) {
     await page.clock.runFor(8000);
-    await waitFor(`tick ${tick}`, () => api.count('/api/offline/poll') === tick);
+    await waitFor(`tick ${tick}`, () => api.count('/api/offline/poll') === tick + 1);
     await settle(page);
   }
-  await waitFor('list reloads', () => api.count('/api/contacts') >= 4);
-  suite.eq('each tick: accept, then poll', Array(3).fill(['/api/invite/accept', '/api/offline/poll']).flat(), order());
+  await waitFor('list reloads', () => api.count('/api/contacts') >= 3);
+  suite.eq('each tick: accept, then poll', Array(2).fill(['/api/invite/accept', '/api/offline/poll']).flat(), order().slice(2));
   suite.eq('accept body is the relay', '127.0.0.1:7777', api.bodies('/api/invite/accept')[0]);
   suite.eq('poll body is empty', '', api.bodies('/api/offline/poll')[0]);
   const all = await toasts(page);
@@ -624,8 +627,24 @@ await suite.test('refresh cycle: accept announced once, poll de-duplicated, prev
   suite.eq('previews', { amy: 'no id', bob: long, cy: '📷 Photo' }, await storageOf(page, 'vl_last'));
   const ids = await storageOf(page, 'vl_seenids');
   suite.eq('seen ids kept to the newest 500', [500, 'old3', 'm3'], [ids.length, ids[0], ids.at(-1)]);
-  suite.eq('seen times recorded', [T0 + 16000, T0 + 24000], [(await storageOf(page, 'vl_seen')).amy, (await storageOf(page, 'vl_seen')).cy]);
+  suite.eq('seen times recorded', [T0 + 8000, T0 + 16000], [(await storageOf(page, 'vl_seen')).amy, (await storageOf(page, 'vl_seen')).cy]);
   await ctx.close();
+
+  // A relay address that comes late: nothing runs before it, both run the
+  // moment it comes.
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  const late = new FakeApi().on('/api/config', async () => { await gate; return { relay: '127.0.0.1:7777' }; });
+  late.on('/api/offline/poll', () => ({ messages: [{ contact: 'amy', id: 'first', text: 'waiting for you' }] }));
+  const l = await open({ api: late, clock: true });
+  await waitFor('config asked', () => late.count('/api/config') === 1);
+  await waitFor('the list', () => late.count('/api/contacts') === 1);
+  await sleep(200);
+  suite.eq('nothing before the relay is known', [0, 0], [late.count('/api/invite/accept'), late.count('/api/offline/poll')]);
+  release();
+  await waitFor('the message, without a tick', async () => (await toasts(l.page)).includes('amy: waiting for you'));
+  suite.eq('one check and one poll', [1, 1], [late.count('/api/invite/accept'), late.count('/api/offline/poll')]);
+  await l.ctx.close();
 
   // Without a relay, neither the accept nor the poll ever runs.
   const quiet = new FakeApi();
@@ -637,6 +656,198 @@ await suite.test('refresh cycle: accept announced once, poll de-duplicated, prev
   suite.eq('no accept without a relay', 0, quiet.count('/api/invite/accept'));
   suite.eq('no poll without a relay', 0, quiet.count('/api/offline/poll'));
   await s.ctx.close();
+});
+
+await suite.test('a poll that reports an error: shown once while it stays, forgotten when a poll succeeds', async () => {
+  const api = new FakeApi().relay('127.0.0.1:7777').contacts(['amy']);
+  const down = 'the relay at 127.0.0.1:7777 is not answering: Connection refused';
+  const refused = 'the relay at 127.0.0.1:7777 refused the request: BadPow';
+  const polls = [
+    { messages: [{ contact: 'amy', id: 'e1', text: 'got through' }], error: down }, // the opening poll
+    { messages: [], error: down },
+    { __status: 400, error: down }, // the same text as an error answer
+    'abort', // no answer: nothing learnt either way
+    { messages: [], error: down },
+    { messages: [] }, // a poll that succeeds
+    { messages: [], error: down },
+    { messages: [], error: refused },
+    { messages: [], error: refused },
+  ];
+  api.on('/api/offline/poll', () => polls.shift() || { messages: [] });
+  const { ctx, page } = await open({ api, clock: true });
+  await waitFor('the opening poll', () => api.count('/api/offline/poll') === 1);
+  await settle(page);
+  for (let tick = 1; tick <= 8; tick++) {
+    await page.clock.runFor(8000);
+    await waitFor(`tick ${tick}`, () => api.count('/api/offline/poll') === tick + 1);
+    await settle(page);
+  }
+  const all = await toasts(page);
+  suite.eq('what came is shown, then the error', ['amy: got through', down], all.slice(0, 2));
+  suite.eq('each error once while it stays, again after a success', [down, down, refused], all.filter((t) => t.startsWith('the relay at')));
+  await ctx.close();
+
+  // The invite check and the poll failing alike: one toast, not two.
+  const both = new FakeApi().relay('127.0.0.1:7777');
+  both.on('/api/invite/accept', () => ({ __status: 400, error: down }));
+  both.on('/api/offline/poll', () => ({ __status: 400, error: down }));
+  const b = await open({ api: both, clock: true });
+  await waitFor('the opening poll', () => both.count('/api/offline/poll') === 1);
+  await settle(b.page);
+  await b.page.clock.runFor(8000);
+  await waitFor('a tick', () => both.count('/api/offline/poll') === 2);
+  await settle(b.page);
+  suite.eq('one toast for one failure', [down], await toasts(b.page));
+  await b.ctx.close();
+});
+
+await suite.test('every action shows the server\'s error and no success text', async () => {
+  const api = new FakeApi().relay('r:1').contacts([{ name: 'amy', fp: '1111 2222 3333 4444', verified: false, ready: true }]);
+  api.on('/api/history', () => ({ messages: [{ sent: true, ts: T0 - 1000, text: 'see you' }] }));
+  const storage = { vl_last: JSON.stringify({ amy: 'You: see you' }), vl_lastat: JSON.stringify({ amy: T0 - 1000 }) };
+  const { ctx, page, dialogs } = await open({ api, clock: true, storage });
+  await waitFor('rows', async () => (await page.locator('.row').count()) === 1);
+  await openChat(page, api, 'amy');
+  const noToast = async (what, t) => suite.check(`${what}: no success text`, !(await toasts(page)).includes(t), JSON.stringify(await toasts(page)));
+
+  // Verification: the contact removed from a terminal meanwhile; then no answer at all.
+  for (const [answer, said] of [[{ __status: 400, error: 'unknown contact' }, 'could not mark verified: unknown contact'],
+    ['abort', 'could not mark verified: no answer from velmora']]) {
+    await page.click('#chat-verify');
+    await waitFor('emoji', async () => (await text(page, '#ver-sas')) === SAS);
+    api.on('/api/verify', () => answer);
+    await page.click('#ver-ok');
+    await waitFor(said, async () => (await text(page, '#ver-status')) === said);
+    await noToast('verify', 'amy marked verified ✓');
+    suite.check('verify: stays on the verify view', await viewShown(page, 'verify'));
+    await page.click('#v-verify .back');
+    await openChat(page, api, 'amy');
+  }
+  // The safety number refused for another reason than a missing key.
+  api.on('/api/sas', () => ({ __status: 503, error: 'the profile is busy' }));
+  await page.click('#chat-verify');
+  await waitFor('refusal said', async () => (await text(page, '#ver-status')) === 'the profile is busy');
+  api.on('/api/sas', () => ({ sas: SAS, verified: false }));
+  await page.click('#v-verify .back');
+  await openChat(page, api, 'amy');
+
+  // The auto-delete timer: reading it, and a change the server refuses.
+  api.on('/api/disappear/get', () => ({ __status: 400, error: 'timer file damaged' }));
+  await page.click('#chat-who');
+  await waitFor('read refusal', async () => (await lastToast(page)) === 'could not read the auto-delete setting: timer file damaged');
+  api.on('/api/disappear/get', () => ({ ttl: 86400 }));
+  await page.click('#v-details .back');
+  await page.click('#chat-who');
+  await waitFor('ttl', async () => (await page.inputValue('#d-ttl')) === '86400');
+  const histories = api.count('/api/history');
+  for (const [answer, said] of [[{ __status: 400, error: 'cannot write the timer' }, 'could not change auto-delete: cannot write the timer'],
+    ['abort', 'could not change auto-delete: no answer from velmora']]) {
+    api.on('/api/disappear/set', () => answer);
+    await page.selectOption('#d-ttl', '3600');
+    await waitFor(said, async () => (await lastToast(page)) === said);
+    await noToast('timer', 'Messages will auto-delete after 1 hour');
+    suite.eq('timer: back to what the server has', '86400', await page.inputValue('#d-ttl'));
+  }
+  await settle(page);
+  suite.eq('timer: the chat not redrawn', histories, api.count('/api/history'));
+
+  // Removal refused: the contact, its chat and its preview stay.
+  for (const [answer, said] of [[{ __status: 400, error: 'cannot delete velmora-pagetest-history-amy.bin: Permission denied' }, 'could not remove amy: cannot delete velmora-pagetest-history-amy.bin: Permission denied'],
+    ['abort', 'could not remove amy: no answer from velmora']]) {
+    api.on('/api/contact/remove', () => answer);
+    dialogs.answers.push(true);
+    await page.click('#d-remove');
+    await waitFor(said, async () => (await lastToast(page)) === said);
+    await noToast('remove', 'amy removed');
+    suite.check('remove: details still shown', await viewShown(page, 'details'));
+    suite.eq('remove: the chat still open', 'amy', await text(page, '#chat-name'));
+    suite.eq('remove: the preview kept', 'You: see you', (await storageOf(page, 'vl_last')).amy);
+  }
+  await page.click('#v-details .back');
+
+  // The history refused.
+  api.on('/api/history', () => ({ __status: 400, error: 'history file damaged' }));
+  await page.click('#chat-back');
+  await openChat(page, api, 'amy');
+  await waitFor('history refusal', async () => (await threadItems(page)).some((i) => i.text === 'could not load the history: history file damaged'));
+
+  // A refusal in plain text (a body the server would not take) is said too.
+  api.on('/api/media/send', () => ({ __status: 413, __raw: 'Failed to buffer the request body: length limit exceeded' }));
+  await page.setInputFiles('#file', { name: 'p.png', mimeType: 'image/png', buffer: Buffer.from('png') });
+  await waitFor('plain-text refusal', async () => (await lastToast(page)) === 'could not send: Failed to buffer the request body: length limit exceeded');
+  await ctx.close();
+
+  // What the page asks by itself: who it is, the list, the invite check.
+  const own = new FakeApi().relay('r:1');
+  own.on('/api/whoami', () => ({ __status: 503, error: 'the profile is busy' }));
+  own.on('/api/contacts', () => ({ __status: 400, error: 'contacts store damaged' }));
+  own.on('/api/invite/accept', () => ({ __status: 400, error: 'invites store damaged' }));
+  const s = await open({ api: own, clock: true });
+  await waitFor('the opening check', () => own.count('/api/invite/accept') === 1);
+  await settle(s.page);
+  for (let tick = 1; tick <= 2; tick++) {
+    await s.page.clock.runFor(8000);
+    await waitFor(`tick ${tick}`, () => own.count('/api/invite/accept') === tick + 1);
+    await settle(s.page);
+  }
+  suite.eq('header unchanged when whoami is refused', ['·', 'private messaging', '—'], [await text(s.page, '#me-avatar'), await text(s.page, '#me-sub'), await text(s.page, '#my-id')]);
+  const said = await toasts(s.page);
+  for (const t of ['the profile is busy', 'contacts store damaged', 'invites store damaged']) suite.eq(`said once: ${t}`, 1, said.filter((x) => x === t).length);
+  await s.ctx.close();
+});
+
+await suite.test('previews: gone with a removed contact and with messages their timer deleted', async () => {
+  let names = ['amy', 'bob', 'cy', 'eve', 'fay'];
+  const api = new FakeApi().relay('r:1');
+  api.on('/api/contacts', () => ({ contacts: names.map((n) => ({ name: n, fp: 'ffff 0000 ffff 0000', verified: false, ready: true })) }));
+  const ttls = { bob: 3600, cy: 60 };
+  api.on('/api/disappear/get', (c) => ({ ttl: ttls[c.body] || 0 }));
+  api.on('/api/history', (c) => ({ messages: c.body === 'fay' ? [] : [{ sent: true, ts: T0 - 5000, text: 'see you' }] }));
+  const storage = {
+    vl_last: JSON.stringify({ amy: 'You: see you', bob: 'the plan', cy: 'a secret', dee: 'from a contact removed while the page was closed', eve: 'bye', fay: 'gone by now' }),
+    // bob's message came 3590 s ago under a one-hour timer; cy's preview is
+    // from before the page kept preview times: its last activity stands in.
+    vl_lastat: JSON.stringify({ amy: T0 - 5000, bob: T0 - 3590e3, dee: T0 - 9000, eve: T0 - 9000, fay: T0 - 9000 }),
+    vl_seen: JSON.stringify({ cy: T0 - 120e3 }),
+  };
+  const { ctx, page, dialogs } = await open({ api, clock: true, storage });
+  const preview = async (n) => (await page.locator('.row', { hasText: n }).first().locator('.pv').textContent());
+  await waitFor('rows', async () => (await page.locator('.row').count()) === 5);
+  await waitFor('cy\'s timer read', async () => (await preview('cy')) === 'tap to chat');
+  suite.eq('a stale name\'s preview gone, a deleted message\'s too', ['amy', 'bob', 'eve', 'fay'], Object.keys(await storageOf(page, 'vl_last')).sort());
+  suite.eq('bob\'s message not yet deleted', 'the plan', await preview('bob'));
+  await page.clock.runFor(8000);
+  await waitFor('a tick', () => api.count('/api/offline/poll') === 2);
+  await settle(page);
+  suite.eq('8 s later: still there', 'the plan', await preview('bob'));
+  await page.clock.runFor(8000);
+  await waitFor('bob\'s preview gone when his timer took the message', async () => (await preview('bob')) === 'tap to chat');
+  suite.eq('and from the browser', undefined, (await storageOf(page, 'vl_last')).bob);
+
+  // Removed here: its preview goes with it, and a re-added amy starts afresh.
+  await openChat(page, api, 'amy');
+  await page.click('#chat-who');
+  dialogs.answers.push(true);
+  await page.click('#d-remove');
+  await waitFor('removed', async () => (await lastToast(page)) === 'amy removed');
+  suite.eq('amy\'s preview gone', undefined, (await storageOf(page, 'vl_last')).amy);
+  suite.eq('her preview time too', undefined, (await storageOf(page, 'vl_lastat')).amy);
+  // Removed from a terminal: eve leaves the list, and her preview with her.
+  names = ['bob', 'cy', 'fay'];
+  await page.clock.runFor(8000);
+  await waitFor('the list without eve', async () => (await page.locator('.row').count()) === 3);
+  suite.eq('eve\'s preview gone', undefined, (await storageOf(page, 'vl_last')).eve);
+  names = ['amy', 'bob', 'cy', 'eve', 'fay'];
+  await page.clock.runFor(8000);
+  await waitFor('both back', async () => (await page.locator('.row').count()) === 5);
+  suite.eq('re-added: nothing of before', ['tap to chat', 'tap to chat'], [await preview('amy'), await preview('eve')]);
+
+  // A chat whose history the timer emptied: its preview goes when it opens.
+  await openChat(page, api, 'fay');
+  await waitFor('fay\'s preview gone', async () => (await storageOf(page, 'vl_last')).fay === undefined);
+  await page.click('#chat-back');
+  suite.eq('fay\'s row', 'tap to chat', await preview('fay'));
+  await ctx.close();
 });
 
 await suite.test('chat: opening, history, not reachable at once, rewording', async () => {

@@ -5,7 +5,7 @@
 # keeps their names and root), an invite that makes one contact only (a later
 # answer is never completed, and its sender learns it once and cannot send),
 # a creator killed between its acceptance and the invite's removal, and the
-# refusals (bad invites, a relay that is down, an invites store that is
+# refusals (bad invites, one's own invite, a relay that is down, an invites store that is
 # damaged or cannot be written).
 source "$(dirname "$0")/lib.sh"
 cd "$WORK"
@@ -109,6 +109,20 @@ run C invite-request "$DEAD" "$INVITE" carol >C/dead.out 2>C/dead.err
 expect_eq "dead relay status" 1 $?
 check "dead relay error" grep -q '^error: .*Connection refused' C/dead.err
 check "nothing pinned" test ! -e C/velmora-default-contacts.bin
+
+# One's own invite is refused before anything is written or sent: the relay
+# named is down, and it is never tried.
+mkdir O
+run O invite-create >O/create.out 2>&1
+OWN=$(sed -n 3p O/create.out)
+files() { (cd O && sha256sum -- * | sort); }
+before=$(files)
+run O invite-request "$DEAD" "$OWN" me >own.out 2>own.err
+expect_eq "own invite: status" 1 $?
+expect_eq "own invite: message" "error: this is your own invite" "$(cat own.err)"
+check "own invite: prints nothing" test ! -s own.out
+expect_eq "own invite: no file written or changed" "$before" "$(files)"
+check "own invite: no contact" test ! -e O/velmora-default-contacts.bin
 
 # A's invite went to B already. C's answer reaches the relay (C pins A), but
 # A never completes it: no acceptance is deposited for C, C stays unknown to

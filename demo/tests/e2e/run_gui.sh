@@ -2,9 +2,12 @@
 # What `make run` does (scripts/run-gui): the interface runs in a data folder
 # outside the checkout (VELMORA_HOME, else XDG_DATA_HOME, else ~/.local/share),
 # with a local relay beside it when VELMORA_RELAY is unset; a second profile
-# finds that relay serving and uses it without touching its log; the relay
-# stops with the interface that started it, and the interface left over says
-# so in words; no relay at all when VELMORA_RELAY names one.
+# finds that relay serving and uses it without touching its log, and finds the
+# first profile's interface at its address and runs beside it on the next
+# port, saying so (a profile whose interface serves already is opened); the
+# relay stops with the interface that started it, and the interface left over
+# says so in words; a relay started again adds to its log; no relay at all
+# when VELMORA_RELAY names one.
 source "$(dirname "$0")/lib.sh"
 require curl
 RUN_GUI=$(readlink -f "$(dirname "$0")/../../../scripts/run-gui")
@@ -32,7 +35,29 @@ mkdir checkout
 nothing_in_checkout() { [[ -z $(ls -A "$WORK/checkout") ]]; }
 
 RELAY_PORT=$(free_port)
-GUI_PORT=$(free_port)
+# The interface's port, with the one after it free too: a second profile
+# asking for the first one's address gets that next one. Both below the
+# kernel's range for outgoing connections, which the machine's other
+# connections may take the next port from at any moment.
+GUI_PORT=$(python3 -c '
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200):
+    port = random.randrange(max(1024, low - 12000), low - 2)
+    try:
+        held = []
+        for p in (port, port + 1):
+            s = socket.socket()
+            s.bind(("127.0.0.1", p))
+            held.append(s)
+        print(port)
+        break
+    except OSError:
+        pass
+    finally:
+        for s in held:
+            s.close()
+')
 export LOCAL_RELAY="127.0.0.1:$RELAY_PORT"
 
 # ---- the first profile: the data folder from XDG_DATA_HOME, made on demand ----
@@ -64,12 +89,30 @@ INVITE=$("${CURL[@]}" -X POST "http://127.0.0.1:$GUI_PORT/api/invite/create" | p
 cp "$DATA/velmora-relay.log" first-relay.log
 
 # ---- a second profile beside the first: the relay serving there is used ----
-SECOND_PORT=$(free_port)
-(cd checkout && VELMORA_PROFILE=bob exec bash "$RUN_GUI" "$BIN" gui "127.0.0.1:$SECOND_PORT") >second.out 2>second.err &
+# It asks for the first one's address (as `VELMORA_PROFILE=bob make run`
+# does): the first profile's interface is there, so it takes the next port.
+SECOND_PORT=$((GUI_PORT + 1))
+(cd checkout && VELMORA_PROFILE=bob exec bash "$RUN_GUI" "$BIN" gui "127.0.0.1:$GUI_PORT") >second.out 2>second.err &
 SECOND=$!
 check "second interface serves" wait_ready "$SECOND_PORT"
 SECOND_GUI=$(gui_child "$SECOND")
 check "second profile reuses the relay, and says so" grep -qxF "a relay already serves $LOCAL_RELAY; using it" second.out
+check "second profile beside the first, and says where" grep -qxF \
+    "profile \"default\" already serves http://127.0.0.1:$GUI_PORT; profile \"bob\" runs beside it on http://127.0.0.1:$SECOND_PORT" second.out
+check "second: told where to open it" wait_for second.out "open http://127.0.0.1:$SECOND_PORT in your browser" 20
+expect_eq "the first profile's interface untouched" "default" \
+    "$("${CURL[@]}" "http://127.0.0.1:$GUI_PORT/api/whoami" | python3 -c 'import json,sys; print(json.load(sys.stdin)["profile"])')"
+# Each profile started again finds its own interface, past the other's, and
+# the program opens that one.
+while IFS='|' read -r -u 3 profile port; do
+    (cd checkout && VELMORA_PROFILE=$profile exec bash "$RUN_GUI" "$BIN" gui "127.0.0.1:$GUI_PORT") >again.out 2>again.err
+    expect_eq "$profile again: status" 0 $?
+    check "$profile again: its own interface opened" grep -qxF "velmora is already running — opening it: http://127.0.0.1:$port" again.out
+    check "$profile again: nothing on stderr" test ! -s again.err
+done 3<<ROWS
+bob|$SECOND_PORT
+default|$GUI_PORT
+ROWS
 check "second: nothing on stderr" test ! -s second.err
 expect_eq "second profile's relay" "{\"relay\":\"$LOCAL_RELAY\"}" \
     "$("${CURL[@]}" "http://127.0.0.1:$SECOND_PORT/api/config")"
@@ -94,6 +137,19 @@ alice" "http://127.0.0.1:$SECOND_PORT/api/invite/request")"
 kill "$SECOND_GUI"
 wait "$SECOND" 2>/dev/null
 check "nothing in the checkout afterwards" nothing_in_checkout
+
+# ---- a relay started again adds to its log ----
+cp "$DATA/velmora-relay.log" before-restart.log
+(cd checkout && exec bash "$RUN_GUI" "$BIN" gui "127.0.0.1:$GUI_PORT") >restart.out 2>restart.err &
+RESTART=$!
+check "restarted interface serves" wait_ready "$GUI_PORT"
+RESTART_GUI=$(gui_child "$RESTART")
+check "relay started again" grep -qxF "local relay on $LOCAL_RELAY (log: $DATA/velmora-relay.log)" restart.out
+check "the new relay's banner" wait_for "$DATA/velmora-relay.log" "oblivious relay on $LOCAL_RELAY" 20 2
+expect_eq "what the log held before is kept" "$(cat before-restart.log)" \
+    "$(head -n "$(wc -l <before-restart.log)" "$DATA/velmora-relay.log")"
+kill "$RESTART_GUI"
+wait "$RESTART" 2>/dev/null
 
 # ---- where the data folder is: VELMORA_HOME first, then ~/.local/share ----
 # A relay named in the environment: none is started.
