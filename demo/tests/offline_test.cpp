@@ -826,6 +826,32 @@ TEST_F(OfflineTest, BundlesNoSenderKeepsGoBackToTheReceiver) {
     EXPECT_EQ(bob_prekey_secrets(), kPrekeyBatch - 2 + kMaxPrekeySpares + kPrekeyBatch);
 }
 
+// A burst to a contact who polls after every message: each poll that finds
+// few secrets left publishes a batch, so no send of the hour is refused, and
+// a poll publishes no more than that.
+TEST_F(OfflineTest, ABurstToAReceiverWhoPollsAfterEachMessageIsNeverRefused) {
+    HourClock clock;
+    EXPECT_TRUE(poll().empty());
+    const size_t bundles_before = relay->deposits;
+    size_t refused = 0;
+    for (int i = 0; i < 30; ++i) {
+        const std::string text = "burst " + std::to_string(i);
+        try {
+            EXPECT_EQ(send(text).delivered, 1u) << text;
+        } catch (const Error& e) {
+            if (e.kind() != ErrorKind::NoPrekey) throw;
+            ++refused;
+            continue;
+        }
+        const auto got = poll();
+        ASSERT_EQ(got.size(), 1u) << text;
+        EXPECT_EQ(got[0].text, text);
+    }
+    EXPECT_EQ(refused, 0u);
+    // 30 envelopes, and a batch each time the secrets fell to 3.
+    EXPECT_EQ(relay->deposits - bundles_before, 30 + 3 * kPrekeyBatch);
+}
+
 // A relay that hands out one bundle twice (or a file holding it twice)
 // never makes two messages sealed to one prekey.
 TEST_F(OfflineTest, ACopyOfABundleIsKeptOnce) {
