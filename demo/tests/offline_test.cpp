@@ -5,7 +5,8 @@
 // send), the contact lock, the poll's hours and its epoch file, prekeys put
 // back after a send, capped relay replies, deposits not taken and delivery
 // in order, a relay that is down or refuses (never taken for a missing
-// prekey), over-long messages, media fetched by the poll, and what keeps
+// prekey), prekeys at hand for a burst, kept bundles only within the hour
+// after the one they were found in, looks kept before takes, over-long messages, media fetched by the poll, and what keeps
 // messages from being lost: the spool, kept envelopes and their notice,
 // skipped keys across polls, the sent journal, prekeys past their expiry.
 #include <gtest/gtest.h>
