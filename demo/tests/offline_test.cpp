@@ -5,7 +5,8 @@
 // send), the contact lock, the poll's hours and its epoch file, prekeys put
 // back after a send, capped relay replies, deposits not taken and delivery
 // in order, a relay that is down or refuses (never taken for a missing
-// prekey), over-long messages, media fetched by the poll, and what keeps
+// prekey), prekeys at hand for a burst, kept bundles only within the hour
+// after the one they were found in, looks kept before takes, over-long messages, media fetched by the poll, and what keeps
 // messages from being lost: the spool, kept envelopes and their notice,
 // skipped keys across polls, the sent journal, prekeys past their expiry.
 #include <gtest/gtest.h>
@@ -702,14 +703,20 @@ public:
         base_ = static_cast<int64_t>(real / 3600 * 3600 + 600) - static_cast<int64_t>(real);
         set(0);
     }
-    void set(int64_t hours) {
-        ::setenv("VELMORA_TEST_CLOCK_OFFSET", std::to_string(base_ + hours * 3600).c_str(), 1);
+    void set(int64_t hours) { set_seconds(hours * 3600); }
+    void set_seconds(int64_t seconds) {
+        ::setenv("VELMORA_TEST_CLOCK_OFFSET", std::to_string(base_ + seconds).c_str(), 1);
     }
 
 private:
     test::EnvGuard restore_{"VELMORA_TEST_CLOCK_OFFSET", nullptr};
     int64_t base_ = 0;
 };
+
+std::vector<Bytes> sorted(std::vector<Bytes> blobs) {
+    std::sort(blobs.begin(), blobs.end());
+    return blobs;
+}
 
 // Everything at bob's prekey location of `hour`, taken as a send stopped
 // after its pull takes it: gone from the relay, handed to nobody.
@@ -826,6 +833,173 @@ TEST_F(OfflineTest, BundlesNoSenderKeepsGoBackToTheReceiver) {
     EXPECT_EQ(bob_prekey_secrets(), kPrekeyBatch - 2 + kMaxPrekeySpares + kPrekeyBatch);
 }
 
+// A burst to a contact who polls after every message: each poll that finds
+// few secrets left publishes a batch, so no send of the hour is refused, and
+// a poll publishes no more than that.
+TEST_F(OfflineTest, ABurstToAReceiverWhoPollsAfterEachMessageIsNeverRefused) {
+    HourClock clock;
+    EXPECT_TRUE(poll().empty());
+    const size_t bundles_before = relay->deposits;
+    size_t refused = 0;
+    for (int i = 0; i < 30; ++i) {
+        const std::string text = "burst " + std::to_string(i);
+        try {
+            EXPECT_EQ(send(text).delivered, 1u) << text;
+        } catch (const Error& e) {
+            if (e.kind() != ErrorKind::NoPrekey) throw;
+            ++refused;
+            continue;
+        }
+        const auto got = poll();
+        ASSERT_EQ(got.size(), 1u) << text;
+        EXPECT_EQ(got[0].text, text);
+    }
+    EXPECT_EQ(refused, 0u);
+    // 30 envelopes, and a batch each time the secrets fell to 3.
+    EXPECT_EQ(relay->deposits - bundles_before, 30 + 3 * kPrekeyBatch);
+}
+
+// A kept bundle serves only while it was found at this hour's location or
+// the last's. One kept longer goes back where it was found, unused, after
+// the message, and the contact's next hourly poll takes it back.
+TEST_F(OfflineTest, AKeptBundleOlderThanTheHourBeforeGoesBackUnused) {
+    HourClock clock;
+    EXPECT_TRUE(poll().empty());
+    const uint64_t t0 = current_hour();
+    EXPECT_EQ(send("hour 0").delivered, 1u);
+    const std::vector<Bytes> kept = alice_spares();
+    ASSERT_EQ(kept.size(), kPrekeyBatch - 1);
+
+    clock.set(1);
+    EXPECT_EQ(poll().size(), 1u);
+    EXPECT_EQ(send("hour 1").delivered, 1u);
+    EXPECT_EQ(alice_spares(), std::vector<Bytes>(kept.begin() + 1, kept.end())) << "found the hour before: used";
+    EXPECT_EQ(poll().size(), 1u);
+
+    clock.set(2);
+    EXPECT_TRUE(poll().empty());
+    const std::vector<Bytes> fresh = peek(prekey_location(root, bob, current_hour()));
+    ASSERT_EQ(fresh.size(), kPrekeyBatch);
+    EXPECT_EQ(send("hour 2").delivered, 1u);
+    // Deposited side by side: in any order.
+    EXPECT_EQ(sorted(peek(prekey_location(root, bob, t0))), sorted({kept.begin() + 1, kept.end()}))
+        << "back where they were found, none used";
+    EXPECT_EQ(alice_spares(), std::vector<Bytes>(fresh.begin() + 1, fresh.end()));
+    const auto got = poll();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "hour 2");
+
+    clock.set(3);
+    EXPECT_TRUE(poll().empty());
+    EXPECT_TRUE(peek(prekey_location(root, bob, t0)).empty()) << "taken back by bob";
+    // What alice keeps of hour 2, and hour 3's batch.
+    EXPECT_EQ(bob_prekey_secrets(), 2 * kPrekeyBatch - 1);
+}
+
+// A spares file written before entries said where a bundle was found: each
+// counts as found in the hour it was made, serves the hour after, and then
+// goes back there.
+TEST_F(OfflineTest, SparesKeptBeforeTheirHourWasRecordedServeAndGoBack) {
+    HourClock clock;
+    EXPECT_TRUE(poll().empty());
+    const uint64_t t0 = current_hour();
+    const std::vector<Bytes> batch = take_all(relay->address(), prekey_location(root, bob, t0));
+    ASSERT_EQ(batch.size(), kPrekeyBatch);
+    as("alice");
+    std::vector<SpoolEntry> old;
+    for (const Bytes& blob : batch) {
+        SpoolEntry e;
+        e.kind = SpoolKind::Pulled;
+        e.time = unix_now();
+        e.envelope = blob;
+        old.push_back(std::move(e));
+    }
+    save_prekey_spares(lock_profile_blocking(), old, compact_fingerprint(alice), bob);
+
+    clock.set(1);
+    EXPECT_EQ(send("kept before").delivered, 1u);
+    EXPECT_EQ(alice_spares(), std::vector<Bytes>(batch.begin() + 1, batch.end()));
+    clock.set(2);
+    EXPECT_EQ(poll().size(), 1u);
+    EXPECT_EQ(send("a fresh one").delivered, 1u);
+    EXPECT_EQ(sorted(peek(prekey_location(root, bob, t0))), sorted({batch.begin() + 1, batch.end()}));
+    EXPECT_EQ(poll().at(0).text, "a fresh one");
+}
+
+// What a send stopped between its look and its take left in the spares:
+// bundles kept from the look, not confirmed by a take. The next send takes
+// their location first. Those still there are confirmed and used once; those
+// gone were taken by the stopped send itself, or by bob taking back the
+// hour, and are kept only while bob cannot have done that yet.
+TEST_F(OfflineTest, ALookLeftByAStoppedSendIsSettledByATake) {
+    const struct {
+        const char* name;
+        bool still_there;     // the stopped send never took them
+        int64_t at_seconds;   // the clock of the next send, from 10 minutes into the hour
+        int64_t found_hours;  // the hour of the look, from the current one
+        bool used;            // the next send uses one of them
+    } cases[] = {
+        {"still there", true, 0, 0, true},
+        {"taken by the stopped send, early in the hour", false, 0, 0, true},
+        {"gone, 11 minutes before the hour ends", false, 39 * 60, 0, true},
+        {"gone, 9 minutes before the hour ends", false, 41 * 60, 0, false},
+        {"gone, found the hour before", false, 0, -1, false},
+        {"still there, found two hours before", true, 0, -2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HourClock clock;
+        clock.set_seconds(c.found_hours * 3600);
+        as("bob");
+        fs::remove(offline_channel_path(compact_fingerprint(bob), alice));
+        fs::remove(poll_epoch_path());
+        EXPECT_TRUE(poll().empty());
+        const uint64_t found = current_hour();
+        const QueueId location = prekey_location(root, bob, found);
+        const std::vector<Bytes> batch = c.still_there ? peek(location) : take_all(relay->address(), location);
+        ASSERT_EQ(batch.size(), kPrekeyBatch);
+        as("alice");
+        std::vector<SpoolEntry> looked;
+        for (const Bytes& blob : batch) {
+            SpoolEntry e;
+            e.kind = SpoolKind::Pulled;
+            e.time = unix_now();
+            e.envelope = blob;
+            set_spare(e, SpareState::Peeked, found);
+            looked.push_back(std::move(e));
+        }
+        save_prekey_spares(lock_profile_blocking(), looked, compact_fingerprint(alice), bob);
+
+        clock.set_seconds(c.at_seconds);
+        const size_t pulls = relay->pulls;
+        const bool sent = [&] {
+            try {
+                return send(c.name).delivered == 1;
+            } catch (const Error& e) {
+                EXPECT_EQ(e.kind(), ErrorKind::NoPrekey) << e.what();
+                return false;
+            }
+        }();
+        EXPECT_EQ(sent, c.used);
+        if (c.found_hours >= -1) {
+            EXPECT_GE(relay->pulls, pulls + 1) << "the location was taken";
+            EXPECT_TRUE(peek(location).empty());
+        }
+        as("alice");
+        for (const SpoolEntry& e : load_prekey_spares(compact_fingerprint(alice), bob))
+            EXPECT_EQ(spare_state(e), SpareState::Taken);
+        EXPECT_EQ(alice_spares().size(), c.used ? kPrekeyBatch - 1 : 0u);
+        if (c.used) {
+            const auto got = poll();
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].text, c.name);
+        }
+        as("alice");
+        fs::remove(prekey_spares_path(compact_fingerprint(alice), bob));
+        fs::remove(offline_channel_path(compact_fingerprint(alice), bob));
+    }
+}
+
 // A relay that hands out one bundle twice (or a file holding it twice)
 // never makes two messages sealed to one prekey.
 TEST_F(OfflineTest, ACopyOfABundleIsKeptOnce) {
@@ -914,6 +1088,37 @@ TEST(PollHours, StartHourRules) {
     };
     for (const auto& c : cases) EXPECT_EQ(poll_start_hour(c.stored, e), c.start) << c.name;
     EXPECT_EQ(poll_start_hour(uint64_t{0}, 100), 0u) << "early clocks do not wrap";
+}
+
+// Where a spare was found and what is left to do with it, in its seq; a
+// file from before holds 0 there.
+TEST(PrekeySpares, StateAndHourLiveInTheSeq) {
+    SpoolEntry e;
+    EXPECT_EQ(spare_state(e), SpareState::Taken);
+    EXPECT_EQ(spare_hour(e), 0u);
+    set_spare(e, SpareState::GoingBack, 493'000);
+    EXPECT_EQ(e.seq, 0x0200'0000'0007'85C8u);
+    EXPECT_EQ(spare_state(e), SpareState::GoingBack);
+    EXPECT_EQ(spare_hour(e), 493'000u);
+    e.seq = 0x0900'0000'0000'0001;
+    EXPECT_EQ(spare_state(e), SpareState::Peeked) << "a state not known: confirmed before use";
+}
+
+// Which secrets senders may still take: made this hour or the last, not
+// expired.
+TEST(PrekeyStore, SecretsSendersMayTake) {
+    const uint64_t hour = 500'000, now = hour * 3600 + 60;
+    const Identity me = generate_identity();
+    OfflineChannelState state;
+    const auto made_at = [&](uint64_t t) { (void)prekeys_replenish(state.prekeys, me, 1, t + kPrekeyLifetime); };
+    made_at(hour * 3600);            // this hour
+    made_at((hour - 1) * 3600);      // the hour before
+    made_at((hour - 2) * 3600 + 3599);  // two hours before: handed out or lost
+    made_at(now - kPrekeyLifetime);  // expired now
+    EXPECT_EQ(prekeys_senders_may_take(state, hour, now), 2u);
+    EXPECT_EQ(prekey_hours_before(state, hour - 1, hour - 10, now), std::vector<uint64_t>{hour - 2});
+    EXPECT_TRUE(prekeys_made_in_hour(state, hour));
+    EXPECT_FALSE(prekeys_made_in_hour(state, hour + 1));
 }
 
 TEST_F(OfflineTest, PollEpochFileOnlyAbsentMeansAFirstPoll) {

@@ -57,6 +57,25 @@ asio::awaitable<size_t> carry_channel_over_own_rotation(const ProfileLock& held,
     co_return unsent;
 }
 
+std::string prekeys_owed_path() { return profile_file("offline-prekeys-owed"); }
+
+void write_prekeys_owed(const ProfileLock&, const PublicKey& new_key) {
+    write_store_file("prekeys-owed file", prekeys_owed_path(), new_key);
+}
+
+bool prekeys_owed_by(const PublicKey& own) {
+    std::optional<Bytes> named;
+    try {
+        named = read_store_file("prekeys-owed file", prekeys_owed_path());
+    } catch (const std::exception&) {
+        return true;
+    }
+    if (!named) return false;
+    return named->size() != own.size() || std::equal(own.begin(), own.end(), named->begin());
+}
+
+void clear_prekeys_owed(const ProfileLock&) { (void)remove_file_synced(prekeys_owed_path()); }
+
 asio::awaitable<void> publish_prekeys_of_new_key(const ProfileLock& held, const RelayEndpoint& relay,
                                                  const Identity& new_identity, Key32 pairwise_root,
                                                  const PublicKey& contact) {

@@ -40,6 +40,21 @@ asio::awaitable<size_t> carry_channel_over_own_rotation(const ProfileLock& held,
                                                         std::string_view contact_name, Key32 pairwise_root,
                                                         const PublicKey& contact, const PublicKey& old_own_key,
                                                         const PublicKey& new_own_key);
+// Prekeys owed by a new identity: written (synced) before a rotation puts
+// the new identity in place, removed once it has published a batch for
+// every contact. A rotation stopped in between leaves contacts without a
+// bundle they can check against the new key; the next poll publishes for
+// the identity the file names whatever else it finds. The file,
+// "velmora-<profile>-offline-prekeys-owed.bin", holds the new identity's
+// 32-byte public key in plain.
+std::string prekeys_owed_path();
+void write_prekeys_owed(const ProfileLock& held, const PublicKey& new_key);
+// True when the file names `own`, or exists and names no key: publishing
+// once more costs a batch, publishing too little costs messages.
+bool prekeys_owed_by(const PublicKey& own);
+// Removes the file; a failure is ignored (the next poll publishes once more).
+void clear_prekeys_owed(const ProfileLock& held);
+
 // Once the new identity is in place: publishes a batch of prekeys signed by
 // it for the contact (the old key's were withdrawn).
 asio::awaitable<void> publish_prekeys_of_new_key(const ProfileLock& held, const RelayEndpoint& relay,

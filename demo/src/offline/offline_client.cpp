@@ -16,6 +16,7 @@
 #include "contacts.hpp"
 #include "utf8.hpp"
 #include "media.hpp"
+#include "offline/channel_carry.hpp"
 #include "offline/contact_lock.hpp"
 #include "offline/invite_answers.hpp"
 #include "offline/offline_store.hpp"
@@ -42,8 +43,8 @@ struct ContactEntry {
 // What a send found for the contact's prekeys.
 struct PrekeyPick {
     std::optional<PrekeyBundle> bundle;
-    SpoolEntry chosen;              // the sealed blob of `bundle`, as pulled
-    std::vector<SpoolEntry> extra;  // usable bundles beyond what the spares file keeps
+    SpoolEntry chosen;                   // the sealed blob of `bundle`, as pulled
+    std::vector<SpoolEntry> going_back;  // to deposit again once the message is out
 };
 
 asio::awaitable<bool> try_deposit(const RelayEndpoint& relay, const QueueId& location, Bytes blob) {
@@ -55,108 +56,289 @@ asio::awaitable<bool> try_deposit(const RelayEndpoint& relay, const QueueId& loc
     co_return true;
 }
 
-// Deposits bundles at the contact's prekey location, side by side. The
-// contact's next hourly poll takes them back and drops their secrets; one the
-// relay refuses is lost to senders, and its secret waits at the contact until
-// it expires.
-asio::awaitable<void> put_back_prekeys(const RelayEndpoint& relay, const QueueId& location,
-                                       std::vector<SpoolEntry> spare) {
-    const auto put = co_await side_by_side(spare.size(), [&](size_t i) {
-        return try_deposit(relay, location, std::move(spare[i].envelope));
-    });
-    (void)put;
+// Two clocks that a relay answers are at most this far apart: each within
+// the relay's freshness window of its own.
+constexpr uint64_t kClocksApart = 2 * kRelayMaxSkew;
+
+// A copy of a spare entry (entries own their bytes and are not copied
+// implicitly).
+SpoolEntry copy_spare(const SpoolEntry& e) {
+    SpoolEntry out;
+    out.kind = e.kind;
+    out.seq = e.seq;
+    out.time = e.time;
+    out.envelope = e.envelope;
+    return out;
+}
+
+// The bundle a sealed blob holds, when a send may use it: it opens under the
+// contact's seal key, is signed by the contact and has not expired.
+std::optional<PrekeyBundle> usable_bundle(Key32 seal_key, const PublicKey& contact, ByteView blob, uint64_t now) {
+    if (blob.size() > kMaxSpooledEnvelopeSize) return std::nullopt;
+    auto bundle = open_prekey_bundle(seal_key, blob);
+    if (!bundle || !prekey_bundle_usable(*bundle, contact, now)) return std::nullopt;
+    return bundle;
+}
+
+// The hour a bundle was made, and so published, in: its expiry tells.
+uint64_t bundle_made_hour(const PrekeyBundle& bundle) {
+    return bundle.expires >= kPrekeyLifetime ? hour_epoch(bundle.expires - kPrekeyLifetime) : 0;
+}
+
+struct Spare {
+    SpoolEntry entry;
+    PrekeyId id{};
+
+    SpareState state() const { return spare_state(entry); }
+    uint64_t hour() const { return spare_hour(entry); }
+    void set(SpareState s) { set_spare(entry, s, hour()); }
+};
+
+// The contact's bundles a send has: the spares file's entries as they stand
+// now, oldest first (they expire first), one per bundle id.
+struct PrekeysAtHand {
+    std::vector<Spare> spares;
+    bool changed = false;         // differs from the spares file
+    std::exception_ptr failure;   // a look or a take failed
+
+    Spare* find(const PrekeyId& id) {
+        const auto it = std::find_if(spares.begin(), spares.end(), [&](const Spare& s) { return s.id == id; });
+        return it == spares.end() ? nullptr : &*it;
+    }
+    // Taken, and found at this hour's location or the previous one's: a
+    // sender that pulls only the current and the previous hour, as a contact
+    // may expect, never holds a bundle older than that, so the contact may
+    // drop its secret not long after.
+    static bool usable(const Spare& s, uint64_t hour) {
+        return s.state() == SpareState::Taken && s.hour() + 1 >= hour;
+    }
+    bool any_usable(uint64_t hour) const {
+        return std::any_of(spares.begin(), spares.end(), [&](const Spare& s) { return usable(s, hour); });
+    }
+    void save(const ProfileLock& held, std::string_view own_fp, const PublicKey& contact) {
+        std::vector<SpoolEntry> entries;
+        entries.reserve(spares.size());
+        for (const Spare& s : spares) entries.push_back(copy_spare(s.entry));
+        save_prekey_spares(held, entries, own_fp, contact);
+        changed = false;
+    }
+};
+
+// Takes the contact's bundles at its prekey location of `hour`, losing none
+// to a stop: a look first, whose bundles are kept (synced) before the take
+// removes them from the relay; the take then confirms them. A bundle the
+// look showed and the take did not bring was taken in between by the
+// contact, who takes back each hour's bundles once the hour is over and
+// drops their secrets: it is never used. A look left by a stopped send is
+// settled the same way, except that its own take may have brought the
+// bundle before the stop: it is kept then, while the contact cannot have
+// taken that hour back yet.
+asio::awaitable<void> take_prekeys_at(const ProfileLock& held, PrekeysAtHand& at, const RelayEndpoint& relay,
+                                      Key32 root, const PublicKey& contact, std::string_view own_fp, uint64_t hour) {
+    const Secret<32> seal_key = prekey_seal_key(root, contact);
+    const QueueId location = prekey_location(root, contact, hour);
+    std::vector<Bytes> looked;
+    try {
+        looked = co_await peek_blobs(relay, location);
+    } catch (...) {
+        at.failure = std::current_exception();
+        co_return;
+    }
+    std::set<PrekeyId> new_looks;
+    for (Bytes& blob : looked) {
+        const auto bundle = usable_bundle(seal_key, contact, blob, unix_now());
+        // One copy of each bundle at most, whatever the relay or the file
+        // holds: a second message sealed to one prekey could never be opened.
+        if (!bundle || at.find(bundle->id)) continue;
+        Spare s;
+        s.entry.kind = SpoolKind::Pulled;
+        s.entry.time = unix_now();
+        s.entry.envelope = std::move(blob);
+        set_spare(s.entry, SpareState::Peeked, hour);
+        s.id = bundle->id;
+        new_looks.insert(s.id);
+        at.spares.push_back(std::move(s));
+    }
+    if (!new_looks.empty() || at.changed) at.save(held, own_fp, contact);
+    test_kill_point("prekeys-kept");
+
+    PullOutcome taken = co_await pull_blobs_outcome(relay, location);
+    test_kill_point("prekeys-taken");
+    std::set<PrekeyId> came;
+    for (Bytes& blob : taken.blobs) {
+        const auto bundle = usable_bundle(seal_key, contact, blob, unix_now());
+        if (!bundle) continue;
+        came.insert(bundle->id);
+        if (Spare* known = at.find(bundle->id)) {
+            if (known->state() == SpareState::Peeked) {
+                known->set(SpareState::Taken);
+                at.changed = true;
+            }
+            continue;  // a copy of one at hand
+        }
+        // Published between the look and the take.
+        Spare s;
+        s.entry.kind = SpoolKind::Pulled;
+        s.entry.time = unix_now();
+        s.entry.envelope = std::move(blob);
+        set_spare(s.entry, SpareState::Taken, hour);
+        s.id = bundle->id;
+        at.spares.push_back(std::move(s));
+        at.changed = true;
+    }
+    if (taken.failure) {
+        // What the take brought is confirmed; the rest waits for the next one.
+        at.failure = taken.failure;
+        co_return;
+    }
+    // Read after the take: the contact takes back this hour only once its own
+    // clock has passed the hour's end.
+    const bool contact_may_have_taken = unix_now() + kClocksApart >= (hour + 1) * 3600;
+    for (auto it = at.spares.begin(); it != at.spares.end();) {
+        if (it->state() != SpareState::Peeked || it->hour() != hour || came.contains(it->id)) {
+            ++it;
+            continue;
+        }
+        at.changed = true;
+        if (!new_looks.contains(it->id) && !contact_may_have_taken) {
+            it->set(SpareState::Taken);
+            ++it;
+        } else {
+            it = at.spares.erase(it);
+        }
+    }
 }
 
 // The contact's bundles at hand: the spares kept by earlier sends, then,
-// when there are none, what the current hour's location holds, then, only
-// when that gave none, the previous hour's (bundles published just before
-// the hour turned). With spares at hand the relay is only shown the current
-// location (`look`), which it answers without a write of its store: a batch
-// there stays for later sends, or goes back to the contact at its next hour.
-// Without `look` nothing is asked then.
-struct PrekeysAtHand {
-    std::vector<SpoolEntry> usable;  // oldest first: they expire first
-    bool changed = false;            // differs from the spares file
-    std::exception_ptr failure;      // the look or a pull failed
-};
-asio::awaitable<PrekeysAtHand> gather_prekeys(const RelayEndpoint& relay, Key32 root, const PublicKey& contact,
-                                              std::string_view own_fp, uint64_t hour, bool look) {
+// when none of them may serve, what the current hour's location holds, then,
+// only when that gave none, the previous hour's (bundles published just
+// before the hour turned). With spares at hand the relay is only shown the
+// current location (`look`), which it answers without a write of its store:
+// a batch there stays for later sends, or goes back to the contact at its
+// next hour. Without `look` nothing is asked then. Spares kept past the hour
+// after the one they were found in are marked to go back where they were
+// found.
+asio::awaitable<PrekeysAtHand> gather_prekeys(const ProfileLock& held, const RelayEndpoint& relay, Key32 root,
+                                              const PublicKey& contact, std::string_view own_fp, uint64_t hour,
+                                              bool look) {
     PrekeysAtHand at;
     const Secret<32> seal_key = prekey_seal_key(root, contact);
-    const uint64_t now = unix_now();
-    at.usable = load_prekey_spares(own_fp, contact);
-    const size_t stored = at.usable.size();
-    // One copy of each bundle at most, whatever the relay or the file holds:
-    // a second message sealed to one prekey could never be opened.
-    std::set<PrekeyId> seen;
-    const auto opens = [&](const SpoolEntry& e) {
-        const auto bundle = open_prekey_bundle(seal_key, e.envelope);
-        return bundle && prekey_bundle_usable(*bundle, contact, now) && seen.insert(bundle->id).second;
-    };
-    std::erase_if(at.usable, [&](const SpoolEntry& e) { return !opens(e); });
-    at.changed = at.usable.size() != stored;
-
-    const auto pull = [&](uint64_t h) -> asio::awaitable<void> {
-        PullOutcome pulled = co_await pull_blobs_outcome(relay, prekey_location(root, contact, h));
-        for (Bytes& blob : pulled.blobs) {
-            SpoolEntry e;
-            e.kind = SpoolKind::Pulled;
-            e.time = now;
-            e.envelope = std::move(blob);
-            if (e.envelope.size() > kMaxSpooledEnvelopeSize || !opens(e)) continue;
-            at.usable.push_back(std::move(e));
+    for (SpoolEntry& e : load_prekey_spares(own_fp, contact)) {
+        const auto bundle = usable_bundle(seal_key, contact, e.envelope, unix_now());
+        if (!bundle || at.find(bundle->id)) {
             at.changed = true;
+            continue;
         }
-        at.failure = pulled.failure;
-    };
-    if (!at.usable.empty()) {
+        SpareState state = spare_state(e);
+        // Kept before entries said where they were found: the hour the
+        // bundle was made in, where its contact published it.
+        const uint64_t found = e.seq == 0 ? bundle_made_hour(*bundle) : spare_hour(e);
+        if (found + 1 < hour) {
+            if (state == SpareState::Peeked) {
+                // A look whose take never came, at a location no send takes
+                // any more: what lies there is left to the contact.
+                at.changed = true;
+                continue;
+            }
+            if (state == SpareState::Taken) {
+                state = SpareState::GoingBack;
+                at.changed = true;
+            }
+        }
+        set_spare(e, state, found);
+        at.spares.push_back(Spare{std::move(e), bundle->id});
+    }
+
+    std::set<uint64_t> unsettled;
+    for (const Spare& s : at.spares)
+        if (s.state() == SpareState::Peeked) unsettled.insert(s.hour());
+    for (const uint64_t h : unsettled) {
+        co_await take_prekeys_at(held, at, relay, root, contact, own_fp, h);
+        if (at.failure) co_return at;
+    }
+
+    if (at.any_usable(hour)) {
         if (!look) co_return at;
         try {
             (void)co_await peek_blobs(relay, prekey_location(root, contact, hour));
         } catch (...) {
             at.failure = std::current_exception();
         }
-    } else {
-        co_await pull(hour);
-        if (!at.failure && at.usable.empty() && hour > 0) co_await pull(hour - 1);
+        co_return at;
     }
+    co_await take_prekeys_at(held, at, relay, root, contact, own_fp, hour);
+    if (!at.failure && !at.any_usable(hour) && hour > 0)
+        co_await take_prekeys_at(held, at, relay, root, contact, own_fp, hour - 1);
     co_return at;
 }
 
-// Saves what is kept (synced) and returns the usable bundles beyond
-// kMaxPrekeySpares, to be put back.
+// Marks the usable bundles beyond kMaxPrekeySpares to go back, saves what
+// changed (synced) and returns copies of every bundle marked to go back.
 std::vector<SpoolEntry> keep_prekeys(const ProfileLock& held, PrekeysAtHand& at, std::string_view own_fp,
-                                     const PublicKey& contact) {
-    std::vector<SpoolEntry> extra;
-    if (at.usable.size() > kMaxPrekeySpares) {
-        extra.assign(std::make_move_iterator(at.usable.begin() + static_cast<ptrdiff_t>(kMaxPrekeySpares)),
-                     std::make_move_iterator(at.usable.end()));
-        at.usable.resize(kMaxPrekeySpares);
+                                     const PublicKey& contact, uint64_t hour) {
+    size_t usable = 0;
+    std::vector<SpoolEntry> going_back;
+    for (Spare& s : at.spares) {
+        if (PrekeysAtHand::usable(s, hour) && ++usable > kMaxPrekeySpares) {
+            s.set(SpareState::GoingBack);
+            at.changed = true;
+        }
+        if (s.state() == SpareState::GoingBack) going_back.push_back(copy_spare(s.entry));
     }
-    if (at.changed) save_prekey_spares(held, at.usable, own_fp, contact);
-    return extra;
+    if (at.changed) at.save(held, own_fp, contact);
+    return going_back;
+}
+
+// Deposits bundles marked to go back at the contact's prekey locations they
+// were found at, side by side, and then drops them from the spares file. The
+// contact's hourly poll takes them back and drops their secrets. One the
+// relay refuses stays marked, for the next send; one deposited twice (a stop
+// before the file was written) is still one bundle: senders keep one copy.
+asio::awaitable<void> put_back_prekeys(const ProfileLock& held, const RelayEndpoint& relay, Key32 root,
+                                       const PublicKey& contact, std::string_view own_fp,
+                                       std::vector<SpoolEntry> going_back) {
+    if (going_back.empty()) co_return;
+    std::vector<QueueId> locations;
+    for (const SpoolEntry& e : going_back) locations.push_back(prekey_location(root, contact, spare_hour(e)));
+    const auto put = co_await side_by_side(going_back.size(), [&](size_t i) {
+        return try_deposit(relay, locations[i], going_back[i].envelope);
+    });
+    try {
+        std::vector<SpoolEntry> spares = load_prekey_spares(own_fp, contact);
+        const size_t before = spares.size();
+        for (size_t i = 0; i < going_back.size(); ++i) {
+            if (!put.results[i] || !*put.results[i]) continue;
+            std::erase_if(spares, [&](const SpoolEntry& e) {
+                return spare_state(e) == SpareState::GoingBack && e.envelope == going_back[i].envelope;
+            });
+        }
+        if (spares.size() != before) save_prekey_spares(held, spares, own_fp, contact);
+    } catch (const std::exception&) {
+        // Deposited again by the next send: still one bundle.
+    }
 }
 
 // The bundle for this send. The relay is asked every time, so an outage is
-// seen before anything is committed: a failed look or pull throws the
-// relay's error, with every usable bundle kept (what a pull took is gone
-// from the relay). What is chosen is out of the spares file before this
-// returns: the bundle of a message sent must never be found again.
+// seen before anything is committed: a failed look or take throws the
+// relay's error, with every usable bundle kept. What is chosen is out of the
+// spares file before this returns: the bundle of a message sent must never
+// be found again.
 asio::awaitable<PrekeyPick> pick_prekey(const ProfileLock& held, const RelayEndpoint& relay, Key32 root,
                                         const PublicKey& contact, std::string_view own_fp, uint64_t hour) {
     PrekeyPick pick;
-    PrekeysAtHand at = co_await gather_prekeys(relay, root, contact, own_fp, hour, true);
-    if (!at.failure && !at.usable.empty()) {
-        pick.chosen = std::move(at.usable.front());
-        pick.bundle = open_prekey_bundle(prekey_seal_key(root, contact), pick.chosen.envelope);
-        at.usable.erase(at.usable.begin());
-        at.changed = true;
+    PrekeysAtHand at = co_await gather_prekeys(held, relay, root, contact, own_fp, hour, true);
+    if (!at.failure) {
+        const auto it = std::find_if(at.spares.begin(), at.spares.end(),
+                                     [&](const Spare& s) { return PrekeysAtHand::usable(s, hour); });
+        if (it != at.spares.end()) {
+            pick.chosen = std::move(it->entry);
+            pick.bundle = open_prekey_bundle(prekey_seal_key(root, contact), pick.chosen.envelope);
+            at.spares.erase(it);
+            at.changed = true;
+        }
     }
-    pick.extra = keep_prekeys(held, at, own_fp, contact);
-    if (at.failure) {
-        co_await put_back_prekeys(relay, prekey_location(root, contact, hour), std::move(pick.extra));
-        throw Error(relay_failure_text(relay.address, at.failure));
-    }
+    pick.going_back = keep_prekeys(held, at, own_fp, contact, hour);
+    if (at.failure) throw Error(relay_failure_text(relay.address, at.failure));
     co_return pick;
 }
 
@@ -167,7 +349,6 @@ void return_prekey(const ProfileLock& held, SpoolEntry chosen, std::string_view 
     try {
         std::vector<SpoolEntry> spares = load_prekey_spares(own_fp, contact);
         spares.insert(spares.begin(), std::move(chosen));
-        if (spares.size() > kMaxPrekeySpares) spares.resize(kMaxPrekeySpares);
         save_prekey_spares(held, spares, own_fp, contact);
     } catch (const std::exception&) {
     }
@@ -239,6 +420,37 @@ asio::awaitable<std::string> recorded_text(const RelayEndpoint& relay, const Off
     co_return defuse_media_marker(to_valid_utf8(message.body));
 }
 
+// This side's prekeys for one contact, in its part of a poll; false when a
+// pull taking bundles back failed. The first poll of an hour (`last_poll`
+// before it) takes back what is left of the bundles published before and
+// drops their secrets: what comes back was never handed out. Nothing is
+// moved, so the relay cannot link one hour's location to the next by the
+// bytes found there, and no bundle near its expiry is offered again. Then a
+// batch is published where senders look now (this hour and the last), at
+// most one a poll: when none was made this hour, when no more than
+// kPrekeyLowWater secrets are left that senders may still take, or when the
+// identity in place has published none yet (a rotation stopped before).
+asio::awaitable<bool> keep_up_prekeys(const ProfileLock& held, const RelayEndpoint& relay, const Identity& identity,
+                                      const std::string& own_fp, const ContactEntry& contact,
+                                      OfflineChannelState& state, uint64_t hour, std::optional<uint64_t> last_poll) {
+    const PublicKey& own = identity.public_key();
+    bool ok = true;
+    if (last_poll && *last_poll < hour) {
+        const uint64_t floor = hour > kPollLookbackHours ? hour - kPollLookbackHours : 0;
+        const uint64_t from = std::max(*last_poll > 0 ? *last_poll - 1 : 0, floor);
+        // A sender puts a bundle it kept too long back where it found it,
+        // which may be an hour already swept: the hours this store's secrets
+        // were published in are swept again.
+        std::vector<uint64_t> hours = prekey_hours_before(state, from, floor, unix_now());
+        for (uint64_t h = from; h < hour; ++h) hours.push_back(h);
+        ok = co_await withdraw_prekeys(state, relay, contact.root, own, hours);
+    }
+    if (prekeys_owed_by(own) || !prekeys_made_in_hour(state, hour) ||
+        prekeys_senders_may_take(state, hour, unix_now()) <= kPrekeyLowWater)
+        (void)co_await publish_prekeys(held, state, relay, identity, contact.root, own_fp, contact.key, hour);
+    co_return ok;
+}
+
 // One contact's part of a poll; the caller holds the profile lock.
 asio::awaitable<void> poll_contact(const ProfileLock& held, const RelayEndpoint& relay, const Identity& identity,
                                    const std::string& own_fp, const ContactEntry& contact, uint64_t hour,
@@ -259,19 +471,9 @@ asio::awaitable<void> poll_contact(const ProfileLock& held, const RelayEndpoint&
 
     co_await deliver_outbox(state, relay, offline_mailbox_location(contact.root, own, hour));
 
-    // The first poll of an hour takes back what is left of the bundles
-    // published before and publishes a fresh batch where senders look now
-    // (this hour and the last). What comes back was never handed out: its
-    // secrets go, and nothing is moved, so the relay cannot link one hour's
-    // location to the next by the bytes found there, and no bundle near its
-    // expiry is offered again.
-    if (stored && last_poll && *last_poll < hour) {
-        const uint64_t floor = hour > kPollLookbackHours ? hour - kPollLookbackHours : 0;
-        const uint64_t from = std::max(*last_poll > 0 ? *last_poll - 1 : 0, floor);
-        if (!co_await withdraw_prekeys(state, relay, contact.root, own, from, hour - 1)) all_pulls_ok = false;
-    }
-    if (!prekeys_made_in_hour(state, hour))
-        (void)co_await publish_prekeys(held, state, relay, identity, contact.root, own_fp, contact.key, hour);
+    if (!co_await keep_up_prekeys(held, relay, identity, own_fp, contact, state, hour,
+                                  stored ? last_poll : std::nullopt))
+        all_pulls_ok = false;
 
     // What a pull takes is gone from the relay: it is on disk before
     // anything else happens to it. The first failed hour ends this
@@ -352,9 +554,9 @@ asio::awaitable<uint64_t> deliver_outbox(OfflineChannelState& state, const Relay
 }
 
 asio::awaitable<bool> withdraw_prekeys(OfflineChannelState& state, const RelayEndpoint& relay, Key32 root,
-                                       const PublicKey& own, uint64_t from, uint64_t to) {
+                                       const PublicKey& own, std::span<const uint64_t> hours) {
     const Secret<32> seal_key = prekey_seal_key(root, own);
-    for (uint64_t h = from; h <= to; ++h) {
+    for (const uint64_t h : hours) {
         PullOutcome pulled = co_await pull_blobs_outcome(relay, prekey_location(root, own, h));
         for (const Bytes& blob : pulled.blobs)
             if (const auto bundle = open_prekey_bundle(seal_key, blob)) state.prekeys.erase(bundle->id);
@@ -363,10 +565,36 @@ asio::awaitable<bool> withdraw_prekeys(OfflineChannelState& state, const RelayEn
     co_return true;
 }
 
+asio::awaitable<bool> withdraw_prekeys(OfflineChannelState& state, const RelayEndpoint& relay, Key32 root,
+                                       const PublicKey& own, uint64_t from, uint64_t to) {
+    std::vector<uint64_t> hours;
+    for (uint64_t h = from; h <= to; ++h) hours.push_back(h);
+    co_return co_await withdraw_prekeys(state, relay, root, own, hours);
+}
+
+uint64_t prekey_made_hour(const PrekeySecret& secret) {
+    return secret.expires >= kPrekeyLifetime ? hour_epoch(secret.expires - kPrekeyLifetime) : 0;
+}
+
 bool prekeys_made_in_hour(const OfflineChannelState& state, uint64_t hour) {
-    return std::any_of(state.prekeys.begin(), state.prekeys.end(), [&](const auto& p) {
-        return p.second.expires >= kPrekeyLifetime && hour_epoch(p.second.expires - kPrekeyLifetime) == hour;
-    });
+    return std::any_of(state.prekeys.begin(), state.prekeys.end(),
+                       [&](const auto& p) { return p.second.expires >= kPrekeyLifetime && prekey_made_hour(p.second) == hour; });
+}
+
+size_t prekeys_senders_may_take(const OfflineChannelState& state, uint64_t hour, uint64_t now) {
+    return static_cast<size_t>(std::count_if(state.prekeys.begin(), state.prekeys.end(), [&](const auto& p) {
+        return p.second.expires > now && prekey_made_hour(p.second) + 1 >= hour;
+    }));
+}
+
+std::vector<uint64_t> prekey_hours_before(const OfflineChannelState& state, uint64_t before, uint64_t floor,
+                                          uint64_t now) {
+    std::set<uint64_t> hours;
+    for (const auto& [id, secret] : state.prekeys) {
+        const uint64_t h = prekey_made_hour(secret);
+        if (secret.expires > now && h >= floor && h < before) hours.insert(h);
+    }
+    return {hours.begin(), hours.end()};
 }
 
 asio::awaitable<size_t> publish_prekeys(const ProfileLock& held, OfflineChannelState& state,
@@ -401,9 +629,9 @@ asio::awaitable<void> take_prekeys_ahead(const RelayEndpoint& relay, std::string
         const ContactEntry contact = find_contact(contact_name);
         const std::string own_fp = compact_fingerprint(own);
         const uint64_t hour = hour_epoch(unix_now());
-        PrekeysAtHand at = co_await gather_prekeys(relay, contact.root, contact.key, own_fp, hour, false);
-        std::vector<SpoolEntry> extra = keep_prekeys(held, at, own_fp, contact.key);
-        co_await put_back_prekeys(relay, prekey_location(contact.root, contact.key, hour), std::move(extra));
+        PrekeysAtHand at = co_await gather_prekeys(held, relay, contact.root, contact.key, own_fp, hour, false);
+        std::vector<SpoolEntry> going_back = keep_prekeys(held, at, own_fp, contact.key, hour);
+        co_await put_back_prekeys(held, relay, contact.root, contact.key, own_fp, std::move(going_back));
     } catch (const std::exception&) {
         // The send that follows asks again and says what went wrong.
     }
@@ -531,9 +759,9 @@ asio::awaitable<OfflineSendResult> send_offline_message(RelayEndpoint relay, std
         result.warnings.push_back("the message was sent, but the channel file could not record its delivery: " +
                                   error_chain_text(e));
     }
-    // Only when a new batch came while the spares were full; the message
+    // Bundles kept too long, or beyond what the spares keep; the message
     // went first.
-    co_await put_back_prekeys(relay, prekey_location(contact.root, contact.key, hour), std::move(pick.extra));
+    co_await put_back_prekeys(held, relay, contact.root, contact.key, own_fp, std::move(pick.going_back));
     co_return result;
 }
 
@@ -588,6 +816,8 @@ asio::awaitable<OfflinePollResult> offline_poll(RelayEndpoint relay) {
     OfflinePollResult result;
     for (const ContactEntry& contact : contacts)
         co_await poll_contact(held, relay, identity, own_fp, contact, hour, last_poll, start, all_pulls_ok, result);
+    // Every contact has a batch of the identity in place now.
+    if (prekeys_owed_by(identity.public_key())) clear_prekeys_owed(held);
     // Only a poll that pulled every hour moves on; otherwise the next one
     // searches the same hours again.
     if (all_pulls_ok) write_poll_epoch(held, hour);

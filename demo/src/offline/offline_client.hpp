@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +28,13 @@ namespace velmora {
 namespace asio = boost::asio;
 
 inline constexpr size_t kPrekeyBatch = 10;
-// A contact's bundles a sender keeps for its next sends: one batch. Beyond
-// it they go back to the relay, where the contact's next hourly poll takes
-// them back and frees their secrets.
+// A poll publishes a batch when no more of the secrets that senders may
+// still take are left (prekeys_senders_may_take).
+inline constexpr size_t kPrekeyLowWater = 3;
+// A contact's bundles a sender keeps for its next sends: one batch, and only
+// while they were found at the current or the previous hour's location.
+// Beyond either they go back to the location they were found at, where the
+// contact's next hourly poll takes them back and frees their secrets.
 inline constexpr size_t kMaxPrekeySpares = kPrekeyBatch;
 inline constexpr uint64_t kPrekeyLifetime = 1'209'600;  // 14 days
 // Prekey secrets one channel keeps at most: publishing stops here. Secrets
@@ -64,9 +69,24 @@ asio::awaitable<uint64_t> deliver_outbox(OfflineChannelState& state, const Relay
 // failed pull and returns false then; what came back so far stays dropped.
 asio::awaitable<bool> withdraw_prekeys(OfflineChannelState& state, const RelayEndpoint& relay, Key32 root,
                                        const PublicKey& own, uint64_t from, uint64_t to);
-// True when a secret of the store was made in `hour` (its expiry is the
-// time it was made plus kPrekeyLifetime).
+// The same for the listed hours, in the order given.
+asio::awaitable<bool> withdraw_prekeys(OfflineChannelState& state, const RelayEndpoint& relay, Key32 root,
+                                       const PublicKey& own, std::span<const uint64_t> hours);
+// The hour a secret was made, and its bundle published, in: its expiry is
+// the time it was made plus kPrekeyLifetime.
+uint64_t prekey_made_hour(const PrekeySecret& secret);
+// True when a secret of the store was made in `hour`.
 bool prekeys_made_in_hour(const OfflineChannelState& state, uint64_t hour);
+// The unexpired secrets made in `hour` or the hour before: the bundles a
+// sender may still take (senders take the current and the previous hour's
+// location, and use a kept bundle only while it was found at one of them).
+// Older secrets are handed out to a message on its way, or to nobody.
+size_t prekeys_senders_may_take(const OfflineChannelState& state, uint64_t hour, uint64_t now);
+// The hours from `floor` up to (not including) `before` in which unexpired
+// secrets of the store were made, ascending: where their bundles were
+// published, and where a sender puts back one it kept too long.
+std::vector<uint64_t> prekey_hours_before(const OfflineChannelState& state, uint64_t before, uint64_t floor,
+                                          uint64_t now);
 // Makes a batch of fresh prekeys (fewer when the store nears
 // kMaxPrekeySecrets, none at it), saves the channel with their secrets and
 // then deposits the sealed bundles at the own prekey location of `hour`.
@@ -81,8 +101,8 @@ asio::awaitable<size_t> publish_prekeys(const ProfileLock& held, OfflineChannelS
 void require_offline_contact(const std::string& contact);
 
 // When no bundle of the contact is kept, takes the contact's prekey bundles
-// from the relay into the spares, as a send would, so that the send that
-// follows finds one at hand. For a send that deposits much first (a
+// from the relay into the spares, as a send would (a look first, kept before
+// the take), so that the send that follows finds one at hand. For a send that deposits much first (a
 // media's chunks): a pull that removes something makes the relay rewrite
 // its whole store, cheaper while the chunks are still arriving than after
 // them. Never throws: failures are left for the send to meet.
@@ -106,8 +126,10 @@ using RecordSent = std::function<std::optional<std::string>(const std::string& i
 // send fails with the relay's error whatever `force` says, so an outage
 // never passes for a contact without prekeys; without a usable prekey it
 // fails with the no_prekey error unless `force` is set. Either way nothing
-// is sent. Bundles pulled but not used are kept for the next sends (up to
-// kMaxPrekeySpares; the rest go back to the relay). The body (a media
+// is sent. A take of the contact's bundles looks first and keeps what it
+// saw before taking it, so that a stop loses none. Bundles taken but not
+// used are kept for the next sends (up to kMaxPrekeySpares, while found at
+// this hour's location or the last's; the rest go back to the relay). The body (a media
 // descriptor holds its key) is wiped before the send ends. `id` is the
 // message id when the caller made it beforehand (next_offline_message_id),
 // to store what it records under that name while the send is on its way.
@@ -140,9 +162,11 @@ std::string unreadable_notice(size_t count, std::string_view contact);
 // For every contact with a pairwise root, in name order, under the profile
 // lock held for the whole poll: delivers the outbox; in the first poll of an
 // hour pulls back its own prekey bundles from the hour before the last
-// poll's to the last hour (senders put spares back where they found them)
-// and drops their secrets; publishes a fresh batch at this hour's location
-// when none was made this hour; pulls every hour from the one before the last
+// poll's to the last hour, and from the hours its secrets were published in
+// (senders put spares back where they found them), and drops their secrets;
+// publishes a fresh batch at this hour's location when none was made this
+// hour, when few are left that senders may take, or when the identity has
+// published none since a rotation; pulls every hour from the one before the last
 // poll's (14 days back for a contact without a channel file yet) into a
 // sealed spool, opens what it holds in sequence order, fetches media and
 // records each message in the history exactly once; then removes it from

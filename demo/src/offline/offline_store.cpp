@@ -138,6 +138,17 @@ std::string prekey_spares_path(std::string_view own_fingerprint, const PublicKey
     return pair_file("offline-spare-", own_fingerprint, contact_key);
 }
 
+SpareState spare_state(const SpoolEntry& spare) {
+    const auto top = static_cast<uint8_t>(spare.seq >> 56);
+    return top <= static_cast<uint8_t>(SpareState::GoingBack) ? static_cast<SpareState>(top) : SpareState::Peeked;
+}
+
+uint64_t spare_hour(const SpoolEntry& spare) { return spare.seq & kSpareHourMask; }
+
+void set_spare(SpoolEntry& spare, SpareState state, uint64_t hour) {
+    spare.seq = (static_cast<uint64_t>(state) << 56) | (hour & kSpareHourMask);
+}
+
 std::vector<SpoolEntry> load_prekey_spares(std::string_view own_fingerprint, const PublicKey& contact_key) {
     try {
         return load_entries(kSparesWhat, prekey_spares_path(own_fingerprint, contact_key), kPrekeySparesAtRestLabel);

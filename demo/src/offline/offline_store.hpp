@@ -122,6 +122,23 @@ void settle_sent_journal(const ProfileLock& held, const OfflineChannelState& sta
 // they came from the relay (each a spool entry of the pulled kind: the time
 // it was pulled and the blob). Later sends use them first, so that one pull
 // serves a whole conversation and no bundle has to be deposited back.
+//
+// An entry's seq says where the bundle came from and what is left to do with
+// it: the hour of the contact's prekey location it was found at in the low 56
+// bits, its SpareState in the top byte. Files written before seq said
+// anything hold 0 there: taken, hour not known (spare_hour gives 0).
+enum class SpareState : uint8_t {
+    Taken = 0,      // taken from the relay: this side's alone, to use
+    Peeked = 1,     // kept from a look at its location before taking it: used
+                    // only once a take of that location confirms it
+    GoingBack = 2,  // to be deposited again at its location, never used
+};
+inline constexpr uint64_t kSpareHourMask = (uint64_t{1} << 56) - 1;
+// A top byte this program does not know reads as Peeked: not used before a
+// take confirms it.
+SpareState spare_state(const SpoolEntry& spare);
+uint64_t spare_hour(const SpoolEntry& spare);
+void set_spare(SpoolEntry& spare, SpareState state, uint64_t hour);
 
 // "velmora-<profile>-offline-spare-<own fingerprint>-<contact's fingerprint>.bin".
 std::string prekey_spares_path(std::string_view own_fingerprint, const PublicKey& contact_key);

@@ -10,6 +10,7 @@
 #include "base/output.hpp"
 #include "base/profile.hpp"
 #include "base/runtime.hpp"
+#include "base/test_seam.hpp"
 #include "contacts.hpp"
 #include "relay_blob.hpp"
 #include "migration.hpp"
@@ -183,17 +184,24 @@ asio::awaitable<RotationResult> rotate_identity(std::string relay) {
         throw Error("the rotation is not finished: offline messages the relay did not take yet (" + unsent +
                     ") would be lost with the old key; run rotate again when the relay takes them (it completes "
                     "this rotation)");
+    // A stop between the switch and the prekeys below leaves them to the
+    // next poll.
+    if (!contacts.empty()) write_prekeys_owed(held, next->public_key());
     commit_pending_identity(held);
+    test_kill_point("rotate-committed");
     // Until the switch the old files were the channels of the identity in
     // place; only now may they go.
+    bool published = true;
     for (const RootedContact& contact : contacts) {
         remove_channel_of_old_own_key(held, contact.identity, old_identity.public_key(), next->public_key());
         try {
             co_await publish_prekeys_of_new_key(held, relay_at, *next, contact.root.span(), contact.identity);
         } catch (const std::exception&) {
-            // The rotation stands; the next hour's poll publishes.
+            // The rotation stands; the next poll publishes.
+            published = false;
         }
     }
+    if (published && !contacts.empty()) clear_prekeys_owed(held);
     co_return result;
 }
 
