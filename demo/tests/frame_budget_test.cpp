@@ -17,13 +17,13 @@ const Clock::time_point kT0{};
 
 TEST(FrameBytes, FramesHoldWhatTheyAskForUntilTheyEnd) {
     FrameBytes bytes(1 << 20);
-    const auto a = bytes.begin(kT0);
+    const auto a = bytes.begin(kT0, kMaxFrameBody);
     EXPECT_EQ(bytes.held(), 0u);  // a header alone holds nothing
     EXPECT_TRUE(bytes.reserve(a, 1000, 4096, kT0).granted);
     EXPECT_TRUE(bytes.reserve(a, 3000, 4096, kT0).granted);  // within what it holds
     EXPECT_EQ(bytes.held(), 4096u);
     EXPECT_EQ(bytes.arrived(), 3000u);
-    const auto b = bytes.begin(kT0);
+    const auto b = bytes.begin(kT0, kMaxFrameBody);
     EXPECT_TRUE(bytes.reserve(b, 65536, 65536, kT0).granted);
     EXPECT_EQ(bytes.held(), 4096u + 65536);
     EXPECT_EQ(bytes.arrived(), 3000u + 65536);
@@ -42,10 +42,12 @@ TEST(FrameBytes, ABoundBelowTwoWholeFramesIsRaised) {
     EXPECT_EQ(FrameBytes(kRelayFrameBytesBound).bound(), kRelayFrameBytesBound);
 }
 
-// A frame that started at `start` seconds with `arrived` bytes in, all held.
+// A frame of `length` bytes that started at `start` seconds with `arrived`
+// bytes in, all held.
 struct Held {
     int start;
     uint64_t arrived;
+    uint64_t length = kMaxFrameBody;
 };
 
 TEST(FrameBytes, AtTheBoundTheSlowestFramesGiveWayFirst) {
@@ -58,14 +60,24 @@ TEST(FrameBytes, AtTheBoundTheSlowestFramesGiveWayFirst) {
         std::vector<size_t> closed;  // indexes into frames, slowest first
     } cases[] = {
         {"fits: nobody closed", {{0, 8192}, {2, 32768}}, {10, 65536}, true, {}},
-        // Rates at 10 s: 0.8, 3.0, 2.7, 10 KiB/s. Closing the first two
+        // Speeds at 10 s: 0.8, 3.0, 2.7, 10 KiB/s. Closing the first two
         // would fit the bound; the third goes for the room to spare.
         {"slowest first, then room to spare",
          {{0, 8192}, {2, 24576}, {4, 16384}, {6, 40960}},
          {10, 65536},
          true,
          {0, 2, 1}},
-        {"a header alone holds nothing and stays", {{0, 0}, {1, 65536}, {9, 57344}}, {10, 65536}, true, {1}},
+        {"a header alone holds nothing and stays", {{0, 0}, {1, 61440}, {9, 57344}}, {10, 65536}, true, {1}},
+        // The small frame nears its end slowest (a tenth of it a second),
+        // but all of it is in: it ends in a moment.
+        {"a frame whose bytes are all in stays",
+         {{0, 1024, 1024}, {2, 61440}, {4, 61440}},
+         {10, 65536},
+         true,
+         {1, 2}},
+        // Speed is the share of the frame that arrived: 80 bytes of 88 in a
+        // second is faster than 32 KiB of 64 in two.
+        {"small frames are not slow ones", {{9, 80, 88}, {8, 32768}, {9, 32768}}, {10, 65536}, true, {1}},
         // 0.8 KiB/s, slower than every other: it goes itself.
         {"the one asking is the slowest", {{9, 65536}, {8, 32768}}, {0, 8192}, false, {}},
         {"same rate: the older goes", {{2, 32768}, {6, 16384}, {6, 16384}, {9, 4096}}, {10, 65536}, true, {0}},
@@ -74,11 +86,11 @@ TEST(FrameBytes, AtTheBoundTheSlowestFramesGiveWayFirst) {
         FrameBytes bytes(bound);
         std::vector<FrameBytes::Id> ids;
         for (const Held& h : c.frames) {
-            ids.push_back(bytes.begin(kT0 + seconds(h.start)));
+            ids.push_back(bytes.begin(kT0 + seconds(h.start), h.length));
             ASSERT_TRUE(bytes.reserve(ids.back(), h.arrived, h.arrived, kT0 + seconds(h.start)).granted) << c.what;
         }
         const uint64_t before = bytes.held();
-        const auto asking = bytes.begin(kT0 + seconds(c.asking.start));
+        const auto asking = bytes.begin(kT0 + seconds(c.asking.start), kMaxFrameBody);
         if (c.asking.start == 0) {
             ASSERT_TRUE(bytes.reserve(asking, 4096, 4096, kT0).granted) << c.what;
         }

@@ -10,19 +10,21 @@ namespace velmora {
 
 FrameBytes::FrameBytes(uint64_t bound) : bound_(std::max<uint64_t>(bound, 2 * uint64_t{kMaxFrameBody})) {}
 
-FrameBytes::Id FrameBytes::begin(Clock::time_point now) {
+FrameBytes::Id FrameBytes::begin(Clock::time_point now, uint64_t length) {
     const Id id = next_id_++;
-    frames_.emplace(id, Frame{now, 0, 0});
+    frames_.emplace(id, Frame{now, std::max<uint64_t>(length, 1), 0, 0});
     return id;
 }
 
 bool FrameBytes::slower(const Frame& a, Id a_id, const Frame& b, Id b_id, Clock::time_point now) {
-    // a.arrived / a.elapsed < b.arrived / b.elapsed, without dividing.
+    // (a.arrived / a.length) / a.elapsed < (b.arrived / b.length) / b.elapsed,
+    // without dividing: a frame's speed is how fast it nears its end.
     const auto elapsed = [now](const Frame& f) {
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - f.started).count();
         return static_cast<unsigned __int128>(ns > 0 ? ns : 0);
     };
-    const unsigned __int128 lhs = a.arrived * elapsed(b), rhs = b.arrived * elapsed(a);
+    const unsigned __int128 lhs = static_cast<unsigned __int128>(a.arrived) * b.length * elapsed(b);
+    const unsigned __int128 rhs = static_cast<unsigned __int128>(b.arrived) * a.length * elapsed(a);
     if (lhs != rhs) return lhs < rhs;
     if (a.started != b.started) return a.started < b.started;
     return a_id < b_id;
@@ -56,7 +58,7 @@ FrameBytes::Grant FrameBytes::reserve(Id id, uint64_t arrived, uint64_t capacity
     std::vector<Candidate> candidates;
     candidates.reserve(frames_.size());
     for (const auto& [other, f] : frames_)
-        if (f.held > 0 || other == id) candidates.push_back({other, &f});
+        if ((f.held > 0 || other == id) && f.arrived < f.length) candidates.push_back({other, &f});
     // A heap with the slowest on top.
     const auto faster = [now](const Candidate& a, const Candidate& b) {
         return slower(*b.frame, b.id, *a.frame, a.id, now);
@@ -76,6 +78,14 @@ FrameBytes::Grant FrameBytes::reserve(Id id, uint64_t arrived, uint64_t capacity
         grant.closed.push_back(victim.id);
         frames_.erase(victim.id);
     }
+    // Nothing more can go: every frame left has its bytes in. This one gives
+    // way rather than pass the bound.
+    if (held_ + more > bound_) {
+        held_ -= frame.held;
+        arrived_ -= frame.arrived;
+        frames_.erase(id);
+        return grant;
+    }
     // The frames closed were others, so `frame` still stands.
     frame.held = capacity;
     held_ += more;
@@ -92,9 +102,9 @@ bool FrameBytes::end(Id id) {
     return true;
 }
 
-FrameBudget::Id FrameBudget::begin(Handle handle) {
+FrameBudget::Id FrameBudget::begin(Handle handle, uint64_t length) {
     std::lock_guard lock(mutex_);
-    const Id id = bytes_.begin(now_());
+    const Id id = bytes_.begin(now_(), length);
     handles_.emplace(id, std::move(handle));
     return id;
 }

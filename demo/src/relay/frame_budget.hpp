@@ -27,7 +27,7 @@ inline constexpr uint64_t kRelayFrameBytesBound = uint64_t{32} << 20;
 // Memory for a frame's body is taken in steps of this many bytes (rounded
 // up, never past the announced length): a frame that arrives a byte at a
 // time costs a copy per step, not per byte.
-inline constexpr uint64_t kFrameBodyStep = 4096;
+inline constexpr uint64_t kFrameBodyStep = 1024;
 // Closing stops once the frames in progress hold no more than the bound less
 // 1/kFrameBytesSlack of it, so that a full relay does not pick a victim for
 // every step of every frame.
@@ -51,8 +51,9 @@ public:
     uint64_t arrived() const noexcept { return arrived_; }
     size_t frames() const noexcept { return frames_.size(); }
 
-    // A frame's header has arrived at `now`: it holds nothing yet.
-    Id begin(Clock::time_point now);
+    // A frame's header announcing `length` bytes has arrived at `now`: it
+    // holds nothing yet.
+    Id begin(Clock::time_point now, uint64_t length);
 
     struct Grant {
         bool granted = false;
@@ -62,9 +63,10 @@ public:
     };
     // Frame `id` has `arrived` bytes of its body in and needs `capacity`
     // bytes in all. Beyond the bound, frames are closed slowest first: the
-    // fewest bytes arrived per unit of time since their header came.
-    // granted is false when `id` itself is the slowest, or was closed before:
-    // it holds nothing any more and is to be dropped.
+    // smallest share of their length arrived per unit of time since their
+    // header came. A frame whose bytes are all in is never closed: it is
+    // about to end. granted is false when `id` itself is the slowest, or was
+    // closed before: it holds nothing any more and is to be dropped.
     Grant reserve(Id id, uint64_t arrived, uint64_t capacity, Clock::time_point now);
     // The frame is whole, or its connection gone: what it held is released.
     // False when it was closed to make room (its request must be dropped).
@@ -73,6 +75,7 @@ public:
 private:
     struct Frame {
         Clock::time_point started;
+        uint64_t length = 0;
         uint64_t arrived = 0;
         uint64_t held = 0;
     };
@@ -101,7 +104,7 @@ public:
         boost::asio::any_io_executor strand;
         std::function<void()> close;  // closes the connection; called on `strand`
     };
-    Id begin(Handle handle);
+    Id begin(Handle handle, uint64_t length);
     // See FrameBytes::reserve; the connections of the frames closed for
     // room are closed here. False: this frame is to be dropped.
     [[nodiscard]] bool reserve(Id id, uint64_t arrived, uint64_t capacity);
@@ -122,7 +125,8 @@ private:
 // read ends.
 class FrameCharge {
 public:
-    FrameCharge(FrameBudget& budget, FrameBudget::Handle handle) : budget_(&budget), id_(budget.begin(std::move(handle))) {}
+    FrameCharge(FrameBudget& budget, FrameBudget::Handle handle, uint64_t length)
+        : budget_(&budget), id_(budget.begin(std::move(handle), length)) {}
     FrameCharge(const FrameCharge&) = delete;
     FrameCharge& operator=(const FrameCharge&) = delete;
     ~FrameCharge() {

@@ -103,8 +103,10 @@ asio::awaitable<Frame> read_request_frame(tcp::socket& socket, FrameBudget& budg
 
     // The header's length is a claim, not a cost: memory is taken for bytes
     // that are in, in steps, and only as the budget allows.
-    FrameCharge charge(budget, std::move(handle));
-    Bytes& body = frame.body;
+    FrameCharge charge(budget, std::move(handle), length);
+    // Declared after the charge, so that a read that fails frees the body
+    // before the charge gives its bytes back.
+    Bytes body;
     while (body.size() < length) {
         auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kAsTuple);
         if (wait_ec) throw io_error(wait_ec);
@@ -127,6 +129,7 @@ asio::awaitable<Frame> read_request_frame(tcp::socket& socket, FrameBudget& budg
         if (read_ec) throw io_error(read_ec);
     }
     if (!charge.finish()) throw Error("closed to make room for faster frames");
+    frame.body = std::move(body);
     co_return frame;
 }
 
