@@ -5,6 +5,7 @@
 //
 //   velmora-relay-load [--relay PATH] [--clients N] [--requests N] [--seconds S] [--store-mb M]
 //   velmora-relay-load --idle N [--interval-ms MS] [--relay-nofile L] [--tmp DIR] [--seconds S]
+//   velmora-relay-load --flood N [--flood-bytes B] [--trickle-ms MS] [--interval-ms MS] [--seconds S]
 //   velmora-relay-load --help
 //
 // With --idle N, an idle flood instead: N connections that never send a byte,
@@ -14,6 +15,13 @@
 // alone). The relay runs under this program's descriptor limits, or with
 // --relay-nofile L under a limit of L (soft and hard): a small L fills the
 // relay's connection cap, so every new connection closes another.
+//
+// With --flood N, a flood of frames in progress: N connections that each
+// send a deposit header announcing 65,536 bytes, then B bytes of its body
+// (--flood-bytes, 0 by default) and then, with --trickle-ms MS, one more
+// byte every MS ms, never completing the frame; each is opened again as soon
+// as the relay closes it. The same valid client runs beside them, and the
+// relay's peak memory (VmHWM) is printed: what the flood cost it.
 //
 // --tmp DIR puts the relay's snapshot file (written with fsync after every
 // deposit and pull) under DIR instead of /tmp, on tmpfs say, to take the
@@ -37,6 +45,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,6 +74,9 @@ struct Options {
     uint64_t requests = 40000;
     double seconds = 20;
     unsigned idle = 0;  // > 0: the idle-flood measurement
+    unsigned flood = 0;  // > 0: the flood of frames in progress
+    unsigned flood_bytes = 0;
+    unsigned trickle_ms = 0;  // 0: no trickle
     uint64_t relay_nofile = 0;  // 0: the relay inherits this program's limits
     unsigned interval_ms = 500;
     std::string tmp_root = "/tmp";  // where the relay's snapshot is written
@@ -88,6 +100,11 @@ constexpr const char* kUsage =
     "Idle flood instead: --idle N holds N idle connections (reopened as the relay closes\n"
     "them) while one valid client deposits and pulls every --interval-ms (500) for --seconds.\n"
     "  --relay-nofile L  run the relay under a descriptor limit of L\n"
+    "\n"
+    "Frames in progress instead: --flood N holds N connections that each announce a\n"
+    "65,536-byte deposit and send --flood-bytes B (0) of it, then one byte every\n"
+    "--trickle-ms MS (0: none), reopened as the relay closes them, beside the same valid\n"
+    "client; prints the relay's peak memory (VmHWM).\n"
     "  --tmp DIR         where the relay's snapshot is written (default /tmp)\n"
     "  --help          print this and exit\n";
 
@@ -121,7 +138,7 @@ Options parse_options(int argc, char** argv) {
         const std::string flag = argv[i];
         if (flag != "--relay" && flag != "--clients" && flag != "--requests" && flag != "--seconds" &&
             flag != "--idle" && flag != "--relay-nofile" && flag != "--tmp" && flag != "--interval-ms" &&
-            flag != "--store-mb")
+            flag != "--store-mb" && flag != "--flood" && flag != "--flood-bytes" && flag != "--trickle-ms")
             die("unknown option " + flag + " (see --help)");
         if (i + 1 == argc) die(flag + " needs a value");
         const std::string value = argv[i + 1];
@@ -141,12 +158,21 @@ Options parse_options(int argc, char** argv) {
             o.tmp_root = value;
         else if (flag == "--store-mb")
             o.store_mb = parse_value<unsigned>(flag, value);
+        else if (flag == "--flood")
+            o.flood = parse_value<unsigned>(flag, value);
+        else if (flag == "--flood-bytes")
+            o.flood_bytes = parse_value<unsigned>(flag, value);
+        else if (flag == "--trickle-ms")
+            o.trickle_ms = parse_value<unsigned>(flag, value);
         else
             o.interval_ms = parse_value<unsigned>(flag, value);
     }
     if (o.clients == 0) die("--clients must be positive");
     if (!(o.seconds > 0) || o.seconds > 600) die("--seconds must be in (0, 600]");
     if (o.idle > 60000) die("--idle is at most 60000");
+    if (o.flood > 60000) die("--flood is at most 60000");
+    if (o.idle > 0 && o.flood > 0) die("--idle and --flood are two different measurements");
+    if (o.flood_bytes >= kMaxFrameBody) die("--flood-bytes must leave the frame unfinished (below 65536)");
     if (o.interval_ms == 0) die("--interval-ms must be positive");
     return o;
 }
@@ -255,31 +281,78 @@ void run_load(const Options& o, const std::filesystem::path& dir) {
 }
 
 // ---------------------------------------------------------------------------
-// Idle flood
+// Floods: idle connections, or frames in progress
 
-// One idle connection, opened again whenever the relay closes it, until the
-// io_context stops.
-asio::awaitable<void> idle_connection(tcp::endpoint relay, FloodTally& tally) {
+// What each connection of a flood sends: nothing (an idle flood), or a
+// deposit header announcing a whole frame, part of its body, and a byte now
+// and then.
+struct FloodShape {
+    bool frame = false;
+    unsigned body_bytes = 0;
+    unsigned trickle_ms = 0;
+};
+
+// One connection of a flood, opened again whenever the relay closes it, until
+// the io_context stops.
+asio::awaitable<void> flood_connection(tcp::endpoint relay, FloodShape shape, FloodTally& tally) {
     const auto ex = co_await asio::this_coro::executor;
     asio::steady_timer pause(ex);
+    constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
     for (;;) {
         tcp::socket s(ex);
-        auto [ec] = co_await s.async_connect(relay, asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await s.async_connect(relay, kAsTuple);
         if (ec) {
             ++tally.failed;
             pause.expires_after(std::chrono::milliseconds(10));
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await pause.async_wait(kAsTuple);
             continue;
         }
         ++tally.opened;
+        if (shape.frame) {
+            ByteWriter w;
+            w.u8(kWireVersion).u8(static_cast<uint8_t>(FrameKind::Deposit)).u32(kMaxFrameBody);
+            w.bytes(Bytes(shape.body_bytes, 0x55));
+            auto [wec, n] = co_await asio::async_write(s, asio::buffer(w.buffer()), kAsTuple);
+            (void)n;
+            if (wec) {
+                ++tally.dropped;
+                continue;
+            }
+        }
+        if (shape.frame && shape.trickle_ms > 0) {
+            // A byte at a time, never the last one of the frame; a write
+            // that fails finds the connection closed.
+            for (uint64_t sent = shape.body_bytes; sent + 1 < kMaxFrameBody; ++sent) {
+                pause.expires_after(std::chrono::milliseconds(shape.trickle_ms));
+                co_await pause.async_wait(kAsTuple);
+                const uint8_t byte = 0x55;
+                auto [wec, n] = co_await asio::async_write(s, asio::buffer(&byte, 1), kAsTuple);
+                (void)n;
+                if (wec) break;
+            }
+            ++tally.dropped;
+            continue;
+        }
         std::array<uint8_t, 1> byte;
-        auto [rec, n] = co_await s.async_read_some(asio::buffer(byte), asio::as_tuple(asio::use_awaitable));
+        auto [rec, n] = co_await s.async_read_some(asio::buffer(byte), kAsTuple);
         (void)n;
         if (rec) ++tally.dropped;  // closed by the relay: at once, a new one
     }
 }
 
-void run_idle_flood(const Options& o, const std::filesystem::path& dir) {
+// A line of /proc/<pid>/status without its name ("123456 kB"), or "?".
+std::string proc_status_field(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(field + ":")) {
+            const size_t start = line.find_first_not_of(" \t", field.size() + 1);
+            return start == std::string::npos ? "?" : line.substr(start);
+        }
+    return "?";
+}
+
+void run_flood(const Options& o, const std::filesystem::path& dir) {
     const uint16_t port = free_port();
     const std::string address = "127.0.0.1:" + std::to_string(port);
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
@@ -287,15 +360,19 @@ void run_idle_flood(const Options& o, const std::filesystem::path& dir) {
     if (o.relay_nofile > 0) nofile = o.relay_nofile;
     const pid_t relay = start_relay(o.relay, port, (dir / "relay-store.bin").string(), nofile);
 
+    const unsigned connections = o.flood > 0 ? o.flood : o.idle;
+    const FloodShape shape{o.flood > 0, o.flood_bytes, o.trickle_ms};
+    const std::string memory_before = proc_status_field(relay, "VmHWM");
+
     // The flood needs a descriptor per connection on this side.
-    if (!load::raise_descriptor_limit_for(o.idle)) die("descriptor limit too low for --idle");
+    if (!load::raise_descriptor_limit_for(connections)) die("descriptor limit too low for the flood");
 
     FloodTally flood;
     asio::io_context flood_ioc(2);
-    for (unsigned i = 0; i < o.idle; ++i)
-        asio::co_spawn(asio::make_strand(flood_ioc), idle_connection(endpoint, flood), asio::detached);
+    for (unsigned i = 0; i < connections; ++i)
+        asio::co_spawn(asio::make_strand(flood_ioc), flood_connection(endpoint, shape, flood), asio::detached);
     std::vector<std::thread> flooders;
-    load::start_flood(flood_ioc, flood, o.idle, flooders);
+    load::start_flood(flood_ioc, flood, connections, flooders);
     const uint64_t opened_at_start = flood.opened.load(), dropped_at_start = flood.dropped.load();
 
     std::vector<double> deposit_us, pull_us;
@@ -336,6 +413,7 @@ void run_idle_flood(const Options& o, const std::filesystem::path& dir) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const uint64_t opened = flood.opened.load() - opened_at_start, dropped = flood.dropped.load() - dropped_at_start;
 
+    const std::string memory_peak = proc_status_field(relay, "VmHWM"), memory_now = proc_status_field(relay, "VmRSS");
     flood_ioc.stop();
     for (auto& t : flooders) t.join();
     load::kill_child(relay);
@@ -343,9 +421,19 @@ void run_idle_flood(const Options& o, const std::filesystem::path& dir) {
     std::vector<double> all = deposit_us;
     all.insert(all.end(), pull_us.begin(), pull_us.end());
     const uint64_t served = all.size();
-    std::printf("relay idle flood: %u idle connections reopened as they drop, relay descriptor limit %s, PoW 0\n",
-                o.idle, nofile ? std::to_string(*nofile).c_str() : "inherited");
-    std::printf("  %llu idle connections opened to fill the relay; over %.1f s it closed %llu and %llu were opened "
+    if (o.flood > 0) {
+        std::printf("relay frame flood: %u connections each announcing a %u-byte deposit, sending %u bytes of it%s, "
+                    "reopened as they drop, relay descriptor limit %s, PoW 0\n",
+                    o.flood, kMaxFrameBody, o.flood_bytes,
+                    o.trickle_ms ? (" then a byte every " + std::to_string(o.trickle_ms) + " ms").c_str() : "",
+                    nofile ? std::to_string(*nofile).c_str() : "inherited");
+    } else {
+        std::printf("relay idle flood: %u idle connections reopened as they drop, relay descriptor limit %s, PoW 0\n",
+                    o.idle, nofile ? std::to_string(*nofile).c_str() : "inherited");
+    }
+    std::printf("  relay memory: peak (VmHWM) %s, at the start %s, at the end (VmRSS) %s\n", memory_peak.c_str(),
+                memory_before.c_str(), memory_now.c_str());
+    std::printf("  %llu flood connections opened to fill the relay; over %.1f s it closed %llu and %llu were opened "
                 "again; %llu connects failed\n",
                 static_cast<unsigned long long>(opened_at_start), elapsed, static_cast<unsigned long long>(dropped),
                 static_cast<unsigned long long>(opened), static_cast<unsigned long long>(flood.failed.load()));
@@ -392,8 +480,8 @@ int main(int argc, char** argv) {
     if (::mkdtemp(tmpl.data()) == nullptr) die("cannot make a temporary directory");
     const std::filesystem::path dir = tmpl.c_str();
     ::signal(SIGPIPE, SIG_IGN);
-    if (options.idle > 0) {
-        run_idle_flood(options, dir);
+    if (options.idle > 0 || options.flood > 0) {
+        run_flood(options, dir);
     } else {
         run_load(options, dir);
         time_snapshots(dir);

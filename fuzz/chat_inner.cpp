@@ -2,10 +2,11 @@
 // decryption: texts, and files that arrive as a start, chunks and an end.
 // Received files are written for real, in a scratch directory. Properties:
 //  - a file is only ever saved under "recv-" and a name of ASCII letters,
-//    digits, '-', '.' and '_' (one per character of the name sent), so never
-//    outside the working directory;
-//  - a transfer starts exactly when the start message parses and that name
-//    can be created (a name too long leaves the transfer before it pending);
+//    digits, '-', '.' and '_' (one per character of the name sent, cut to
+//    what a file name may hold), with " (n)" before its extension when that
+//    name was taken, so never outside the working directory;
+//  - a received file never replaces another: each is a new file;
+//  - a transfer starts exactly when the start message parses;
 //  - what is written is exactly the chunks in order, cut at the declared
 //    size: no file ever grows beyond what was announced, and the excess is
 //    flagged;
@@ -131,15 +132,25 @@ private:
         const std::string text = to_valid_utf8(*name);
         check_printable(escape_controls(text));
         const size_t path_size = kReceivedFilePrefix.size() + code_points(text);
-        if (path_size > kNameMax) {
-            // Cannot be created: the transfer before it goes on.
-            FUZZ_CHECK((pending_ ? std::optional(pending_->saved_path) : std::nullopt) == before);
-            return;
-        }
         FUZZ_CHECK(pending_.has_value());
         const std::string& path = pending_->saved_path;
-        FUZZ_CHECK(path.size() == path_size && path.starts_with(kReceivedFilePrefix));
-        for (char c : std::string_view(path).substr(kReceivedFilePrefix.size())) {
+        FUZZ_CHECK(path.size() <= kNameMax && path.starts_with(kReceivedFilePrefix));
+        FUZZ_CHECK(!on_disk_.contains(path));
+        std::string rest = path.substr(kReceivedFilePrefix.size());
+        // The number of a taken name: " (" digits ")" once, which the
+        // sanitised name itself can never hold.
+        const size_t lparen = rest.find(" (");
+        if (lparen == std::string::npos) {
+            FUZZ_CHECK(path.size() == std::min(path_size, kNameMax));
+        } else {
+            const size_t rparen = rest.find(')', lparen);
+            FUZZ_CHECK(rparen != std::string::npos && rparen > lparen + 2);
+            const std::string number = rest.substr(lparen + 2, rparen - lparen - 2);
+            for (char c : number) FUZZ_CHECK(c >= '0' && c <= '9');
+            FUZZ_CHECK(number[0] != '0' && number != "1");
+            rest = rest.substr(0, lparen) + rest.substr(rparen + 1);
+        }
+        for (char c : rest) {
             const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                                  c == '-' || c == '.' || c == '_';
             FUZZ_CHECK(allowed);
@@ -226,10 +237,18 @@ std::vector<Seed> seeds() {
         start(w, "../../etc/passwd", 3); chunk(w, "bad"); op(w, Op::End);
         start(w, "/abs/path", 1); start(w, "..", 1); start(w, "\xC3\xA9t\xC3\xA9", 2); chunk(w, "ok"); op(w, Op::End);
     });
-    make("file_name_too_long_keeps_transfer", [&](ByteWriter& w) {
+    make("file_name_too_long_is_shortened", [&](ByteWriter& w) {
         start(w, "kept", 2);
         start(w, std::string(251, 'n'), 5);
         chunk(w, "ab"); op(w, Op::End);
+        start(w, std::string(240, 'n') + ".longextension", 1); chunk(w, "c"); op(w, Op::End);
+        start(w, std::string(240, 'n') + ".longextension", 1); chunk(w, "d"); op(w, Op::End);
+    });
+    make("file_names_taken", [&](ByteWriter& w) {
+        start(w, "report.pdf", 1); chunk(w, "1"); op(w, Op::End);
+        start(w, "report.pdf", 1); chunk(w, "2"); op(w, Op::End);
+        start(w, "report (2).pdf", 1); chunk(w, "3"); op(w, Op::End);
+        start(w, "\xD1\x84.jpg", 1); start(w, "\xD0\xB6.jpg", 1); start(w, ".profile", 0); start(w, ".profile", 0);
     });
     make("file_long_chunk_and_restart", [&](ByteWriter& w) {
         start(w, "a", 60000);

@@ -655,6 +655,38 @@ TEST(ChatNames, SanitisedFileNames) {
     for (const auto& c : cases) EXPECT_EQ(sanitise_file_name(c.name), c.saved) << c.name;
 }
 
+TEST(ChatNames, ReceivedFileNamesGetANumberAndFitTheFileSystem) {
+    const std::string a300(300, 'a');
+    struct Case {
+        const char* what;
+        std::string sanitised;
+        unsigned number;
+        size_t max_bytes;
+        std::string saved;
+    } cases[] = {
+        {"first try", "report.pdf", 1, 255, "recv-report.pdf"},
+        {"taken once", "report.pdf", 2, 255, "recv-report (2).pdf"},
+        {"taken twice", "report.pdf", 3, 255, "recv-report (3).pdf"},
+        {"no extension", "README", 2, 255, "recv-README (2)"},
+        {"dotfile", ".profile", 2, 255, "recv-.profile (2)"},
+        {"dotfile with extension", ".config.json", 2, 255, "recv-.config (2).json"},
+        {"last extension only", "archive.tar.gz", 2, 255, "recv-archive.tar (2).gz"},
+        {"trailing dot", "notes.", 2, 255, "recv-notes. (2)"},
+        {"empty name", "", 2, 255, "recv- (2)"},
+        {"long, extension kept", a300 + ".pdf", 1, 255, "recv-" + std::string(246, 'a') + ".pdf"},
+        {"long, numbered", a300 + ".pdf", 2, 255, "recv-" + std::string(242, 'a') + " (2).pdf"},
+        {"long, no extension", a300, 12, 255, "recv-" + std::string(245, 'a') + " (12)"},
+        {"extension too long to keep", "a." + a300, 1, 255, "recv-a." + std::string(248, 'a')},
+        {"smaller file system", "report.pdf", 1, 12, "recv-rep.pdf"},
+        {"exactly the limit", std::string(250, 'b'), 1, 255, "recv-" + std::string(250, 'b')},
+    };
+    for (const auto& c : cases) {
+        const std::string saved = received_file_name(c.sanitised, c.number, c.max_bytes);
+        EXPECT_EQ(saved, c.saved) << c.what;
+        EXPECT_LE(saved.size(), c.max_bytes) << c.what;
+    }
+}
+
 TEST(ChatNames, ControlCharactersAreEscaped) {
     struct Case {
         std::string in;
@@ -721,6 +753,57 @@ TEST_F(ChatTest, ReceivedFilesKeepToTheirDeclaredSize) {
     EXPECT_FALSE(pending.has_value());
 }
 
+// Whatever the names, every received file is kept, created for this user
+// alone, and announced under the name it was written to.
+TEST_F(ChatTest, ReceivedFilesNeverReplaceOneAnother) {
+    write_bytes("recv-x.txt", bytes_of("mine"));
+    write_bytes("recv-x (2).txt", bytes_of("mine too"));
+    const std::string long_name = std::string(296, 'L') + ".pdf";
+    const std::string long_saved = "recv-" + std::string(246, 'L') + ".pdf";
+    const std::string long_saved_2 = "recv-" + std::string(242, 'L') + " (2).pdf";
+    struct Case {
+        std::string name;
+        std::string content;
+        std::string saved;
+    } cases[] = {
+        {"report.pdf", "first", "recv-report.pdf"},
+        {"report.pdf", "second", "recv-report (2).pdf"},
+        {"фото.jpg", "photo", "recv-____.jpg"},
+        {"файл.jpg", "file", "recv-____ (2).jpg"},
+        {"x.txt", "theirs", "recv-x (3).txt"},
+        {long_name, "long", long_saved},
+        {long_name, "long again", long_saved_2},
+        {".hidden", "dot", "recv-.hidden"},
+        {".hidden", "dot again", "recv-.hidden (2)"},
+    };
+    const mode_t old_umask = ::umask(0);  // the mode is the program's own choice
+    OutputCapture out;
+    std::string expected;
+    for (const auto& c : cases) {
+        ChatHistory none;
+        std::optional<IncomingFile> pending;
+        const Bytes content = bytes_of(c.content);
+        handle_inner_message(file_start(c.name, content.size()), none, pending);
+        handle_inner_message(chunk(content), none, pending);
+        handle_inner_message(kEnd, none, pending);
+        const std::string size = std::to_string(content.size());
+        expected += "[receiving file '" + c.name + "' (" + size + " bytes) -> " + c.saved + "]\n";
+        expected += "✓ received file '" + c.name + "' (" + size + " bytes) -> " + c.saved + "\n";
+    }
+    out.restore();
+    ::umask(old_umask);
+    EXPECT_EQ(out.text(), expected);
+    for (const auto& c : cases) {
+        EXPECT_EQ(file_bytes(c.saved), bytes_of(c.content)) << c.saved;
+        struct stat st{};
+        ASSERT_EQ(::stat(c.saved.c_str(), &st), 0) << c.saved;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << c.saved;
+    }
+    EXPECT_EQ(file_bytes("recv-x.txt"), bytes_of("mine"));
+    EXPECT_EQ(file_bytes("recv-x (2).txt"), bytes_of("mine too"));
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), std::ssize(cases) + 2);
+}
+
 TEST_F(ChatTest, MalformedFileMessagesAreIgnored) {
     ChatHistory none;
     std::optional<IncomingFile> pending;
@@ -742,31 +825,41 @@ TEST_F(ChatTest, MalformedFileMessagesAreIgnored) {
     EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1);
 }
 
+// A name taken by a link, a directory or a FIFO is taken like any other: the
+// file is saved beside it, and nothing is written through it.
 TEST_F(ChatTest, ReceivedFileIsOnlyEverARegularFileOfItsOwn) {
     write_bytes("target", bytes_of("keep me"));
     fs::create_symlink("target", "recv-link.txt");
+    fs::create_symlink("nowhere", "recv-dangling");
     fs::create_directory("recv-dir");
     ASSERT_EQ(::mkfifo("recv-fifo", 0600), 0);  // nobody reads it: opening must not block
     struct Case {
         const char* name;
-        const char* line;
+        const char* saved;
     } cases[] = {
-        {"link.txt", "[cannot save incoming file: Too many levels of symbolic links (os error 40)]\n"},
-        {"dir", "[cannot save incoming file: Is a directory (os error 21)]\n"},
-        {"fifo", "[cannot save incoming file: No such device or address (os error 6)]\n"},
+        {"link.txt", "recv-link (2).txt"},
+        {"dangling", "recv-dangling (2)"},
+        {"dir", "recv-dir (2)"},
+        {"fifo", "recv-fifo (2)"},
     };
     for (const auto& c : cases) {
         ChatHistory none;
         std::optional<IncomingFile> pending;
         OutputCapture out;
         handle_inner_message(file_start(c.name, 3), none, pending);
-        handle_inner_message(chunk(bytes_of("bad")), none, pending);
+        handle_inner_message(chunk(bytes_of("new")), none, pending);
         handle_inner_message(kEnd, none, pending);
         out.restore();
-        EXPECT_EQ(out.text(), c.line);
-        EXPECT_FALSE(pending.has_value());
+        EXPECT_EQ(out.text(), std::string("[receiving file '") + c.name + "' (3 bytes) -> " + c.saved + "]\n" +
+                                  "✓ received file '" + c.name + "' (3 bytes) -> " + c.saved + "\n");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.saved))) << c.saved;
+        EXPECT_EQ(file_bytes(c.saved), bytes_of("new")) << c.saved;
     }
     EXPECT_EQ(file_bytes("target"), bytes_of("keep me"));
+    EXPECT_FALSE(fs::exists("nowhere"));
+    EXPECT_TRUE(fs::is_symlink("recv-link.txt"));
+    EXPECT_TRUE(fs::is_directory("recv-dir"));
+    EXPECT_TRUE(fs::is_empty("recv-dir"));
 }
 
 TEST_F(ChatTest, HistoryThatCannotBeReadIsReportedAndTheChatGoesOn) {

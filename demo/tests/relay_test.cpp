@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 #include <atomic>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +24,9 @@
 #include <future>
 #include <map>
 
+#include "base/clock.hpp"
 #include "base/profile.hpp"
+#include "crypto.hpp"
 #include "loopback_relay.hpp"
 #include "mailbox_keys.hpp"
 #include "relay/mailbox_commands.hpp"
@@ -648,6 +652,167 @@ TEST(RelayServer, UnwrittenSnapshotLeavesADepositUnacknowledged) {
     s.shared.data_path = s.dir.file("relay-store.bin");
     EXPECT_EQ(s.handle(Server::request(FrameKind::Deposit, q, kNow, text_bytes("later"))).kind, 14);
     EXPECT_TRUE(restores(s.snapshot(), s.shared.state));
+}
+
+// ---------------------------------------------------------------------------
+// Frames in progress: memory taken as the bytes arrive, within a bound
+
+// The relay's serving loop on 127.0.0.1 (no snapshot of its own to restore,
+// no sweeper) with a bound on the bytes of frames in progress and a clock the
+// test moves by hand: a frame's speed is its bytes per second of that clock.
+struct ServingRelay {
+    TempDir dir;
+    std::atomic<int> clock_seconds{0};
+    std::shared_ptr<RelayServerState> shared = std::make_shared<RelayServerState>();
+    std::shared_ptr<FrameBudget> frames;
+    asio::io_context ioc;
+    tcp::acceptor acceptor{ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::thread thread;
+
+    explicit ServingRelay(uint64_t bound) {
+        shared->state.max_skew = kRelayMaxSkew;
+        shared->state.ttl = 3600;
+        shared->state.pow_bits = 0;
+        shared->data_path = dir.file("relay-store.bin");
+        frames = std::make_shared<FrameBudget>(
+            bound, [this] { return FrameBudget::Clock::time_point{} + std::chrono::seconds(clock_seconds.load()); });
+        asio::co_spawn(ioc, relay_accept(acceptor, shared, 64, frames), asio::detached);
+        thread = std::thread([this] { ioc.run(); });
+    }
+    ~ServingRelay() {
+        asio::post(ioc, [this] { ioc.stop(); });
+        thread.join();
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+
+    // Waits (30 s at most) until the frames in progress have `bytes` of
+    // their bodies in.
+    bool arrived(uint64_t bytes) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (frames->arrived() != bytes) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+};
+
+// A plain client connection with blocking writes; reads wait 30 s at most.
+struct RawClient {
+    asio::io_context ioc;
+    tcp::socket socket{ioc};
+    explicit RawClient(const ServingRelay& relay) { socket.connect(relay.acceptor.local_endpoint()); }
+    void send(ByteView bytes) { asio::write(socket, asio::buffer(bytes.data(), bytes.size())); }
+    // The next bytes the relay sends, none when it closed the connection,
+    // or absent when nothing came in time.
+    std::optional<Bytes> receive() {
+        pollfd p{socket.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 30000) != 1) return std::nullopt;
+        Bytes buffer(70000);
+        const ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), 0);
+        buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return buffer;
+    }
+};
+
+Bytes deposit_header(uint32_t length) {
+    ByteWriter w;
+    w.u8(kWireVersion).u8(static_cast<uint8_t>(FrameKind::Deposit)).u32(length);
+    return w.take();
+}
+
+TEST(RelayServer, AtTheBoundTheSlowestFramesInProgressAreClosedAndAValidDepositGoesThrough) {
+    ServingRelay relay(256 * 1024);  // closing stops at 240 KiB
+    // Connections announcing whole frames and sending part of them, each
+    // later and further along than the one before: the first is the
+    // slowest. One sends its header alone, holding nothing.
+    struct Slow {
+        int at;  // seconds
+        size_t sent;
+        std::unique_ptr<RawClient> client;
+    } slow[] = {{0, 0, nullptr},         {0, 16 * 1024, nullptr}, {1, 32 * 1024, nullptr},
+                {2, 48 * 1024, nullptr}, {3, 56 * 1024, nullptr}, {4, 60 * 1024, nullptr}};
+    uint64_t in = 0;
+    for (Slow& s : slow) {
+        relay.clock_seconds = s.at;
+        s.client = std::make_unique<RawClient>(relay);
+        Bytes bytes = deposit_header(kMaxFrameBody);
+        bytes.resize(bytes.size() + s.sent, 0x55);
+        s.client->send(bytes);
+        in += s.sent;
+        ASSERT_TRUE(relay.arrived(in));
+    }
+    EXPECT_EQ(relay.frames->held(), in);  // 212 KiB: whole steps, nothing for the header alone
+
+    // A whole frame arriving at once, at 10 s: 64 KiB more than the bound
+    // has room for. At 1.6 and 3.6 KiB/s the first two partial frames are
+    // the slowest; closing them leaves 164 KiB, within 240 with this one.
+    relay.clock_seconds = 10;
+    QueueId location;
+    random_bytes(location);
+    Bytes blob(kMaxFrameBody - kRelayRequestHeaderSize);
+    random_bytes(blob);
+    asio::io_context client;
+    auto deposited = asio::co_spawn(client, deposit_blob(RelayEndpoint(relay.address(), std::nullopt, 0), location, blob),
+                                    asio::use_future);
+    client.run();
+    EXPECT_NO_THROW(deposited.get());
+
+    for (size_t i : {1, 2}) EXPECT_EQ(slow[i].client->receive(), Bytes{}) << "frame " << i << " closed";
+    EXPECT_EQ(relay.frames->held(), (48 + 56 + 60) * 1024u);
+    // The others are still served: their requests (a junk header, so too
+    // old) get their answer.
+    for (size_t i : {0, 3, 4, 5}) {
+        slow[i].client->send(Bytes(kMaxFrameBody - slow[i].sent, 0x55));
+        const auto reply = slow[i].client->receive();
+        ASSERT_TRUE(reply && reply->size() > kFrameHeaderSize) << "frame " << i;
+        EXPECT_EQ(Bytes(reply->begin(), reply->begin() + 2), (Bytes{kWireVersion, 13})) << "frame " << i;
+        EXPECT_EQ(std::string(reply->begin() + kFrameHeaderSize, reply->end()), "Stale") << "frame " << i;
+    }
+    EXPECT_EQ(relay.frames->held(), 0u);
+
+    client.restart();
+    auto pulled = asio::co_spawn(client, pull_blobs(RelayEndpoint(relay.address(), std::nullopt, 0), location),
+                                 asio::use_future);
+    client.run();
+    EXPECT_EQ(pulled.get(), std::vector<Bytes>{blob});
+}
+
+TEST(RelayServer, AWholeFrameArrivingInPiecesIsServed) {
+    ServingRelay relay(kRelayFrameBytesBound);
+    QueueId location;
+    random_bytes(location);
+    Bytes blob(kMaxFrameBody - kRelayRequestHeaderSize);
+    random_bytes(blob);
+    const auto request = relay_build_request(RelayOp::Deposit, std::nullopt, location, unix_now(), blob, 0);
+    ASSERT_TRUE(request);
+    const auto header = encode_relay_request_header(*request);
+    Bytes body(header.begin(), header.end());
+    body.insert(body.end(), blob.begin(), blob.end());
+    const Bytes frame = encode_frame(static_cast<uint8_t>(FrameKind::Deposit), body);
+
+    // Pieces of 5000 bytes, each taken in by the relay before the next is
+    // sent: the frame's memory grows step by step as they come.
+    RawClient client(relay);
+    client.send(ByteView(frame).first(kFrameHeaderSize));
+    size_t sent = 0;
+    while (sent < body.size()) {
+        const size_t piece = std::min<size_t>(5000, body.size() - sent);
+        client.send(ByteView(body).subspan(sent, piece));
+        sent += piece;
+        if (sent == body.size()) break;  // the whole frame leaves the count
+        ASSERT_TRUE(relay.arrived(sent));
+        EXPECT_EQ(relay.frames->held(), (sent + kFrameBodyStep - 1) / kFrameBodyStep * kFrameBodyStep);
+    }
+    const auto reply = client.receive();
+    EXPECT_EQ(reply, encode_frame(static_cast<uint8_t>(FrameKind::Deposited), {}));
+    EXPECT_EQ(relay.frames->held(), 0u);
+
+    asio::io_context io;
+    auto pulled =
+        asio::co_spawn(io, pull_blobs(RelayEndpoint(relay.address(), std::nullopt, 0), location), asio::use_future);
+    io.run();
+    EXPECT_EQ(pulled.get(), std::vector<Bytes>{blob});
 }
 
 // ---------------------------------------------------------------------------

@@ -3,7 +3,6 @@
 #include "chat/chat_session.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -176,7 +175,54 @@ std::string sanitise_file_name(std::string_view name) {
     return out;
 }
 
+std::string received_file_name(std::string_view sanitised, unsigned number, size_t max_bytes) {
+    const size_t dot = sanitised.rfind('.');
+    const bool has_extension = dot != std::string_view::npos && dot > 0 && dot + 1 < sanitised.size();
+    const std::string_view stem = has_extension ? sanitised.substr(0, dot) : sanitised;
+    const std::string_view extension = has_extension ? sanitised.substr(dot) : std::string_view{};
+    const std::string suffix = number > 1 ? " (" + std::to_string(number) + ")" : "";
+    const size_t fixed = kReceivedFilePrefix.size() + suffix.size();
+    const size_t room = max_bytes > fixed ? max_bytes - fixed : 0;
+
+    std::string name(kReceivedFilePrefix);
+    if (stem.size() + extension.size() <= room) {
+        name.append(stem).append(suffix).append(extension);
+    } else if (extension.size() < room) {
+        name.append(stem.substr(0, room - extension.size())).append(suffix).append(extension);
+    } else {
+        // No extension worth the name: the name's start is kept.
+        name.append(sanitised.substr(0, room)).append(suffix);
+    }
+    return name;
+}
+
 namespace {
+
+// Creates a received file under the first of its names that is free, only
+// ever as a new file: never over another file, and never through a link or
+// into a FIFO planted under the name. The descriptor and the name, or -1
+// with errno set.
+int create_received_file(std::string_view sanitised, std::string& path) {
+    size_t max_bytes = kMaxSavedNameBytes;
+    for (unsigned number = 1; number <= kMaxSavedNameNumber;) {
+        path = received_file_name(sanitised, number, max_bytes);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        if (errno == EEXIST) {
+            ++number;
+            continue;
+        }
+        // A file system that takes shorter names than most: shorter still,
+        // as long as the name can get shorter.
+        if (errno == ENAMETOOLONG && received_file_name(sanitised, number, path.size() - 1).size() < path.size()) {
+            max_bytes = path.size() - 1;
+            continue;
+        }
+        return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
 
 // `body` is the FileStart message after its type byte.
 void start_incoming_file(ByteView body, std::optional<IncomingFile>& pending) {
@@ -188,20 +234,11 @@ void start_incoming_file(ByteView body, std::optional<IncomingFile>& pending) {
     IncomingFile file;
     file.name = to_valid_utf8(*name);
     file.declared = *declared;
-    file.saved_path = std::string(kReceivedFilePrefix) + sanitise_file_name(file.name);
-
-    // Never through a symbolic link planted under the name, and never
-    // blocking on a FIFO; only a regular file is written.
-    file.fd = ::open(file.saved_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                     0666);
+    // Readable by this user alone, like every file of the profile.
+    file.fd = create_received_file(sanitise_file_name(file.name), file.saved_path);
     if (file.fd < 0) {
         out_line("[cannot save incoming file: " + std::string(os_error(errno).what()) + "]");
         return;
-    }
-    struct stat st{};
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        out_line("[cannot save incoming file: not a regular file]");
-        return;  // `file` closes its descriptor
     }
     out_line("[receiving file '" + escape_controls(file.name) + "' (" + std::to_string(file.declared) +
              " bytes) -> " + file.saved_path + "]");

@@ -39,6 +39,11 @@ inline constexpr size_t kFileStartFixedSize = 1 + 4 + 8;
 // What a received file's name is saved under: this prefix, then the
 // sanitised name, in the working directory.
 inline constexpr std::string_view kReceivedFilePrefix = "recv-";
+// The longest file name (one path component) Linux file systems take.
+inline constexpr size_t kMaxSavedNameBytes = 255;
+// A received file never replaces another: when its name is taken it gets a
+// number, " (2)" up to this one; past it the file is not saved.
+inline constexpr unsigned kMaxSavedNameNumber = 999;
 
 // The contact's history, when the session keeps one, under its own mutex.
 class ChatHistory {
@@ -134,7 +139,7 @@ struct IncomingFile {
     ~IncomingFile();
 
     std::string name;        // as sent, invalid UTF-8 replaced
-    std::string saved_path;  // "recv-" + sanitised name
+    std::string saved_path;  // the file created: see received_file_name
     uint64_t declared = 0;
     uint64_t received = 0;   // bytes written
     bool excess = false;     // the peer sent more than it declared
@@ -143,6 +148,14 @@ struct IncomingFile {
 
 // ASCII letters, digits, '-', '.', '_' stay; any other character becomes '_'.
 std::string sanitise_file_name(std::string_view name);
+
+// The number-th name tried for a received file whose sanitised name is
+// `sanitised`: "recv-" and that name, with " (number)" before its extension
+// from the second on ("recv-report (2).pdf"). The extension is what follows
+// the last '.', unless that dot begins or ends the name (".profile" and
+// "notes." have none). A name longer than max_bytes is shortened before its
+// extension; an extension too long to keep whole is cut like the rest.
+std::string received_file_name(std::string_view sanitised, unsigned number, size_t max_bytes = kMaxSavedNameBytes);
 
 // Acts on one decrypted, non-empty plaintext: prints texts, records them in
 // the history, and writes files as they arrive.

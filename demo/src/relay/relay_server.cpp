@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,6 +33,7 @@
 #include "base/test_seam.hpp"
 #include "base/timeout.hpp"
 #include "base/connection_slots.hpp"
+#include "relay/frame_budget.hpp"
 
 namespace velmora {
 
@@ -87,12 +89,70 @@ void log_request_failure(const char* text) noexcept {
     }
 }
 
+}  // namespace
+
+asio::awaitable<Frame> read_request_frame(tcp::socket& socket, FrameBudget& budget, FrameBudget::Handle handle) {
+    constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+    std::array<uint8_t, kFrameHeaderSize> header;
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(header), kAsTuple);
+    if (ec) throw io_error(ec);
+    const uint32_t length = check_frame_header(header);
+    Frame frame;
+    frame.kind = header[1];
+    if (length == 0) co_return frame;
+
+    // The header's length is a claim, not a cost: memory is taken for bytes
+    // that are in, in steps, and only as the budget allows.
+    FrameCharge charge(budget, std::move(handle), length);
+    // Declared after the charge, so that a read that fails frees the body
+    // before the charge gives its bytes back.
+    Bytes body;
+    while (body.size() < length) {
+        auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kAsTuple);
+        if (wait_ec) throw io_error(wait_ec);
+        boost::system::error_code available_ec;
+        const size_t available = socket.available(available_ec);
+        if (available_ec) throw io_error(available_ec);
+        const size_t got = body.size();
+        const size_t in = std::min<size_t>(length - got, available);
+        // Readable with nothing to read: the end of the stream, which the
+        // read below reports (or a byte that came after all).
+        const size_t want = std::max<size_t>(in, 1);
+        const uint64_t steps = (got + want + kFrameBodyStep - 1) / kFrameBodyStep;
+        const size_t capacity =
+            std::max(body.capacity(), static_cast<size_t>(std::min<uint64_t>(steps * kFrameBodyStep, length)));
+        if (!charge.reserve(got + in, capacity)) throw Error("closed to make room for faster frames");
+        body.reserve(capacity);
+        body.resize(got + want);
+        auto [read_ec, read] = co_await socket.async_read_some(asio::buffer(body.data() + got, want), kAsTuple);
+        body.resize(got + read);
+        if (read_ec) throw io_error(read_ec);
+    }
+    if (!charge.finish()) throw Error("closed to make room for faster frames");
+    frame.body = std::move(body);
+    co_return frame;
+}
+
+namespace {
+
+// Closes a connection's socket if it is still there; called on its strand.
+std::function<void()> closer(const std::shared_ptr<tcp::socket>& socket) {
+    return [weak = std::weak_ptr<tcp::socket>(socket)] {
+        if (auto victim = weak.lock()) {
+            boost::system::error_code ignored;
+            victim->close(ignored);
+        }
+    };
+}
+
 asio::awaitable<void> relay_connection(std::shared_ptr<tcp::socket> socket, std::shared_ptr<RelayServerState> shared,
-                                       ConnectionRegistration registration) {
+                                       std::shared_ptr<FrameBudget> frames, ConnectionRegistration registration) {
     for (;;) {
         Frame frame;
         try {
-            frame = co_await with_timeout(read_frame(*socket), idle_limit(), "idle connection");
+            FrameBudget::Handle handle{socket->get_executor(), closer(socket)};
+            frame = co_await with_timeout(read_request_frame(*socket, *frames, std::move(handle)), idle_limit(),
+                                          "idle connection");
         } catch (...) {
             co_return;  // closed, evicted, idle, or not our framing: drop without a reply
         }
@@ -581,6 +641,11 @@ asio::awaitable<void> relay_serve(std::string bind_addr, RelaySettings settings)
     const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(asio::make_strand(executor), relay_sweeper(shared), asio::detached);
 
+    co_await relay_accept(acceptor, shared, cap, std::make_shared<FrameBudget>());
+}
+
+asio::awaitable<void> relay_accept(tcp::acceptor& acceptor, std::shared_ptr<RelayServerState> shared, size_t cap,
+                                   std::shared_ptr<FrameBudget> frames) {
     auto registry = std::make_shared<ConnectionRegistry>(cap);
 
     // Counts one accepted connection in and starts its task; at the cap the
@@ -589,15 +654,9 @@ asio::awaitable<void> relay_serve(std::string bind_addr, RelaySettings settings)
         set_close_on_exec(socket.native_handle());
         const auto strand = socket.get_executor();
         auto connection = std::make_shared<tcp::socket>(std::move(socket));
-        auto close = [weak = std::weak_ptr<tcp::socket>(connection)] {
-            if (auto victim = weak.lock()) {
-                boost::system::error_code ignored;
-                victim->close(ignored);
-            }
-        };
         // A named object: g++ 12 mishandles temporaries of class type passed
         // to a coroutine inside a co_await expression.
-        ConnectionRegistry::Handle handle{strand, std::move(close)};
+        ConnectionRegistry::Handle handle{strand, closer(connection)};
         const auto id = co_await registry->admit(std::move(handle));
         if (!id) {
             // Every slot is busy with a request: nothing idle to make room.
@@ -605,7 +664,8 @@ asio::awaitable<void> relay_serve(std::string bind_addr, RelaySettings settings)
             connection->close(ignored);
             co_return;
         }
-        asio::co_spawn(strand, relay_connection(std::move(connection), shared, ConnectionRegistration{registry, *id}),
+        asio::co_spawn(strand,
+                       relay_connection(std::move(connection), shared, frames, ConnectionRegistration{registry, *id}),
                        asio::detached);
     };
 

@@ -23,6 +23,7 @@
 #include "base/framing.hpp"
 #include "base/runtime.hpp"
 #include "bytes.hpp"
+#include "relay/frame_budget.hpp"
 #include "relay/relay_client.hpp"
 #include "relay_store.hpp"
 
@@ -226,8 +227,19 @@ std::string relay_snapshot_temp_path(const std::string& data_path);
 // was).
 [[nodiscard]] bool persist_relay_state(const RelayState& state, const std::string& data_path);
 
+// Reads one request frame. Memory for the body is taken as its bytes arrive,
+// never from the length its header announces, and within `budget`, which
+// `handle` lets close this connection for room. Throws when the stream ends
+// or fails, the framing is not ours, or the frame was closed for room.
+asio::awaitable<Frame> read_request_frame(tcp::socket& socket, FrameBudget& budget, FrameBudget::Handle handle);
+
 // Loads the snapshot, binds, prints the banner, then serves until the process
 // ends. Returns only by throwing (a bad snapshot file or bind address).
 asio::awaitable<void> relay_serve(std::string bind_addr, RelaySettings settings);
+
+// Serves the connections `acceptor` takes, at most `cap` at once, their
+// frames in progress within `frames`. Returns only by throwing.
+asio::awaitable<void> relay_accept(tcp::acceptor& acceptor, std::shared_ptr<RelayServerState> shared, size_t cap,
+                                   std::shared_ptr<FrameBudget> frames);
 
 }  // namespace velmora

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Two people in two directories chat live over 127.0.0.1: a listener that
 # survives broken clients, banners and safety emoji, text both ways, files of
-# awkward sizes, disconnects on either side, history replay on reconnect, a
-# verified pin, the other way round filed under the names both already have,
-# and the warning when the listener's identity changes (the newcomer filed
-# apart).
+# awkward sizes and of one name, disconnects on either side, history replay
+# on reconnect, a verified pin, the other way round filed under the names
+# both already have, and the warning when the listener's identity changes
+# (the newcomer filed apart).
 source "$(dirname "$0")/lib.sh"
 cd "$WORK"
 mkdir A B
@@ -111,6 +111,26 @@ for f in f0 f8192 f8193 f1m; do
     check "$f announced" grep -qxF "[receiving file '$f.bin' ($size bytes) -> recv-$f.bin]" A/out
     check "$f sent line" wait_for B/out1 "you> [sent file '$f.bin' ($size bytes)]"
 done
+# Two files of one name, and two whose names clean alike: every one is kept,
+# announced under the name it was written to, readable by A alone.
+mkdir B/one B/two
+printf 'first report\n' >B/one/report.pdf
+printf 'second report\n' >B/two/report.pdf
+printf 'photo\n' >B/фото.jpg
+printf 'file\n' >B/файл.jpg
+while read -r path size saved; do
+    echo "/file $path" >&8
+    name=${path##*/}
+    check "$path arrives as $saved" wait_for A/out "✓ received file '$name' ($size bytes) -> $saved"
+    check "$path kept whole in $saved" cmp -s "B/$path" "A/$saved"
+done <<'FILES'
+one/report.pdf 13 recv-report.pdf
+two/report.pdf 14 recv-report (2).pdf
+фото.jpg 6 recv-____.jpg
+файл.jpg 5 recv-____ (2).jpg
+FILES
+expect_eq "received files are A's alone" "600 600 600 600" \
+    "$(cd A && stat -c %a recv-report.pdf 'recv-report (2).pdf' recv-____.jpg 'recv-____ (2).jpg' | xargs)"
 printf 'from A\n' >A/a.txt
 echo "/file a.txt" >&7
 check "A's file arrives" wait_for B/out1 "✓ received file 'a.txt' (7 bytes) -> recv-a.txt"
