@@ -63,11 +63,12 @@ struct ReceiveChain {
 // from the channel envelope around it.
 enum class OfflineError : uint8_t {
     Malformed = 0,       // chain message of 8 bytes or fewer, or version not 1
-    OldOrDuplicate = 1,  // number below `next` and no skipped key for it
+    OldOrDuplicate = 1,  // number below `next` and no skipped key for it (a prekey message's too,
+                         // once its prekey is gone: a copy of one already opened)
     TooFarAhead = 2,     // number more than kMaxChainSkip above `next`
     AuthFailed = 3,      // the chain message's tag did not verify
     BadEnvelope = 4,     // envelope size, outer tag, frame length, type, short prekey message, decapsulation
-    UnknownPrekey = 5,   // the prekey header names an id not (or no longer) in the store
+    UnknownPrekey = 5,   // the prekey header names an id not in the store, for a number not passed
 };
 
 // A plaintext, or the reason there is none.

@@ -22,6 +22,20 @@ std::array<uint8_t, kAeadNonceSize> envelope_nonce(Key32 key, ByteView seq_bytes
 
 Secret<32> key_from(ByteView v) { return Secret<32>(std::span<const uint8_t, 32>(v.data(), 32)); }
 
+// A prekey message under a prekey the store no longer holds. Every message
+// after a prekey message depends on its mix, so a receiving chain that passed
+// its number without a skipped key for it opened that number with the
+// prekey, which went then: this is a copy of a message already read (a
+// deposit whose acknowledgement was lost and that was made again), dropped
+// like any duplicate. Otherwise the prekey is one this side does not have.
+OfflineError unknown_prekey_verdict(const ReceiveChain& chain, ByteView chain_message) {
+    if (chain_message.size() < kChainHeaderSize || chain_message[0] != kChainMessageVersion)
+        return OfflineError::UnknownPrekey;
+    const uint64_t m = load_be64(chain_message.data() + 1);
+    if (m < chain.next && !chain.skipped.contains(m)) return OfflineError::OldOrDuplicate;
+    return OfflineError::UnknownPrekey;
+}
+
 }  // namespace
 
 Secret<32> offline_envelope_key(Key32 pairwise_root, Key32 sender_identity_key) {
@@ -130,8 +144,9 @@ OfflineResult offline_decrypt(OfflineChannelState& state, ByteView envelope) {
 
     const auto header = prekey_header_from_bytes(body->subspan(1, kPrekeyHeaderSize));
     if (!header) return OfflineError::BadEnvelope;
+    const ByteView chain_message = body->subspan(1 + kPrekeyHeaderSize);
     const auto prekey = state.prekeys.find(header->id);
-    if (prekey == state.prekeys.end()) return OfflineError::UnknownPrekey;
+    if (prekey == state.prekeys.end()) return unknown_prekey_verdict(state.receive_chain, chain_message);
     auto secrets = decapsulate_with_prekey(prekey->second, *header);
     if (!secrets) return OfflineError::BadEnvelope;
     Secret<kPrekeySharedSecretsSize> shared;
@@ -146,7 +161,6 @@ OfflineResult offline_decrypt(OfflineChannelState& state, ByteView envelope) {
     // stood: the message and every one after it then open, and the missing
     // ones still can when they come. With nothing missing this is exactly
     // the mix at `next`.
-    const ByteView chain_message = body->subspan(1 + kPrekeyHeaderSize);
     ReceiveChain working = state.receive_chain;
     if (chain_message.size() > kChainHeaderSize - 1 && chain_message[0] == kChainMessageVersion) {
         const uint64_t m = load_be64(chain_message.data() + 1);

@@ -147,7 +147,10 @@ OfflineChannelState offline_channel_after_peer_rotation(const OfflineChannelStat
 // error code the state is exactly as it was. Codes: see OfflineError. A
 // prekey message numbered above `next` (plain messages before it lost or
 // late) opens too: the chain is stepped to its number first, keeping the
-// keys of the numbers passed, within the bound of kMaxChainSkip.
+// keys of the numbers passed, within the bound of kMaxChainSkip. A prekey
+// message whose prekey is gone and whose number the chain passed (no skipped
+// key for it) is a copy of one opened before: OldOrDuplicate, not
+// UnknownPrekey.
 [[nodiscard]] OfflineResult offline_decrypt(OfflineChannelState& state, ByteView envelope);
 
 // The channel file's content: version 1, sending chain (key, next),

@@ -321,8 +321,50 @@ TEST_F(OfflineChannelTest, APrekeyMessageOpensOnceAndConsumesItsPrekey) {
     const OfflineChannelState before = b;
     auto again = offline_decrypt(b, env);
     ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error(), OfflineError::UnknownPrekey);
+    EXPECT_EQ(again.error(), OfflineError::OldOrDuplicate) << "a copy of a message read, not an unknown prekey";
     expect_unchanged(before, b, "replayed prekey message");
+}
+
+// A copy of a prekey message (deposited again after a lost acknowledgement)
+// is a duplicate once the chain passed its number, whatever came between:
+// only a number not passed, or one still waiting under a skipped key, leaves
+// a prekey this side lacks unknown.
+TEST_F(OfflineChannelTest, ACopyOfAPrekeyMessageIsADuplicateOnceItsNumberIsPassed) {
+    const auto bundles = publish(3);
+    const Bytes p0 = send("zero", bundles[0]);
+    const Bytes p1 = send("one", bundles[1]);
+    const Bytes m2 = send("two");
+    const Bytes m3 = send("three");
+    const Bytes p4 = send("four", bundles[2]);
+    ASSERT_TRUE(offline_decrypt(b, p0).ok());
+    ASSERT_TRUE(offline_decrypt(b, p1).ok());
+    ASSERT_TRUE(offline_decrypt(b, m3).ok());  // 2 waits under a skipped key
+    struct Case {
+        std::string name;
+        const Bytes* envelope;
+        OfflineError code;
+    };
+    const std::vector<Case> cases = {
+        {"first message, a copy", &p0, OfflineError::OldOrDuplicate},
+        {"second message, a copy after a later one", &p1, OfflineError::OldOrDuplicate},
+    };
+    for (const Case& c : cases) {
+        const OfflineChannelState before = b;
+        EXPECT_EQ(offline_decrypt(b, *c.envelope).error(), c.code) << c.name;
+        expect_unchanged(before, b, c.name);
+    }
+    // Its prekey gone before it ever opened (pruned): a number not passed
+    // stays unknown, so the message is kept and said.
+    OfflineChannelState pruned = b;
+    pruned.prekeys.clear();
+    EXPECT_EQ(offline_decrypt(pruned, p4).error(), OfflineError::UnknownPrekey);
+    // The same copy with a key for its number waiting: not a number opened.
+    OfflineChannelState waiting = b;
+    ASSERT_TRUE(waiting.receive_chain.skipped.count(2));
+    waiting.receive_chain.skipped.emplace(1, Secret<32>{});
+    EXPECT_EQ(offline_decrypt(waiting, p1).error(), OfflineError::UnknownPrekey);
+    ASSERT_TRUE(offline_decrypt(b, m2).ok());
+    ASSERT_TRUE(offline_decrypt(b, p4).ok());
 }
 
 TEST_F(OfflineChannelTest, APrunedPrekeyIsUnknown) {
@@ -388,7 +430,7 @@ TEST_F(OfflineChannelTest, APrekeyMessageAfterAGapOpensAndTheGapStillFills) {
     ASSERT_TRUE(got1.ok() && got0.ok());
     EXPECT_EQ(got0.plaintext(), B(as_bytes("zero")));
     EXPECT_TRUE(b.receive_chain.skipped.empty());
-    EXPECT_EQ(offline_decrypt(b, m2).error(), OfflineError::UnknownPrekey) << "once only";
+    EXPECT_EQ(offline_decrypt(b, m2).error(), OfflineError::OldOrDuplicate) << "once only";
 }
 
 // With nothing missing the receiver's chain is the one it always was: a

@@ -217,7 +217,11 @@ TEST_F(OfflineTest, DamagedChannelFileFailsSendAndPollBeforeAnyRelayTraffic) {
     as("bob");
     const std::string bob_path = offline_channel_path(compact_fingerprint(bob), alice);
     ASSERT_TRUE(write_file_atomic(bob_path, junk));
-    EXPECT_NE(error_of([&] { poll(); }).find("cannot be opened"), std::string::npos);
+    as("bob");
+    const OfflinePollResult polled =
+        run<OfflinePollResult>([&]() { return offline_poll(relay->address()); });
+    ASSERT_EQ(polled.errors.size(), 1u) << "said once";
+    EXPECT_NE(polled.errors[0].find(bob_path + " cannot be opened"), std::string::npos) << polled.errors[0];
     EXPECT_EQ(file_bytes(bob_path), junk);
     as("bob");
     EXPECT_FALSE(fs::exists(poll_epoch_path())) << "a failed poll does not move on";
@@ -324,7 +328,8 @@ TEST_F(OfflineTest, ASendAndAPollEachLookTheRelayUpOnce) {
     const RelayEndpoint bob_poll(relay->address(), std::nullopt, 0);
     EXPECT_TRUE(run<OfflinePollResult>([&]() { return offline_poll(bob_poll); }).messages.empty());
     EXPECT_EQ(relay->deposits.load(), kPrekeyBatch);
-    EXPECT_GT(relay->pulls.load(), kPollLookbackHours) << "a first poll pulls every hour the relay keeps";
+    EXPECT_GT(relay->peeks.load(), kPollLookbackHours) << "a first poll looks at every hour the relay keeps";
+    EXPECT_EQ(relay->pulls.load(), 0u) << "nothing there, nothing taken";
     EXPECT_EQ(bob_poll.lookups(), 1u);
 
     as("alice");
@@ -1027,8 +1032,10 @@ TEST_F(OfflineTest, ACopyOfABundleIsKeptOnce) {
     EXPECT_EQ(bob_prekey_secrets(), 0u);
 }
 
-// Kept bundles that no longer open or have expired are dropped, and an
-// unreadable spares file counts as none: the send pulls afresh.
+// Kept bundles that no longer open or have expired are dropped. An
+// unreadable spares file is refused, named and left as it is: the bundles
+// in it were taken from the relay, and passing over them would tell the
+// user the contact has none.
 TEST_F(OfflineTest, SparesThatCannotServeAreDropped) {
     HourClock clock;
     EXPECT_TRUE(poll().empty());
@@ -1037,8 +1044,12 @@ TEST_F(OfflineTest, SparesThatCannotServeAreDropped) {
     as("alice");
     const std::string path = prekey_spares_path(compact_fingerprint(alice), bob);
 
-    ASSERT_TRUE(write_file_atomic(path, test::seq(1, 300)));
-    EXPECT_EQ(error_of([&] { send("no bundle anywhere"); }).substr(0, 9), "no_prekey");
+    const Bytes damaged = test::seq(1, 300);
+    ASSERT_TRUE(write_file_atomic(path, damaged));
+    EXPECT_EQ(error_of([&] { send("refused"); }), "spare prekeys file " + path + " cannot be opened: " +
+                                                       std::string(kDamagedStoreAdvice));
+    EXPECT_EQ(file_bytes(path), damaged);
+    fs::remove(path);
 
     clock.set(1);
     EXPECT_EQ(poll().size(), 1u);
@@ -1153,8 +1164,9 @@ test::EnvGuard mid_hour_clock() {
 // How many hours a poll pulls for one contact, and what it stores after.
 TEST_F(OfflineTest, PollPullsEveryHourFromTheOneBeforeTheLastPoll) {
     const test::EnvGuard clock = mid_hour_clock();
-    // Mailbox pulls, then the pulls of the first poll of an hour that take
-    // back the own prekeys: from the hour before the stored one to the last.
+    // Mailbox peeks (an hour with nothing is not taken), then the pulls of
+    // the first poll of an hour that take back the own prekeys: from the
+    // hour before the stored one to the last.
     const struct {
         const char* name;
         std::optional<int64_t> stored;  // relative to the current hour
@@ -1172,16 +1184,18 @@ TEST_F(OfflineTest, PollPullsEveryHourFromTheOneBeforeTheLastPoll) {
         as("bob");
         fs::remove(poll_epoch_path());
         if (c.stored) write_poll_epoch(lock_profile_blocking(), e + *c.stored);
-        const size_t before = relay->pulls;
+        const size_t before = relay->pulls + relay->peeks;
         EXPECT_TRUE(poll().empty());
-        EXPECT_EQ(relay->pulls - before, c.pulls) << c.name;
+        EXPECT_EQ(relay->pulls + relay->peeks - before, c.pulls) << c.name;
         as("bob");
         EXPECT_EQ(read_poll_epoch(), e) << c.name;
     }
 }
 
-// A pull cut short after its first reply is a failed pull: what came is
-// kept and shown, the poll epoch stays, and the next poll finds the rest.
+// A pull cut short after its first reply is a failed pull: what came, and
+// what was seen before the take that went unanswered, is kept and shown,
+// the failure is said, the poll epoch stays, and the next poll finds the
+// rest, each envelope once.
 TEST_F(OfflineTest, APullCutShortIsAFailedPull) {
     const test::EnvGuard clock = mid_hour_clock();
     EXPECT_TRUE(poll().empty());  // bob's channel exists from here on
@@ -1190,19 +1204,24 @@ TEST_F(OfflineTest, APullCutShortIsAFailedPull) {
     const uint64_t stored = current_hour() - 3;
     write_poll_epoch(lock_profile_blocking(), stored);
     // The prekey sweep of hours e-4 to e-1 takes 4 pulls; then mailbox
-    // hours e-4 to e-1 answer empty, hour e answers its first envelope of
-    // three, and the relay stops answering.
-    relay->pulls_to_take = 4 + 5;
-    auto got = poll();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].text, std::string(40000, 'a'));
+    // hours e-4 to e-1 show nothing, hour e shows and gives its first
+    // envelope of three (one fits a reply), shows the second, and the relay
+    // stops answering the take.
+    relay->pulls_to_take = 4 + 1;
+    as("bob");
+    const OfflinePollResult cut = run<OfflinePollResult>([&]() { return offline_poll(relay->address()); });
+    ASSERT_EQ(cut.messages.size(), 2u);
+    EXPECT_EQ(cut.messages[0].text, std::string(40000, 'a'));
+    EXPECT_EQ(cut.messages[1].text, std::string(40000, 'b'));
+    ASSERT_EQ(cut.errors.size(), 1u);
+    EXPECT_TRUE(cut.errors[0].starts_with("relay " + relay->address() + ": ")) << cut.errors[0];
     as("bob");
     EXPECT_EQ(read_poll_epoch(), stored) << "the epoch does not move past what is still queued";
     relay->pulls_to_take = SIZE_MAX;
-    got = poll();
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].text, std::string(40000, 'b'));
-    EXPECT_EQ(got[1].text, std::string(40000, 'c'));
+    const auto got = poll();
+    ASSERT_EQ(got.size(), 1u) << "the second, still queued, is not shown again";
+    EXPECT_EQ(got[0].text, std::string(40000, 'c'));
+    EXPECT_TRUE(poll().empty());
 }
 
 TEST_F(OfflineTest, AFailedPullLeavesThePollEpochAsItWas) {
@@ -1211,7 +1230,11 @@ TEST_F(OfflineTest, AFailedPullLeavesThePollEpochAsItWas) {
     as("bob");
     write_poll_epoch(lock_profile_blocking(), current_hour() - 3);
     const Bytes before = file_bytes(poll_epoch_path());
-    EXPECT_TRUE(poll_at(address).empty());
+    as("bob");
+    const OfflinePollResult polled = run<OfflinePollResult>([&]() { return offline_poll(address); });
+    EXPECT_TRUE(polled.messages.empty());
+    EXPECT_EQ(polled.errors, std::vector<std::string>{"the relay at " + address +
+                                                      " is not answering: Connection refused (os error 111)"});
     EXPECT_EQ(file_bytes(poll_epoch_path()), before);
 }
 

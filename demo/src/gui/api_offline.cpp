@@ -74,8 +74,8 @@ asio::awaitable<HttpAnswer> api_offline_poll() {
         // The relay's settings, read once for the whole poll.
         const RelayEndpoint endpoint = relay_endpoint_from_env(*relay);
         polled = co_await offline_poll(endpoint);
-        // Invites answered here that their creators completed for someone else.
-        std::vector<std::string> lost = co_await check_invite_answers(endpoint);
+        std::vector<std::string> lost;
+        co_await check_answers_after_poll(endpoint, polled, lost);
         for (std::string& text : lost) polled.notices.push_back(std::move(text));
     } catch (const std::exception& e) {
         co_return handled_error(e);
@@ -86,7 +86,12 @@ asio::awaitable<HttpAnswer> api_offline_poll() {
         items += "{\"contact\":" + json_quote(m.contact) + ",\"id\":" + json_quote(m.id) +
                  ",\"text\":" + json_quote(m.text) + "}";
     }
-    co_return json_answer("{\"messages\":[" + items + "]" + warnings_field(polled.notices) + "}");
+    // What the poll could not do comes with what it received, still 200:
+    // the messages are recorded already and the page must show them.
+    std::string error;
+    for (const std::string& e : polled.errors) error += (error.empty() ? "" : "; ") + e;
+    const std::string error_field = error.empty() ? "" : ",\"error\":" + json_quote(error);
+    co_return json_answer("{\"messages\":[" + items + "]" + warnings_field(polled.notices) + error_field + "}");
 }
 
 }  // namespace velmora

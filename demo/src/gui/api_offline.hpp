@@ -40,7 +40,9 @@ HttpAnswer sent_answer(const OfflineSendResult& sent);
 // but could not record itself adds "warnings".
 boost::asio::awaitable<HttpAnswer> api_offline_send(std::string body);
 // POST /api/offline/poll: {"messages":[{"contact":…,"id":…,"text":…},…]},
-// with "warnings" (once) when messages came that cannot be read yet.
+// with "warnings" (once) when messages came that cannot be read yet or
+// were given up, and "error" when the relay failed the poll or a file was
+// refused: still status 200, with what was received.
 boost::asio::awaitable<HttpAnswer> api_offline_poll();
 
 }  // namespace velmora

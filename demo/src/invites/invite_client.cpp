@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "base/profile.hpp"
 #include "base/runtime.hpp"
 #include "offline/invite_answers.hpp"
+#include "offline/offline_client.hpp"
 #include "utf8.hpp"
 #include "derive.hpp"
 #include "invite.hpp"
@@ -99,8 +101,14 @@ asio::awaitable<std::optional<AcceptedInvite>> accept_first_request(const RelayE
     // nothing is sent; the invite stays for its first request.
     if (contacts.contains(name) && contacts.at(name).identity_key != requester) co_return std::nullopt;
 
-    co_await deposit_blob(relay, invite_acceptance_location(token),
-                          seal_invite_blob(seal_key.span(), acceptance->signature));
+    std::exception_ptr failure;
+    try {
+        co_await deposit_blob(relay, invite_acceptance_location(token),
+                              seal_invite_blob(seal_key.span(), acceptance->signature));
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    if (failure) throw Error(relay_failure_text(relay.address, failure));
     // Spent: no later request for it is ever completed.
     remove_invite(lock, token);
     co_return AcceptedInvite{name, emoji_of_contact(name, root)};
@@ -283,7 +291,15 @@ asio::awaitable<std::vector<AcceptedInvite>> invite_accept_pending(std::string r
         std::copy(secret->token.span().begin(), secret->token.span().end(), token.begin());
         // Peeked, not pulled, and without the lock: a proof of work per
         // invite; the lock is taken only where a request is completed.
-        const std::vector<Bytes> blobs = co_await peek_blobs(relay_at, invite_request_location(token));
+        std::vector<Bytes> blobs;
+        std::exception_ptr failure;
+        try {
+            blobs = co_await peek_blobs(relay_at, invite_request_location(token));
+        } catch (const std::exception&) {
+            failure = std::current_exception();
+        }
+        // Named, as every command names the relay that failed it.
+        if (failure) throw Error(relay_failure_text(relay_at.address, failure));
         if (blobs.empty()) continue;
         if (auto entry = co_await accept_first_request(relay_at, token, blobs)) accepted.push_back(std::move(*entry));
     }

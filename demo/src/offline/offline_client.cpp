@@ -421,7 +421,8 @@ asio::awaitable<std::string> recorded_text(const RelayEndpoint& relay, const Off
 }
 
 // This side's prekeys for one contact, in its part of a poll; false when a
-// pull taking bundles back failed. The first poll of an hour (`last_poll`
+// pull taking bundles back failed (its failure goes to `failure`), which
+// ends the contact's relay traffic. The first poll of an hour (`last_poll`
 // before it) takes back what is left of the bundles published before and
 // drops their secrets: what comes back was never handed out. Nothing is
 // moved, so the relay cannot link one hour's location to the next by the
@@ -432,9 +433,9 @@ asio::awaitable<std::string> recorded_text(const RelayEndpoint& relay, const Off
 // identity in place has published none yet (a rotation stopped before).
 asio::awaitable<bool> keep_up_prekeys(const ProfileLock& held, const RelayEndpoint& relay, const Identity& identity,
                                       const std::string& own_fp, const ContactEntry& contact,
-                                      OfflineChannelState& state, uint64_t hour, std::optional<uint64_t> last_poll) {
+                                      OfflineChannelState& state, uint64_t hour, std::optional<uint64_t> last_poll,
+                                      std::exception_ptr* failure) {
     const PublicKey& own = identity.public_key();
-    bool ok = true;
     if (last_poll && *last_poll < hour) {
         const uint64_t floor = hour > kPollLookbackHours ? hour - kPollLookbackHours : 0;
         const uint64_t from = std::max(*last_poll > 0 ? *last_poll - 1 : 0, floor);
@@ -443,15 +444,54 @@ asio::awaitable<bool> keep_up_prekeys(const ProfileLock& held, const RelayEndpoi
         // were published in are swept again.
         std::vector<uint64_t> hours = prekey_hours_before(state, from, floor, unix_now());
         for (uint64_t h = from; h < hour; ++h) hours.push_back(h);
-        ok = co_await withdraw_prekeys(state, relay, contact.root, own, hours);
+        // A failed pull ends the contact's relay traffic.
+        if (!co_await withdraw_prekeys(state, relay, contact.root, own, hours, failure)) co_return false;
     }
     if (prekeys_owed_by(own) || !prekeys_made_in_hour(state, hour) ||
         prekeys_senders_may_take(state, hour, unix_now()) <= kPrekeyLowWater)
         (void)co_await publish_prekeys(held, state, relay, identity, contact.root, own_fp, contact.key, hour);
-    co_return ok;
+    co_return true;
 }
 
-// One contact's part of a poll; the caller holds the profile lock.
+// Peeks one location of the contact's mailbox, spools what it holds
+// (synced), then takes it, and spools what the take brought that the peek
+// did not (deposited in between), reply by reply. What a take removes is on
+// disk before the take is asked for: a poll killed or cut off anywhere loses
+// nothing, and the spool holds each envelope once however often it is seen.
+// Only a blob deposited between a peek and a take whose reply is lost goes.
+// Returns the relay's failure, if any.
+asio::awaitable<std::exception_ptr> spool_location(const ProfileLock& held, const RelayEndpoint& relay,
+                                                   const QueueId& location, std::vector<SpoolEntry>& spool,
+                                                   const std::string& own_fp, const PublicKey& contact) {
+    for (unsigned round = 0; round < kMaxPullRounds; ++round) {
+        std::vector<Bytes> peeked;
+        try {
+            peeked = co_await peek_blobs(relay, location);
+        } catch (...) {
+            co_return std::current_exception();
+        }
+        // Nothing there: no take, no write of the relay's store.
+        if (peeked.empty()) co_return nullptr;
+        test_kill_point("poll-peeked");
+        if (spool_pulled(spool, peeked, unix_now()) > 0) save_offline_spool(held, spool, own_fp, contact);
+        test_kill_point("poll-spooled");
+        BlobListReply taken;
+        try {
+            taken = co_await take_blobs_once(relay, location);
+        } catch (...) {
+            co_return std::current_exception();
+        }
+        test_kill_point("poll-taken");
+        const size_t got = taken.blobs.size();
+        if (spool_pulled(spool, taken.blobs, unix_now()) > 0) save_offline_spool(held, spool, own_fp, contact);
+        if (got == 0 || taken.announced <= got) co_return nullptr;
+    }
+    co_return nullptr;
+}
+
+// One contact's part of a poll; the caller holds the profile lock. Throws
+// when a file of the contact is refused or cannot be written; a relay
+// failure is said in `out` and ends this contact's relay traffic.
 asio::awaitable<void> poll_contact(const ProfileLock& held, const RelayEndpoint& relay, const Identity& identity,
                                    const std::string& own_fp, const ContactEntry& contact, uint64_t hour,
                                    std::optional<uint64_t> last_poll, uint64_t start, bool& all_pulls_ok,
@@ -469,27 +509,26 @@ asio::awaitable<void> poll_contact(const ProfileLock& held, const RelayEndpoint&
     load_skipped_keys(state.receive_chain, since, own_fp, contact.key);
     std::vector<SpoolEntry> spool = load_offline_spool(own_fp, contact.key);
 
+    // A deposit refused ends its own run (outbox, prekeys) and is left for
+    // the next poll; a failed pull ends the contact's relay traffic and the
+    // poll, so a relay that does not answer is waited for a few times, not
+    // a few times per contact.
+    std::exception_ptr failure;
     co_await deliver_outbox(state, relay, offline_mailbox_location(contact.root, own, hour));
 
-    if (!co_await keep_up_prekeys(held, relay, identity, own_fp, contact, state, hour,
-                                  stored ? last_poll : std::nullopt))
+    if (!failure && !co_await keep_up_prekeys(held, relay, identity, own_fp, contact, state, hour,
+                                              stored ? last_poll : std::nullopt, &failure))
         all_pulls_ok = false;
 
-    // What a pull takes is gone from the relay: it is on disk before
-    // anything else happens to it. The first failed hour ends this
-    // contact's pulls, so no later message is opened before an earlier one.
-    for (uint64_t h = first; h <= hour; ++h) {
-        PullOutcome pulled =
-            co_await pull_blobs_outcome(relay, offline_mailbox_location(contact.root, contact.key, h));
-        if (!pulled.blobs.empty()) {
-            spool_pulled(spool, pulled.blobs, unix_now());
-            save_offline_spool(held, spool, own_fp, contact.key);
-            test_kill_point("poll-spooled");
-        }
-        if (pulled.failure) {
-            all_pulls_ok = false;
-            break;
-        }
+    // The first failed hour ends this contact's pulls, so no later message
+    // is opened before an earlier one.
+    for (uint64_t h = first; h <= hour && !failure; ++h)
+        failure = co_await spool_location(held, relay, offline_mailbox_location(contact.root, contact.key, h), spool,
+                                          own_fp, contact.key);
+    if (failure) {
+        all_pulls_ok = false;
+        out.relay_failed = true;
+        out.errors.push_back(relay_failure_text(relay.address, failure));
     }
 
     // Plaintexts are in the spool before the chain that opened them is: a
@@ -517,8 +556,8 @@ asio::awaitable<void> poll_contact(const ProfileLock& held, const RelayEndpoint&
         save_offline_spool(held, spool, own_fp, contact.key);
     }
     for (PolledMessage& m : messages) out.messages.push_back(std::move(m));
-    const size_t unreadable = opening.newly_kept;
-    if (unreadable > 0) out.notices.push_back(unreadable_notice(unreadable, contact.name));
+    if (opening.newly_kept > 0) out.notices.push_back(unreadable_notice(opening.newly_kept, contact.name));
+    if (opening.given_up > 0) out.notices.push_back(given_up_notice(opening.given_up, contact.name));
 }
 
 }  // namespace
@@ -533,6 +572,11 @@ std::string relay_failure_text(std::string_view address, const std::exception_pt
 std::string unreadable_notice(size_t count, std::string_view contact) {
     return std::to_string(count) + " message(s) from '" + std::string(contact) + "'" +
            std::string(kUnreadableNoticeTail);
+}
+
+std::string given_up_notice(size_t count, std::string_view contact) {
+    return std::to_string(count) + " message(s) from '" + std::string(contact) +
+           "' could not be read and were given up";
 }
 
 asio::awaitable<uint64_t> deliver_outbox(OfflineChannelState& state, const RelayEndpoint& relay,
@@ -554,22 +598,27 @@ asio::awaitable<uint64_t> deliver_outbox(OfflineChannelState& state, const Relay
 }
 
 asio::awaitable<bool> withdraw_prekeys(OfflineChannelState& state, const RelayEndpoint& relay, Key32 root,
-                                       const PublicKey& own, std::span<const uint64_t> hours) {
+                                       const PublicKey& own, std::span<const uint64_t> hours,
+                                       std::exception_ptr* failure) {
     const Secret<32> seal_key = prekey_seal_key(root, own);
     for (const uint64_t h : hours) {
         PullOutcome pulled = co_await pull_blobs_outcome(relay, prekey_location(root, own, h));
         for (const Bytes& blob : pulled.blobs)
             if (const auto bundle = open_prekey_bundle(seal_key, blob)) state.prekeys.erase(bundle->id);
-        if (pulled.failure) co_return false;
+        if (pulled.failure) {
+            if (failure) *failure = pulled.failure;
+            co_return false;
+        }
     }
     co_return true;
 }
 
 asio::awaitable<bool> withdraw_prekeys(OfflineChannelState& state, const RelayEndpoint& relay, Key32 root,
-                                       const PublicKey& own, uint64_t from, uint64_t to) {
+                                       const PublicKey& own, uint64_t from, uint64_t to,
+                                       std::exception_ptr* failure) {
     std::vector<uint64_t> hours;
     for (uint64_t h = from; h <= to; ++h) hours.push_back(h);
-    co_return co_await withdraw_prekeys(state, relay, root, own, hours);
+    co_return co_await withdraw_prekeys(state, relay, root, own, hours, failure);
 }
 
 uint64_t prekey_made_hour(const PrekeySecret& secret) {
@@ -611,7 +660,7 @@ asio::awaitable<size_t> publish_prekeys(const ProfileLock& held, OfflineChannelS
     const Secret<32> seal_key = prekey_seal_key(root, identity.public_key());
     const QueueId location = prekey_location(root, identity.public_key(), hour);
     for (const PrekeyBundle& bundle : bundles)
-        co_await try_deposit(relay, location, seal_prekey_bundle(seal_key, bundle));
+        if (!co_await try_deposit(relay, location, seal_prekey_bundle(seal_key, bundle))) break;
     co_return bundles.size();
 }
 
@@ -814,10 +863,29 @@ asio::awaitable<OfflinePollResult> offline_poll(RelayEndpoint relay) {
 
     bool all_pulls_ok = true;
     OfflinePollResult result;
-    for (const ContactEntry& contact : contacts)
-        co_await poll_contact(held, relay, identity, own_fp, contact, hour, last_poll, start, all_pulls_ok, result);
-    // Every contact has a batch of the identity in place now.
-    if (prekeys_owed_by(identity.public_key())) clear_prekeys_owed(held);
+    for (const ContactEntry& contact : contacts) {
+        // A relay that failed fails the next contact too: the poll ends.
+        if (result.relay_failed) break;
+        std::exception_ptr failed;
+        bool refused = false;
+        try {
+            co_await poll_contact(held, relay, identity, own_fp, contact, hour, last_poll, start, all_pulls_ok,
+                                  result);
+        } catch (const std::exception& e) {
+            failed = std::current_exception();
+            refused = error_kind(e) == ErrorKind::InvalidData;
+        }
+        if (!failed) continue;
+        // Its hours are searched again by the next poll.
+        all_pulls_ok = false;
+        result.errors.push_back(error_chain_text(failed));
+        // A damaged file stops its contact only; a file that cannot be
+        // written (a full disk) would fail the next contact too.
+        if (!refused) break;
+    }
+    // Every contact has a batch of the identity in place now, unless the
+    // poll stopped short.
+    if (result.errors.empty() && prekeys_owed_by(identity.public_key())) clear_prekeys_owed(held);
     // Only a poll that pulled every hour moves on; otherwise the next one
     // searches the same hours again.
     if (all_pulls_ok) write_poll_epoch(held, hour);
@@ -828,21 +896,38 @@ asio::awaitable<OfflinePollResult> offline_poll(std::string relay) {
     co_return co_await offline_poll(relay_endpoint_from_env(std::move(relay)));
 }
 
+asio::awaitable<void> check_answers_after_poll(const RelayEndpoint& relay, OfflinePollResult& polled,
+                                               std::vector<std::string>& said) {
+    if (polled.relay_failed) co_return;
+    try {
+        // Invites answered here that their creators completed for someone else.
+        said = co_await check_invite_answers(relay);
+    } catch (const std::exception& e) {
+        // Their store refused: only what concerns those invites waits.
+        polled.errors.push_back(error_chain_text(e));
+    }
+}
+
 asio::awaitable<void> offline_poll_body(std::string relay_address) {
     const RelayEndpoint relay = relay_endpoint_from_env(std::move(relay_address));
-    const OfflinePollResult result = co_await offline_poll(relay);
-    // Invites answered here that their creators completed for someone else.
-    const std::vector<std::string> lost = co_await check_invite_answers(relay);
+    OfflinePollResult result = co_await offline_poll(relay);
+    std::vector<std::string> lost;
+    co_await check_answers_after_poll(relay, result, lost);
     for (const PolledMessage& m : result.messages) {
         const bool media = !m.text.empty() && m.text.front() == kMediaMarkerMark;
         out_line("[" + m.contact + "] " + (media ? std::string("📷 [photo]") : m.text));
     }
     for (const std::string& notice : result.notices) err_line(notice);
-    if (result.messages.empty())
-        out_line("no new messages.");
-    else
+    // "no new messages" only from a poll that could look everywhere.
+    if (!result.messages.empty())
         out_line("✓ " + std::to_string(result.messages.size()) + " new message(s).");
+    else if (result.errors.empty())
+        out_line("no new messages.");
     for (const std::string& text : lost) out_line(text);
+    if (result.errors.empty()) co_return;
+    // Each on a line of its own; the last one is the command's failure.
+    for (size_t i = 0; i + 1 < result.errors.size(); ++i) err_line("error: " + result.errors[i]);
+    throw Error(result.errors.back());
 }
 
 void cmd_offline_send(const std::string& relay, const std::string& contact, const std::string& message,

@@ -66,12 +66,15 @@ asio::awaitable<uint64_t> deliver_outbox(OfflineChannelState& state, const Relay
 // Pulls this side's prekey bundles back from its own prekey locations of
 // hours `from` to `to` and drops the secrets of those that come back: a
 // bundle on the relay was never handed to a message. Stops at the first
-// failed pull and returns false then; what came back so far stays dropped.
+// failed pull and returns false then (the failure goes to `failure` when
+// given); what came back so far stays dropped.
 asio::awaitable<bool> withdraw_prekeys(OfflineChannelState& state, const RelayEndpoint& relay, Key32 root,
-                                       const PublicKey& own, uint64_t from, uint64_t to);
+                                       const PublicKey& own, uint64_t from, uint64_t to,
+                                       std::exception_ptr* failure = nullptr);
 // The same for the listed hours, in the order given.
 asio::awaitable<bool> withdraw_prekeys(OfflineChannelState& state, const RelayEndpoint& relay, Key32 root,
-                                       const PublicKey& own, std::span<const uint64_t> hours);
+                                       const PublicKey& own, std::span<const uint64_t> hours,
+                                       std::exception_ptr* failure = nullptr);
 // The hour a secret was made, and its bundle published, in: its expiry is
 // the time it was made plus kPrekeyLifetime.
 uint64_t prekey_made_hour(const PrekeySecret& secret);
@@ -91,7 +94,8 @@ std::vector<uint64_t> prekey_hours_before(const OfflineChannelState& state, uint
 // kMaxPrekeySecrets, none at it), saves the channel with their secrets and
 // then deposits the sealed bundles at the own prekey location of `hour`.
 // Returns how many were made. A refused deposit leaves the secret (the
-// relay may have stored the bundle).
+// relay may have stored the bundle) and ends the deposits: a relay that
+// does not answer is not asked nine more times.
 asio::awaitable<size_t> publish_prekeys(const ProfileLock& held, OfflineChannelState& state,
                                         const RelayEndpoint& relay, const Identity& identity, Key32 root,
                                         std::string_view own_fingerprint, const PublicKey& contact, uint64_t hour);
@@ -152,12 +156,20 @@ struct PolledMessage {
 
 struct OfflinePollResult {
     std::vector<PolledMessage> messages;
-    // Said once, by the poll that first keeps messages it cannot read yet.
+    // Said once, by the poll that first keeps messages it cannot read yet,
+    // or that gives kept ones up.
     std::vector<std::string> notices;
+    // What the poll could not do, each said once: the relay's failure (the
+    // first one ends the poll's relay traffic) and each file refused (its
+    // contact waits for the next poll, the others go on).
+    std::vector<std::string> errors;
+    bool relay_failed = false;
 };
 
 // "N message(s) from '<name>' cannot be read yet: …".
 std::string unreadable_notice(size_t count, std::string_view contact);
+// "N message(s) from '<name>' could not be read and were given up".
+std::string given_up_notice(size_t count, std::string_view contact);
 
 // For every contact with a pairwise root, in name order, under the profile
 // lock held for the whole poll: delivers the outbox; in the first poll of an
@@ -171,11 +183,21 @@ std::string unreadable_notice(size_t count, std::string_view contact);
 // sealed spool, opens what it holds in sequence order, fetches media and
 // records each message in the history exactly once; then removes it from
 // the spool. A rerun after a crash finishes what the spool holds first.
-// Returns the new messages in the order processed.
+// Each location is peeked and what it holds spooled before it is taken, so
+// a pull whose reply never comes loses nothing. A contact whose files are
+// refused is left for the next poll, the others go on; the first relay
+// failure ends the poll. Both are said in `errors`, with whatever was
+// received before. Returns the new messages in the order processed.
 asio::awaitable<OfflinePollResult> offline_poll(RelayEndpoint relay);
 // The same, with the relay's settings read from the environment.
 asio::awaitable<OfflinePollResult> offline_poll(std::string relay);
-// The command's body: polls and prints the messages and a count.
+// Adds to `polled` what the invites answered here show (texts to say) and
+// the failure of reading their store (an error); the relay is not asked
+// again when it failed the poll.
+asio::awaitable<void> check_answers_after_poll(const RelayEndpoint& relay, OfflinePollResult& polled,
+                                               std::vector<std::string>& said);
+// The command's body: polls and prints the messages and a count, then fails
+// with what the poll could not do.
 asio::awaitable<void> offline_poll_body(std::string relay);
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 #include "offline/offline_store.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <utility>
@@ -90,16 +91,22 @@ std::vector<SpoolEntry> load_offline_spool(std::string_view own_fingerprint, con
     return load_entries(kSpoolWhat, offline_spool_path(own_fingerprint, contact_key), kOfflineSpoolAtRestLabel);
 }
 
-void spool_pulled(std::vector<SpoolEntry>& spool, std::vector<Bytes>& blobs, uint64_t now) {
+size_t spool_pulled(std::vector<SpoolEntry>& spool, std::vector<Bytes>& blobs, uint64_t now) {
+    size_t added = 0;
     for (Bytes& blob : blobs) {
         if (blob.size() < kEnvelopeSeqSize || blob.size() > kMaxSpooledEnvelopeSize) continue;
+        // Peeked before it was taken, or deposited twice: one entry per envelope.
+        if (std::any_of(spool.begin(), spool.end(), [&](const SpoolEntry& e) { return e.envelope == blob; }))
+            continue;
         SpoolEntry e;
         e.kind = SpoolKind::Pulled;
         e.seq = load_be64(blob.data());
         e.time = now;
         e.envelope = std::move(blob);
         spool.push_back(std::move(e));
+        ++added;
     }
+    return added;
 }
 
 void save_offline_spool(const ProfileLock&, const std::vector<SpoolEntry>& entries, std::string_view own_fingerprint,
@@ -150,11 +157,7 @@ void set_spare(SpoolEntry& spare, SpareState state, uint64_t hour) {
 }
 
 std::vector<SpoolEntry> load_prekey_spares(std::string_view own_fingerprint, const PublicKey& contact_key) {
-    try {
-        return load_entries(kSparesWhat, prekey_spares_path(own_fingerprint, contact_key), kPrekeySparesAtRestLabel);
-    } catch (const std::exception&) {
-        return {};
-    }
+    return load_entries(kSparesWhat, prekey_spares_path(own_fingerprint, contact_key), kPrekeySparesAtRestLabel);
 }
 
 void save_prekey_spares(const ProfileLock&, const std::vector<SpoolEntry>& spares, std::string_view own_fingerprint,

@@ -75,10 +75,11 @@ std::string skipped_keys_path(std::string_view own_fingerprint, const PublicKey&
 // The spool's entries; none when the file is absent. Throws, leaving the file
 // as it is, when it exists but cannot be read, opened or parsed.
 std::vector<SpoolEntry> load_offline_spool(std::string_view own_fingerprint, const PublicKey& contact_key);
-// Adds the blobs a pull of the contact's mailbox brought to the spool: each
-// that can be an envelope under the number it carries in the clear, pulled
-// at `now`; anything else is nobody's message.
-void spool_pulled(std::vector<SpoolEntry>& spool, std::vector<Bytes>& blobs, uint64_t now);
+// Adds the blobs a peek or pull of the contact's mailbox brought to the
+// spool: each that can be an envelope under the number it carries in the
+// clear, pulled at `now`, unless the spool holds those bytes already;
+// anything else is nobody's message. Returns how many were added.
+size_t spool_pulled(std::vector<SpoolEntry>& spool, std::vector<Bytes>& blobs, uint64_t now);
 // Seals and writes the spool (synced), or removes the file when nothing is
 // left. Throws when that fails: the spool may hold the only copy.
 void save_offline_spool(const ProfileLock& held, const std::vector<SpoolEntry>& entries,
@@ -143,8 +144,9 @@ void set_spare(SpoolEntry& spare, SpareState state, uint64_t hour);
 // "velmora-<profile>-offline-spare-<own fingerprint>-<contact's fingerprint>.bin".
 std::string prekey_spares_path(std::string_view own_fingerprint, const PublicKey& contact_key);
 // The spare bundles in the order they were kept; none when the file is
-// absent or cannot be read or opened: a spare is only ever a saving, and a
-// send that cannot read them pulls afresh.
+// absent. Throws, leaving the file as it is, when it exists but cannot be
+// read, opened or parsed: the bundles in it were taken from the relay, and
+// a send that passed over them would tell the user the contact has none.
 std::vector<SpoolEntry> load_prekey_spares(std::string_view own_fingerprint, const PublicKey& contact_key);
 // Seals and writes the spares (synced), or removes the file when none are
 // left. Throws when that fails: a bundle used by a send must not be found

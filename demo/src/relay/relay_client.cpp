@@ -323,6 +323,11 @@ asio::awaitable<std::vector<Bytes>> peek_impl(RelayEndpoint relay, QueueId locat
     co_return co_await exchange_on_strand(std::move(relay), request, static_cast<uint8_t>(FrameKind::Peek));
 }
 
+asio::awaitable<BlobListReply> take_once_impl(RelayEndpoint relay, QueueId location) {
+    const RelayRequest request = co_await build_request(RelayOp::Take, relay.key, location, {}, relay.pow_bits);
+    co_return co_await exchange_impl(relay, request, static_cast<uint8_t>(FrameKind::Pull));
+}
+
 asio::awaitable<std::vector<Bytes>> pull_or_throw(RelayEndpoint relay, QueueId location) {
     PullOutcome out = co_await on_own_strand(pull_impl(std::move(relay), location));
     if (out.failure && out.blobs.empty()) std::rethrow_exception(out.failure);
@@ -357,6 +362,10 @@ asio::awaitable<std::vector<Bytes>> peek_blobs(const RelayEndpoint& relay, Queue
 
 asio::awaitable<PullOutcome> pull_blobs_outcome(const RelayEndpoint& relay, QueueId location) {
     return on_own_strand(pull_impl(relay, location));
+}
+
+asio::awaitable<BlobListReply> take_blobs_once(const RelayEndpoint& relay, QueueId location) {
+    return on_own_strand(take_once_impl(relay, location));
 }
 
 asio::awaitable<std::vector<Bytes>> pull_blobs(const RelayEndpoint& relay, QueueId location) {

@@ -151,6 +151,10 @@ struct PullOutcome {
     std::exception_ptr failure;
 };
 asio::awaitable<PullOutcome> pull_blobs_outcome(const RelayEndpoint& relay, QueueId location);
+// One pull request: the blobs of one reply, removed from the relay, and the
+// count the relay announced (above the blobs' number when more wait).
+// Throws the exchange's failure.
+asio::awaitable<BlobListReply> take_blobs_once(const RelayEndpoint& relay, QueueId location);
 // Stores blob (at most kMaxDepositBlob bytes) at the location.
 asio::awaitable<void> deposit_blob(const RelayEndpoint& relay, QueueId location, Bytes blob);
 
