@@ -47,22 +47,35 @@ def blobs_of(body):
         at += 4 + n
     return out
 
-def start(port, crash):
+def start(crash):
+    """A relay on a fresh port (set in `port`): a port just taken from the
+    system may be taken by another program before the relay binds it, and
+    then the next one is tried."""
+    global port
     env = dict(os.environ, VELMORA_RELAY_DATA=DATA)
     env.pop("VELMORA_RELAY_TEST_CRASH", None)
     if crash:
         env["VELMORA_RELAY_TEST_CRASH"] = crash
-    log = open(DATA + ".log", "a")
-    p = subprocess.Popen([BIN, "relay", "127.0.0.1:%d" % port], env=env, stdout=log, stderr=log)
-    STARTED.append(p)
-    for _ in range(600):
+    for attempt in range(5):
+        port = free_port()
         with open(DATA + ".log") as f:
-            if f.read().count("persists to") > (1 if not crash else 0):
+            started = f.read().count("persists to")
+        log = open(DATA + ".log", "a")
+        p = subprocess.Popen([BIN, "relay", "127.0.0.1:%d" % port], env=env, stdout=log, stderr=log)
+        STARTED.append(p)
+        for _ in range(600):
+            with open(DATA + ".log") as f:
+                text = f.read()
+            if text.count("persists to") > started:
                 return p
-        if p.poll() is not None:
+            if p.poll() is not None:
+                break
+            time.sleep(0.05)
+        else:
+            sys.exit("relay did not start")
+        if "Address already in use" not in text:
             return p
-        time.sleep(0.05)
-    sys.exit("relay did not start")
+    sys.exit("relay did not find a port to bind")
 
 QA, QB = bytes([0xA1]) * 32, bytes([0xB2]) * 32
 # Large blobs stored while small ones are pulled, so that removals are
@@ -70,8 +83,8 @@ QA, QB = bytes([0xA1]) * 32, bytes([0xB2]) * 32
 QK, QL = bytes([0xD3]) * 32, bytes([0xD4]) * 32
 KEPT, BALLAST = b"K" * 20000, b"L" * 30000
 
-port = free_port()
-relay = start(port, STEP)
+open(DATA + ".log", "a").close()
+relay = start(STEP)
 # The first sweep writes the whole store at once: the workload starts after
 # it, so that every round of the seam's count is the one meant.
 for _ in range(600):
@@ -140,8 +153,7 @@ if not stopped:
     sys.exit("the relay did not stop at %s (workload done: %s)" % (STEP, not down))
 
 # A fresh port: the one the killed relay served on may refuse a bind for a while.
-port = free_port()
-relay = start(port, None)
+relay = start(None)
 problems = []
 for q in QUEUES:
     name = q[:1].hex()
