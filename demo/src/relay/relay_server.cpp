@@ -648,8 +648,6 @@ asio::awaitable<void> relay_serve(std::string bind_addr, RelaySettings settings)
     shared->data_path = settings.data_path;
     const bool gated = settings.key.has_value();
 
-    // Before anything is read: the file may be another relay's.
-    const RelayStoreLock store_lock(shared->data_path);
     size_t restored = 0;
     {
         std::optional<Bytes> file;
@@ -667,6 +665,10 @@ asio::awaitable<void> relay_serve(std::string bind_addr, RelaySettings settings)
     // descriptor it may and keeps some in reserve for its own files.
     const uint64_t descriptor_limit = raise_descriptor_limit();
     tcp::acceptor acceptor = co_await bind_listener(bind_addr);
+    // Before anything is written: the file may be another relay's. Taken
+    // after the bind, so that a relay started again on a busy address still
+    // says the address is taken.
+    const RelayStoreLock store_lock(shared->data_path);
     const size_t cap = connection_cap(descriptor_limit, open_descriptor_count());
     out_line("oblivious relay on " + bind_addr + " — " + (gated ? "GATED (shared key)" : "OPEN") + " access, PoW " +
              std::to_string(settings.pow_bits) + " bits, " + std::to_string(restored) + " msg(s) restored");

@@ -266,8 +266,9 @@ private:
     int fd_ = -1;
 };
 
-// Takes the data file's lock, loads the snapshot, binds, prints the banner, then serves until the process
-// ends. Returns only by throwing (a bad snapshot file or bind address).
+// Loads the snapshot, binds, takes the data file's lock, prints the banner,
+// then serves until the process ends. Returns only by throwing (a bad
+// snapshot file or bind address, or a data file another relay holds).
 asio::awaitable<void> relay_serve(std::string bind_addr, RelaySettings settings);
 
 }  // namespace velmora
