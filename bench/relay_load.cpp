@@ -27,6 +27,15 @@
 // deposit and pull) under DIR instead of /tmp, on tmpfs say, to take the
 // disk out of the figures.
 //
+// With --stored-mb M, removals against a large store instead: the relay is
+// started once with an empty store and once with M MB of --blob-kb K (48)
+// KiB blobs stored; each time --clients deposit 1 KiB blobs into fresh
+// queues for --seconds, then pull them all. Prints deposit and pull latency
+// and the bytes the relay wrote per request (its /proc io count: snapshot
+// writes and its log line) for both, side by side. Then the same with Redis
+// 7 as an anchor (RPUSH and LPOP of 1 KiB, append-only file synced on every
+// write), when redis-server is on PATH; the tool says so when it is not.
+//
 // PATH defaults to the velmora-demo built beside this program.
 #include <signal.h>
 #include <unistd.h>
@@ -38,12 +47,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -81,6 +94,8 @@ struct Options {
     unsigned interval_ms = 500;
     std::string tmp_root = "/tmp";  // where the relay's snapshot is written
     unsigned store_mb = 0;          // megabytes of blobs the relay starts with
+    unsigned stored_mb = 0;         // > 0: the large-store measurement
+    unsigned blob_kb = 48;          // size of its stored blobs
 };
 
 constexpr const char* kUsage =
@@ -105,6 +120,9 @@ constexpr const char* kUsage =
     "65,536-byte deposit and send --flood-bytes B (0) of it, then one byte every\n"
     "--trickle-ms MS (0: none), reopened as the relay closes them, beside the same valid\n"
     "client; prints the relay's peak memory (VmHWM).\n"
+    "Large store instead: --stored-mb M compares an empty store with M MB of --blob-kb K (48)\n"
+    "KiB blobs: deposits for --seconds, then pulls of them; latency and bytes written per\n"
+    "request; then Redis with a synced append-only file as an anchor when redis-server is found.\n"
     "  --tmp DIR         where the relay's snapshot is written (default /tmp)\n"
     "  --help          print this and exit\n";
 
@@ -138,7 +156,8 @@ Options parse_options(int argc, char** argv) {
         const std::string flag = argv[i];
         if (flag != "--relay" && flag != "--clients" && flag != "--requests" && flag != "--seconds" &&
             flag != "--idle" && flag != "--relay-nofile" && flag != "--tmp" && flag != "--interval-ms" &&
-            flag != "--store-mb" && flag != "--flood" && flag != "--flood-bytes" && flag != "--trickle-ms")
+            flag != "--store-mb" && flag != "--flood" && flag != "--flood-bytes" && flag != "--trickle-ms" &&
+            flag != "--stored-mb" && flag != "--blob-kb")
             die("unknown option " + flag + " (see --help)");
         if (i + 1 == argc) die(flag + " needs a value");
         const std::string value = argv[i + 1];
@@ -164,6 +183,10 @@ Options parse_options(int argc, char** argv) {
             o.flood_bytes = parse_value<unsigned>(flag, value);
         else if (flag == "--trickle-ms")
             o.trickle_ms = parse_value<unsigned>(flag, value);
+        else if (flag == "--stored-mb")
+            o.stored_mb = parse_value<unsigned>(flag, value);
+        else if (flag == "--blob-kb")
+            o.blob_kb = parse_value<unsigned>(flag, value);
         else
             o.interval_ms = parse_value<unsigned>(flag, value);
     }
@@ -174,6 +197,7 @@ Options parse_options(int argc, char** argv) {
     if (o.idle > 0 && o.flood > 0) die("--idle and --flood are two different measurements");
     if (o.flood_bytes >= kMaxFrameBody) die("--flood-bytes must leave the frame unfinished (below 65536)");
     if (o.interval_ms == 0) die("--interval-ms must be positive");
+    if (o.blob_kb == 0 || o.blob_kb > 60) die("--blob-kb must be in [1, 60]");
     return o;
 }
 
@@ -472,6 +496,288 @@ void time_snapshots(const std::filesystem::path& dir) {
     }
 }
 
+
+// ---------------------------------------------------------------------------
+// Large store: removals against what is stored
+
+// Bytes a process has handed to write calls so far (/proc/<pid>/io wchar).
+uint64_t bytes_written_by(pid_t pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/io").c_str(), "r");
+    if (f == nullptr) die("cannot read /proc/<pid>/io");
+    char line[256];
+    uint64_t out = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::strncmp(line, "wchar: ", 7) == 0) out = std::strtoull(line + 7, nullptr, 10);
+    std::fclose(f);
+    return out;
+}
+
+struct PhaseFigures {
+    std::vector<double> us;
+    uint64_t bytes = 0;  // written by the server during the phase
+    uint64_t errors = 0;
+    std::string first_error;
+};
+
+struct StoreFigures {
+    PhaseFigures deposit, pull;
+    uint64_t removed_bytes = 0;  // what the pulls took out
+};
+
+// Runs `one(client, i)` for i in [0, count) spread over `clients`
+// coroutines, timing each; `written` reads the server's byte count.
+template <class One>
+PhaseFigures run_phase(unsigned clients, size_t count, const std::function<uint64_t()>& written, One one) {
+    PhaseFigures out;
+    std::mutex mutex;
+    std::atomic<size_t> next{0};
+    asio::io_context ioc(kClientThreads);
+    const uint64_t before = written();
+    for (unsigned c = 0; c < clients; ++c)
+        asio::co_spawn(
+            ioc,
+            [&]() -> asio::awaitable<void> {
+                for (size_t i; (i = next.fetch_add(1)) < count;) {
+                    const auto t0 = Clock::now();
+                    try {
+                        co_await one(i);
+                        const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+                        std::lock_guard lock(mutex);
+                        out.us.push_back(us);
+                    } catch (const std::exception& e) {
+                        std::lock_guard lock(mutex);
+                        if (out.errors++ == 0) out.first_error = error_chain_text(e);
+                    }
+                }
+            },
+            asio::detached);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < kClientThreads; ++i) threads.emplace_back([&] { ioc.run(); });
+    for (auto& t : threads) t.join();
+    out.bytes = written() - before;
+    return out;
+}
+
+// How many deposits fit in `seconds` with `clients` at once: measured by a
+// short first run, so that both stores get the same count.
+StoreFigures measure_relay(const Options& o, const std::filesystem::path& dir, unsigned stored_mb, size_t count) {
+    const std::string data = (dir / ("relay-" + std::to_string(stored_mb) + ".bin")).string();
+    if (stored_mb > 0) {
+        RelayState state;
+        state.ttl = kDefaultRelayTtl;
+        const size_t blob_size = size_t{o.blob_kb} * 1024;
+        const size_t blobs = size_t{stored_mb} * 1024 * 1024 / blob_size;
+        Bytes blob(blob_size);
+        random_bytes(blob);
+        QueueId q{};
+        const auto now = static_cast<uint64_t>(std::time(nullptr));
+        for (size_t i = 0; i < blobs; ++i) {
+            random_bytes(q);  // a queue per chunk, as media chunks have
+            relay_insert_loaded(state, q, now, blob);
+        }
+        if (!persist_relay_state(state, data)) die("cannot write the starting store");
+    }
+    const uint16_t port = free_port();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const pid_t relay = start_relay(o.relay, port, data);
+    const RelayEndpoint endpoint(address, std::nullopt, 0);
+    const std::function<uint64_t()> written = [relay] { return bytes_written_by(relay); };
+
+    // The first write after start-up is of the whole store; the figures start
+    // once it is done (a deposit waits for it).
+    {
+        asio::io_context ioc;
+        QueueId q;
+        random_bytes(q);
+        auto warm = asio::co_spawn(
+            ioc,
+            [&]() -> asio::awaitable<void> {
+                co_await deposit_blob(endpoint, q, Bytes(16, 1));
+                (void)co_await pull_blobs(endpoint, q);
+            },
+            asio::use_future);
+        ioc.run();
+        warm.get();
+    }
+
+    std::vector<QueueId> queues(count);
+    for (QueueId& q : queues) random_bytes(q);
+    Bytes blob(kBlobSize);
+    random_bytes(blob);
+    StoreFigures out;
+    out.deposit = run_phase(o.clients, count, written, [&](size_t i) -> asio::awaitable<void> {
+        co_await deposit_blob(endpoint, queues[i], blob);
+    });
+    out.pull = run_phase(o.clients, count, written, [&](size_t i) -> asio::awaitable<void> {
+        auto got = co_await pull_blobs(endpoint, queues[i]);
+        if (got.size() != 1) throw std::runtime_error("pull returned " + std::to_string(got.size()) + " blobs");
+    });
+    out.removed_bytes = count * kBlobSize;
+    load::kill_child(relay);
+    std::filesystem::remove(data);
+    return out;
+}
+
+// Redis: a blocking RESP client on one connection.
+class RespClient {
+public:
+    explicit RespClient(uint16_t port) : socket_(ioc_) {
+        socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+        socket_.set_option(tcp::no_delay(true));
+    }
+    // Sends a command and returns the reply's first line (and a bulk body).
+    std::string command(const std::vector<std::string_view>& args) {
+        std::string out = "*" + std::to_string(args.size()) + "\r\n";
+        for (std::string_view a : args) out += "$" + std::to_string(a.size()) + "\r\n" + std::string(a) + "\r\n";
+        asio::write(socket_, asio::buffer(out));
+        std::string line = read_line();
+        if (line.starts_with("-")) throw std::runtime_error("redis: " + line);
+        if (line.starts_with("$") && line != "$-1") {
+            const size_t n = std::stoul(line.substr(1));
+            std::string body(n + 2, '\0');
+            const size_t have = buffered(body);
+            asio::read(socket_, asio::buffer(body.data() + have, body.size() - have));
+            return body.substr(0, n);
+        }
+        return line;
+    }
+
+private:
+    std::string read_line() {
+        for (;;) {
+            const size_t end = buffer_.find("\r\n");
+            if (end != std::string::npos) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 2);
+                return line;
+            }
+            char chunk[4096];
+            const size_t n = socket_.read_some(asio::buffer(chunk));
+            buffer_.append(chunk, n);
+        }
+    }
+    // Moves what was read past the line into the front of `into`.
+    size_t buffered(std::string& into) {
+        const size_t n = std::min(into.size(), buffer_.size());
+        std::copy_n(buffer_.begin(), n, into.begin());
+        buffer_.erase(0, n);
+        return n;
+    }
+    asio::io_context ioc_;
+    tcp::socket socket_;
+    std::string buffer_;
+};
+
+std::optional<StoreFigures> measure_redis(const Options& o, const std::filesystem::path& dir, size_t count) {
+    const char* path = std::getenv("PATH");
+    std::string redis;
+    for (std::string_view rest = path ? path : ""; !rest.empty();) {
+        const size_t colon = rest.find(':');
+        const std::filesystem::path candidate = std::filesystem::path(rest.substr(0, colon)) / "redis-server";
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            redis = candidate.string();
+            break;
+        }
+        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    }
+    if (redis.empty()) return std::nullopt;
+    const uint16_t port = free_port();
+    const std::filesystem::path rdir = dir / "redis";
+    std::filesystem::create_directories(rdir);
+    const pid_t server = load::start_server({redis, "--port", std::to_string(port), "--bind", "127.0.0.1", "--dir",
+                                             rdir.string(), "--save", "", "--appendonly", "yes", "--appendfsync",
+                                             "always", "--daemonize", "no"},
+                                            load::environment_without([](const std::string&) { return false; }),
+                                            std::nullopt, port, "redis-server", die);
+    const std::function<uint64_t()> written = [server] { return bytes_written_by(server); };
+    Bytes blob(kBlobSize);
+    random_bytes(blob);
+    const std::string value(blob.begin(), blob.end());
+    std::vector<std::string> keys(count);
+    for (size_t i = 0; i < count; ++i) keys[i] = "q" + std::to_string(i);
+    StoreFigures out;
+    // One connection per client thread, as the relay's clients make one per request.
+    auto phase = [&](bool push) {
+        PhaseFigures f;
+        std::mutex mutex;
+        std::atomic<size_t> next{0};
+        const uint64_t before = written();
+        std::vector<std::thread> threads;
+        for (unsigned c = 0; c < o.clients; ++c)
+            threads.emplace_back([&] {
+                try {
+                    RespClient client(port);
+                    for (size_t i; (i = next.fetch_add(1)) < count;) {
+                        const auto t0 = Clock::now();
+                        const std::string got = push ? client.command({"RPUSH", keys[i], value})
+                                                     : client.command({"LPOP", keys[i]});
+                        if (!push && got != value) throw std::runtime_error("LPOP did not return the blob");
+                        const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+                        std::lock_guard lock(mutex);
+                        f.us.push_back(us);
+                    }
+                } catch (const std::exception& e) {
+                    std::lock_guard lock(mutex);
+                    if (f.errors++ == 0) f.first_error = e.what();
+                }
+            });
+        for (auto& t : threads) t.join();
+        f.bytes = written() - before;
+        return f;
+    };
+    out.deposit = phase(true);
+    out.pull = phase(false);
+    out.removed_bytes = count * kBlobSize;
+    load::kill_child(server);
+    return out;
+}
+
+void print_figures(const char* what, const StoreFigures& f) {
+    auto row = [](const char* op, const PhaseFigures& p) {
+        const double per = p.us.empty() ? 0.0 : static_cast<double>(p.bytes) / static_cast<double>(p.us.size());
+        std::printf("    %-8s p50 %8.0f us   p99 %8.0f us   %10.0f bytes written each   %zu done, %llu errors%s%s\n", op,
+                    percentile(p.us, 0.5), percentile(p.us, 0.99), per, p.us.size(),
+                    static_cast<unsigned long long>(p.errors), p.errors ? " (first: " : "",
+                    p.errors ? (p.first_error + ")").c_str() : "");
+    };
+    std::printf("  %s\n", what);
+    row("deposit", f.deposit);
+    row("pull", f.pull);
+    if (!f.pull.us.empty())
+        std::printf("    pull writes %.2f x the bytes it removes (%zu bytes each)\n",
+                    static_cast<double>(f.pull.bytes) / static_cast<double>(f.removed_bytes), kBlobSize);
+}
+
+void run_large_store(const Options& o, const std::filesystem::path& dir) {
+    // The count of requests: what the empty store takes in --seconds, bounded
+    // by --requests; both stores then get the same.
+    size_t count = static_cast<size_t>(std::min<uint64_t>(o.requests, 4000));
+    {
+        const auto t0 = Clock::now();
+        const StoreFigures probe = measure_relay(o, dir, 0, 200);
+        const double per = std::chrono::duration<double>(Clock::now() - t0).count() / 400;
+        count = std::max<size_t>(200, std::min<size_t>(count, static_cast<size_t>(o.seconds / 2 / per)));
+        (void)probe;
+    }
+    std::printf("relay with a large store: %u clients, 1 KiB deposits into fresh queues, then a pull of each; "
+                "%zu of each; snapshot under %s\n",
+                o.clients, count, dir.c_str());
+    const StoreFigures empty = measure_relay(o, dir, 0, count);
+    print_figures("empty store", empty);
+    const StoreFigures large = measure_relay(o, dir, o.stored_mb, count);
+    char what[96];
+    std::snprintf(what, sizeof what, "%u MB stored (%u KiB blobs)", o.stored_mb, o.blob_kb);
+    print_figures(what, large);
+    std::printf("  pull p50 %s / empty: %.2f; deposit p50: %.2f\n", what,
+                percentile(large.pull.us, 0.5) / percentile(empty.pull.us, 0.5),
+                percentile(large.deposit.us, 0.5) / percentile(empty.deposit.us, 0.5));
+    if (auto redis = measure_redis(o, dir, count))
+        print_figures("Redis anchor (RPUSH / LPOP, appendonly yes, appendfsync always), empty", *redis);
+    else
+        std::printf("  Redis anchor: redis-server is not on PATH here, so no anchor was measured "
+                    "(scripts/install-deps bench installs it)\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -482,6 +788,8 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     if (options.idle > 0 || options.flood > 0) {
         run_flood(options, dir);
+    } else if (options.stored_mb > 0) {
+        run_large_store(options, dir);
     } else {
         run_load(options, dir);
         time_snapshots(dir);

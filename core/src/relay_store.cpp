@@ -1,5 +1,6 @@
 #include "relay_store.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace velmora {
@@ -290,7 +291,11 @@ RelayVerdict relay_authorize(RelayState& state, RelayOp op, const RelayRequest& 
 RelayVerdict relay_deposit(RelayState& state, const RelayRequest& request, HashedBlob blob, uint64_t now) {
     const RelayVerdict v = relay_authorize_digest(state, RelayOp::Deposit, request, blob.digest, now);
     if (v != RelayVerdict::Accepted) return v;
-    state.queues[request.queue_id].push_back(StoredBlob{std::make_shared<const Bytes>(std::move(blob.blob)), now});
+    // The last second of the clock marks a removal in the snapshot file; a
+    // blob stored then is stored a second earlier.
+    const uint64_t stored_at = std::min(now, kSnapshotRemovalMark - 1);
+    state.queues[request.queue_id].push_back(
+        StoredBlob{std::make_shared<const Bytes>(std::move(blob.blob)), stored_at});
     return v;
 }
 
@@ -299,7 +304,7 @@ RelayVerdict relay_deposit(RelayState& state, const RelayRequest& request, Bytes
 }
 
 RelayBlobs relay_take(RelayState& state, const RelayRequest& request, uint64_t now,
-                      std::optional<uint64_t> max_encoded) {
+                      std::optional<uint64_t> max_encoded, std::vector<SnapshotRecord>* removed) {
     RelayBlobs out;
     out.verdict = relay_authorize_digest(state, RelayOp::Take, request, empty_payload_digest(), now);
     if (!out.accepted()) return out;
@@ -319,7 +324,9 @@ RelayBlobs relay_take(RelayState& state, const RelayRequest& request, uint64_t n
             ++next;
         } else if (unexpired(q[i], now, state.ttl)) {
             kept.push_back(std::move(q[i]));
+            continue;
         }
+        if (removed) removed->push_back(SnapshotRecord{request.queue_id, q[i].stored_at, q[i].blob});
     }
     if (kept.empty())
         state.queues.erase(it);
@@ -340,10 +347,14 @@ RelayBlobs relay_fetch(RelayState& state, const RelayRequest& request, uint64_t 
     return out;
 }
 
-void relay_purge(RelayState& state, uint64_t now) {
+void relay_purge(RelayState& state, uint64_t now, std::vector<SnapshotRecord>* removed) {
     for (auto it = state.queues.begin(); it != state.queues.end();) {
         std::deque<StoredBlob>& q = it->second;
-        std::erase_if(q, [&](const StoredBlob& b) { return !unexpired(b, now, state.ttl); });
+        std::erase_if(q, [&](const StoredBlob& b) {
+            if (unexpired(b, now, state.ttl)) return false;
+            if (removed) removed->push_back(SnapshotRecord{it->first, b.stored_at, b.blob});
+            return true;
+        });
         if (q.empty())
             it = state.queues.erase(it);
         else
@@ -394,21 +405,84 @@ Bytes serialize_relay_state(const RelayState& state) {
     return w.take();
 }
 
-size_t load_relay_snapshot(RelayState& state, ByteView file) {
+uint64_t snapshot_removal_size(uint64_t blobs) {
+    const uint64_t records = blobs == 0 ? 0 : (blobs + kSnapshotMaxRemovalEntries - 1) / kSnapshotMaxRemovalEntries;
+    return records * kSnapshotRecordFixedSize + blobs * kSnapshotRemovalEntrySize;
+}
+
+std::vector<SnapshotRecord> snapshot_removal_records(const QueueId& queue_id,
+                                                     std::span<const SnapshotRecord> removed) {
+    std::vector<SnapshotRecord> out;
+    while (!removed.empty()) {
+        const auto part = removed.first(static_cast<size_t>(std::min<uint64_t>(removed.size(), kSnapshotMaxRemovalEntries)));
+        removed = removed.subspan(part.size());
+        ByteWriter w(static_cast<size_t>(part.size() * kSnapshotRemovalEntrySize));
+        for (const SnapshotRecord& r : part)
+            w.u64(r.stored_at).u32(static_cast<uint32_t>(r.blob->size())).bytes(relay_payload_digest(*r.blob));
+        out.push_back(SnapshotRecord{queue_id, kSnapshotRemovalMark, std::make_shared<const Bytes>(w.take())});
+    }
+    return out;
+}
+
+std::optional<std::vector<SnapshotRemovalEntry>> parse_snapshot_removal(ByteView body) {
+    if (body.empty() || body.size() % kSnapshotRemovalEntrySize != 0) return std::nullopt;
+    std::vector<SnapshotRemovalEntry> out;
+    out.reserve(body.size() / kSnapshotRemovalEntrySize);
+    ByteReader r(body);
+    while (r.remaining() > 0) {
+        SnapshotRemovalEntry e;
+        // Whole entries only, so every read succeeds.
+        e.stored_at = *r.u64();
+        e.length = *r.u32();
+        e.digest = *r.array<32>();
+        out.push_back(e);
+    }
+    return out;
+}
+
+size_t relay_apply_removal(RelayState& state, const QueueId& queue_id, std::span<const SnapshotRemovalEntry> entries) {
+    const auto it = state.queues.find(queue_id);
+    if (it == state.queues.end()) return 0;
+    std::deque<StoredBlob>& q = it->second;
+    size_t removed = 0;
+    for (const SnapshotRemovalEntry& e : entries) {
+        // Removals take blobs from the front, so the match is found early.
+        const auto match = std::find_if(q.begin(), q.end(), [&](const StoredBlob& b) {
+            return b.stored_at == e.stored_at && b.blob->size() == e.length &&
+                   relay_payload_digest(*b.blob) == e.digest;
+        });
+        if (match == q.end()) continue;
+        q.erase(match);
+        ++removed;
+    }
+    if (q.empty()) state.queues.erase(it);
+    return removed;
+}
+
+SnapshotLoad read_relay_snapshot(RelayState& state, ByteView file) {
+    SnapshotLoad out;
     ByteReader r(file);
     const auto count = r.u32();
-    if (!count) return 0;
-    size_t restored = 0;
+    if (!count) return out;
     for (uint32_t i = 0; i < *count; ++i) {
         const auto queue_id = r.array<kQueueIdSize>();
         const auto stored_at = r.u64();
-        const auto blob = r.u32_prefixed();  // checked against the file before any copy
-        if (!queue_id || !stored_at || !blob) break;
-        relay_insert_loaded(state, *queue_id, *stored_at, Bytes(blob->begin(), blob->end()));
-        ++restored;
+        const auto body = r.u32_prefixed();  // checked against the file before any copy
+        if (!queue_id || !stored_at || !body) break;
+        if (*stored_at == kSnapshotRemovalMark) {
+            const auto entries = parse_snapshot_removal(*body);
+            if (!entries) break;
+            out.blobs -= std::min(out.blobs, relay_apply_removal(state, *queue_id, *entries));
+        } else {
+            relay_insert_loaded(state, *queue_id, *stored_at, Bytes(body->begin(), body->end()));
+            ++out.blobs;
+        }
+        ++out.records;
     }
-    return restored;
+    return out;
 }
+
+size_t load_relay_snapshot(RelayState& state, ByteView file) { return read_relay_snapshot(state, file).blobs; }
 
 void relay_insert_loaded(RelayState& state, const QueueId& queue_id, uint64_t stored_at, Bytes blob) {
     state.queues[queue_id].push_back(StoredBlob{std::make_shared<const Bytes>(std::move(blob)), stored_at});

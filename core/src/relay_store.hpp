@@ -109,6 +109,13 @@ struct StoredBlob {
     uint64_t stored_at = 0;  // relay clock when stored, Unix seconds
 };
 
+// A blob with its queue, as a snapshot file records it.
+struct SnapshotRecord {
+    QueueId queue_id{};
+    uint64_t stored_at = 0;
+    SharedBytes blob;  // shared with the store, not copied; a removal's body
+};
+
 using RelayQueues = std::unordered_map<QueueId, std::deque<StoredBlob>, KeyedIdHash>;
 
 // The relay's whole store.
@@ -203,49 +210,87 @@ struct RelayBlobs {
 // expires; deposits are bounded by the frame so this only concerns blobs
 // reloaded from a damaged snapshot). What a take does not serve stays queued,
 // in order; only expired blobs are dropped.
+//
+// A take that is given `removed` appends there every blob it removes, served
+// or expired, in stored order, each with its queue and stored_at.
 RelayBlobs relay_take(RelayState& state, const RelayRequest& request, uint64_t now,
-                      std::optional<uint64_t> max_encoded = std::nullopt);
+                      std::optional<uint64_t> max_encoded = std::nullopt,
+                      std::vector<SnapshotRecord>* removed = nullptr);
 RelayBlobs relay_fetch(RelayState& state, const RelayRequest& request, uint64_t now,
                        std::optional<uint64_t> max_encoded = std::nullopt);
 
-// Drops expired blobs, queues left empty and replay entries too old to matter.
-void relay_purge(RelayState& state, uint64_t now);
+// Drops expired blobs, queues left empty and replay entries too old to matter;
+// with `removed`, appends there every blob it drops.
+void relay_purge(RelayState& state, uint64_t now, std::vector<SnapshotRecord>* removed = nullptr);
 
 // The snapshot a relay keeps on disk to survive restarts: a u32 count, then
-// that many records, each a queue id, stored_at u64 and the blob behind a u32
+// that many records, each a queue id, stored_at u64 and a body behind a u32
 // length. A reader restores the records in file order, so a file holds every
 // queue's blobs in stored order; records of different queues may interleave.
+//
+// A record is a stored blob, or, when its stored_at is kSnapshotRemovalMark,
+// a removal: blobs that left the queue after their records were written, so
+// that a relay can record what a pull or a sweep removes without writing the
+// whole store again. Its body is one entry per removed blob: the blob's
+// stored_at (u64), length (u32) and SHA-256. Reading it removes, for each
+// entry in order, the first blob of the queue as read so far that matches all
+// three (blobs that match all three are the same blob to every reader). No
+// blob has that stored_at: a deposit stores at most the second before.
 inline constexpr uint64_t kSnapshotCountSize = 4;
 inline constexpr uint64_t kSnapshotRecordFixedSize = kQueueIdSize + 8 + 4;
 inline constexpr uint64_t kSnapshotMaxRecords = 0xFFFFFFFF;
 inline constexpr uint64_t kSnapshotMaxBlob = 0xFFFFFFFF;
+inline constexpr uint64_t kSnapshotRemovalMark = 0xFFFFFFFFFFFFFFFF;
+inline constexpr uint64_t kSnapshotRemovalEntrySize = 8 + 4 + 32;
+// Entries in one removal record at most; a longer removal takes several.
+inline constexpr uint64_t kSnapshotMaxRemovalEntries = kSnapshotMaxBlob / kSnapshotRemovalEntrySize;
 using SnapshotCountField = std::array<uint8_t, kSnapshotCountSize>;
 using SnapshotRecordHeader = std::array<uint8_t, kSnapshotRecordFixedSize>;
 
-struct SnapshotRecord {
-    QueueId queue_id{};
-    uint64_t stored_at = 0;
-    SharedBytes blob;  // shared with the store, not copied
-};
 // One record per stored blob, queue after queue, every queue in stored order;
 // expired blobs not yet purged included. A blob too long for its length
 // field, or any beyond what the count can say, is left out.
 std::vector<SnapshotRecord> relay_snapshot(const RelayState& state);
 // The file's first 4 bytes for a count of at most kSnapshotMaxRecords.
 SnapshotCountField snapshot_count_field(uint64_t count);
-// The 44 bytes before a record's blob.
+// The 44 bytes before a record's body.
 SnapshotRecordHeader snapshot_record_header(const SnapshotRecord& record);
-// Bytes the records take in the file (their headers and blobs).
+// Bytes the records take in the file (their headers and bodies).
 uint64_t snapshot_records_size(std::span<const SnapshotRecord> records);
+// The removal records for blobs removed from one queue (each removed
+// record's stored_at and blob), in the order given: one record per
+// kSnapshotMaxRemovalEntries. Hashes every removed blob.
+std::vector<SnapshotRecord> snapshot_removal_records(const QueueId& queue_id,
+                                                     std::span<const SnapshotRecord> removed);
+// Bytes snapshot_removal_records takes in the file for `blobs` removed blobs.
+uint64_t snapshot_removal_size(uint64_t blobs);
+// One entry of a removal record's body.
+struct SnapshotRemovalEntry {
+    uint64_t stored_at = 0;
+    uint32_t length = 0;
+    Hash32 digest{};
+    bool operator==(const SnapshotRemovalEntry&) const = default;
+};
+// A removal record's body; absent when it is not one (empty, or not whole
+// entries).
+std::optional<std::vector<SnapshotRemovalEntry>> parse_snapshot_removal(ByteView body);
+// Removes from the queue, for each entry in order, the first blob matching
+// it; drops the queue once empty. Returns the number removed.
+size_t relay_apply_removal(RelayState& state, const QueueId& queue_id, std::span<const SnapshotRemovalEntry> entries);
 // The whole file for the state: the count, then relay_snapshot's records.
 Bytes serialize_relay_state(const RelayState& state);
-// Appends the snapshot's records to state in file order; stops quietly at the
-// first record that does not fit (a torn or damaged file keeps what it holds
-// before the damage) and returns the number restored. Bytes after the
-// counted records are ignored.
+// What a load found in a file.
+struct SnapshotLoad {
+    size_t blobs = 0;      // blobs its records added, less those its removals took
+    uint64_t records = 0;  // records read (blobs and removals)
+};
+// Appends the snapshot's records to state in file order, applying removals
+// as they come; stops quietly at the first record that does not fit or a
+// removal whose body is damaged (a torn or damaged file keeps what it holds
+// before the damage). Bytes after the counted records are ignored.
+SnapshotLoad read_relay_snapshot(RelayState& state, ByteView file);
+// The same, returning the number of blobs restored.
 size_t load_relay_snapshot(RelayState& state, ByteView file);
-// Appends a reloaded blob to the end of its queue without any check, so that
-// reloading a snapshot in order restores every queue's order.
 void relay_insert_loaded(RelayState& state, const QueueId& queue_id, uint64_t stored_at, Bytes blob);
 
 }  // namespace velmora

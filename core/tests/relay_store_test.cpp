@@ -682,5 +682,99 @@ TEST(RelaySnapshot, LenientReaderKeepsWhatFits) {
     }
 }
 
+// A removal takes, entry by entry, the first blob of its queue, as read so
+// far, that matches the entry's time, length and hash; a blob deposited again
+// later with the same bytes stays. Blobs of other queues and blobs with
+// another time are left alone.
+TEST(RelaySnapshot, RemovalsTakeTheFirstMatchingBlobsReadBeforeThem) {
+    const Bytes one = text_bytes("one"), two = text_bytes("two");
+    auto removed = [](uint64_t stored_at, const Bytes& blob) {
+        return SnapshotRecord{queue_of(1), stored_at, std::make_shared<const Bytes>(blob)};
+    };
+    const std::vector<SnapshotRecord> taken{removed(11, one), removed(12, two), removed(99, one)};
+    const std::vector<SnapshotRecord> removal = snapshot_removal_records(queue_of(1), taken);
+    ASSERT_EQ(removal.size(), 1u);
+    EXPECT_EQ(removal[0].stored_at, kSnapshotRemovalMark);
+    EXPECT_EQ(snapshot_records_size(removal), snapshot_removal_size(3));
+    const SnapshotRecordHeader head = snapshot_record_header(removal[0]);
+    Bytes removal_bytes(head.begin(), head.end());
+    removal_bytes.insert(removal_bytes.end(), removal[0].blob->begin(), removal[0].blob->end());
+
+    Bytes file = hex("00000006");
+    for (const Bytes& r : {record(1, 11, one), record(1, 12, two), record(2, 11, one), record(1, 11, one)})
+        file.insert(file.end(), r.begin(), r.end());
+    file.insert(file.end(), removal_bytes.begin(), removal_bytes.end());
+    const Bytes again = record(1, 11, one);
+    file.insert(file.end(), again.begin(), again.end());
+
+    RelayState s;
+    const SnapshotLoad load = read_relay_snapshot(s, file);
+    EXPECT_EQ(load.records, 6u);
+    EXPECT_EQ(load.blobs, 3u);  // five blobs read, two removed; the third entry matches none
+    using List = std::vector<std::pair<uint64_t, Bytes>>;
+    EXPECT_EQ(stored(s, queue_of(1)), (List{{11, one}, {11, one}}));
+    EXPECT_EQ(stored(s, queue_of(2)), (List{{11, one}}));
+
+    // A removal that empties its queue drops it.
+    RelayState t;
+    relay_insert_loaded(t, queue_of(1), 12, two);
+    EXPECT_EQ(relay_apply_removal(t, queue_of(1), *parse_snapshot_removal(*snapshot_removal_records(
+                                                       queue_of(1), std::vector{removed(12, two)})[0].blob)),
+              1u);
+    EXPECT_TRUE(t.queues.empty());
+}
+
+// A removal whose body is not whole entries is damage: the reader stops
+// before it, keeping what came before, as it does at a torn record.
+TEST(RelaySnapshot, ADamagedRemovalStopsTheReaderBeforeIt) {
+    const Bytes blob = text_bytes("kept");
+    const Hash32 h = sha256(blob);
+    Bytes entry = hex("000000000000000b00000004");
+    entry.insert(entry.end(), h.begin(), h.end());
+    auto removal_with = [&](ByteView body) {
+        ByteWriter w;
+        w.bytes(queue_of(1)).u64(kSnapshotRemovalMark).u32(static_cast<uint32_t>(body.size())).bytes(body);
+        return w.take();
+    };
+    Bytes two_entries = entry;
+    two_entries.insert(two_entries.end(), entry.begin(), entry.end());
+    struct Case {
+        const char* name;
+        Bytes body;
+        size_t restored;
+    } cases[] = {
+        {"one entry", entry, 0},
+        {"two entries, one blob to match", two_entries, 0},
+        {"no entry", {}, 1},
+        {"an entry short of a byte", Bytes(entry.begin(), entry.end() - 1), 1},
+        {"an entry and a byte", [&] { Bytes b = entry; b.push_back(0); return b; }(), 1},
+    };
+    for (const auto& c : cases) {
+        Bytes file = hex("00000003");
+        for (const Bytes& r : {record(1, 11, blob), removal_with(c.body), record(2, 11, blob)})
+            file.insert(file.end(), r.begin(), r.end());
+        RelayState s;
+        const SnapshotLoad load = read_relay_snapshot(s, file);
+        const bool whole = c.restored == 0;
+        EXPECT_EQ(parse_snapshot_removal(c.body).has_value(), whole) << c.name;
+        EXPECT_EQ(load.records, whole ? 3u : 1u) << c.name;
+        EXPECT_EQ(stored(s, queue_of(1)).size(), c.restored) << c.name;
+        EXPECT_EQ(s.queues.contains(queue_of(2)), whole) << c.name;
+    }
+}
+
+// No deposit is stored at the time that marks a removal: its record would
+// read back as one.
+TEST(RelaySnapshot, ADepositAtTheLastSecondIsStoredASecondEarlier) {
+    RelayState s;
+    s.ttl = 10;
+    s.max_skew = std::numeric_limits<uint64_t>::max();
+    auto req = relay_build_request(RelayOp::Deposit, std::nullopt, queue_of(1), kSnapshotRemovalMark, text_bytes("x"), 0);
+    ASSERT_EQ(relay_deposit(s, *req, text_bytes("x"), kSnapshotRemovalMark), RelayVerdict::Accepted);
+    RelayState back;
+    EXPECT_EQ(load_relay_snapshot(back, serialize_relay_state(s)), 1u);
+    EXPECT_EQ(stored(back, queue_of(1)), (std::vector<std::pair<uint64_t, Bytes>>{{kSnapshotRemovalMark - 1, text_bytes("x")}}));
+}
+
 }  // namespace
 }  // namespace velmora

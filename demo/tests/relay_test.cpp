@@ -498,28 +498,51 @@ Bytes record_bytes(const QueueId& q, uint64_t stored_at, const Bytes& blob) {
     return out;
 }
 
-// After a write of the whole store, deposits only add their records to the
-// file and raise its count, in place; a pull that removes blobs writes the
-// whole store again, through the temporary file.
-TEST(RelayServer, DepositsAreAppendedAndARemovalRewritesTheWholeFile) {
+// After a write of the whole store, deposits add their records to the file
+// and raise its count, in place; so does a pull, with a removal of what it
+// took. Once the file would hold more bytes of removed blobs than of stored
+// ones, the whole store is written again, through the temporary file.
+TEST(RelayServer, DepositsAndRemovalsAreAppendedUntilRemovedBytesOutweighStoredOnes) {
     Server s;
-    const QueueId q1 = qid(1), q2 = qid(2);
+    const QueueId q1 = qid(1), q2 = qid(2), big = qid(3);
     const Bytes a = text_bytes("alpha"), b = text_bytes("bravo"), c = text_bytes("charlie"), d = text_bytes("delta");
-    ASSERT_EQ(s.handle(Server::request(FrameKind::Deposit, q1, kNow, a)).kind, 14);
+    const Bytes ballast(400, 'x');
+    ASSERT_EQ(s.handle(Server::request(FrameKind::Deposit, big, kNow, ballast)).kind, 14);
     const ino_t first = inode_of(s.shared.data_path);
     ASSERT_NE(first, 0u);
-    ASSERT_EQ(s.handle(Server::request(FrameKind::Deposit, q2, kNow, b)).kind, 14);
-    ASSERT_EQ(s.handle(Server::request(FrameKind::Deposit, q1, kNow, c)).kind, 14);
+    for (const auto& [q, blob] : {std::pair{q1, a}, std::pair{q2, b}, std::pair{q1, c}})
+        ASSERT_EQ(s.handle(Server::request(FrameKind::Deposit, q, kNow, blob)).kind, 14);
     EXPECT_EQ(inode_of(s.shared.data_path), first);
-    Bytes expected = hex("00000003");
-    for (const auto& [q, blob] : {std::pair{q1, a}, std::pair{q2, b}, std::pair{q1, c}}) {
+    Bytes expected = hex("00000004");
+    for (const auto& [q, blob] : {std::pair{big, ballast}, std::pair{q1, a}, std::pair{q2, b}, std::pair{q1, c}}) {
         const Bytes r = record_bytes(q, kNow, blob);
         expected.insert(expected.end(), r.begin(), r.end());
     }
     EXPECT_EQ(s.snapshot(), expected);
 
-    const RelayReply pulled = s.handle(Server::request(FrameKind::Pull, q2, kNow));
-    EXPECT_EQ(decode_blob_list(pulled.body).blobs, std::vector<Bytes>{b});
+    // The pull of q1 appends one removal naming both blobs it took.
+    const uint64_t written = s.shared.snapshot_bytes_written();
+    const RelayReply pulled = s.handle(Server::request(FrameKind::Pull, q1, kNow));
+    EXPECT_EQ(decode_blob_list(pulled.body).blobs, (std::vector<Bytes>{a, c}));
+    EXPECT_EQ(inode_of(s.shared.data_path), first);
+    Bytes removal = hex("0000000000000000000000000000000000000000000000000000000000000000ffffffffffffffff00000058");
+    std::fill(removal.begin(), removal.begin() + 32, 1);
+    for (const Bytes* blob : {&a, &c}) {
+        Bytes entry = hex("000000006553f100");
+        entry.push_back(0), entry.push_back(0), entry.push_back(0), entry.push_back(static_cast<uint8_t>(blob->size()));
+        const Hash32 h = sha256(*blob);
+        entry.insert(entry.end(), h.begin(), h.end());
+        removal.insert(removal.end(), entry.begin(), entry.end());
+    }
+    expected[3] = 5;
+    expected.insert(expected.end(), removal.begin(), removal.end());
+    EXPECT_EQ(s.snapshot(), expected);
+    // The record and the new count, nothing else.
+    EXPECT_EQ(s.shared.snapshot_bytes_written() - written, removal.size() + 4);
+    EXPECT_TRUE(restores(s.snapshot(), s.shared.state));
+
+    // Taking the ballast leaves more removed than stored: one whole write.
+    ASSERT_EQ(s.handle(Server::request(FrameKind::Pull, big, kNow)).kind, 12);
     const ino_t second = inode_of(s.shared.data_path);
     EXPECT_NE(second, first);
     EXPECT_EQ(s.snapshot(), serialize_relay_state(s.shared.state));
@@ -528,6 +551,51 @@ TEST(RelayServer, DepositsAreAppendedAndARemovalRewritesTheWholeFile) {
     ASSERT_EQ(s.handle(Server::request(FrameKind::Deposit, q2, kNow, d)).kind, 14);
     EXPECT_EQ(inode_of(s.shared.data_path), second);
     EXPECT_TRUE(restores(s.snapshot(), s.shared.state));
+}
+
+// What a pull writes is its removal, whatever the store holds: the same
+// bytes with a small store and with one sixteen times larger.
+TEST(RelayServer, BytesAPullWritesDoNotGrowWithWhatIsStored) {
+    const auto pull_cost = [](size_t stored_blobs) {
+        Server s;
+        const Bytes chunk(48 * 1024, 'm');
+        for (size_t i = 0; i < stored_blobs; ++i) {
+            QueueId q{};
+            store_be64(q.data(), i + 1);
+            relay_insert_loaded(s.shared.state, q, kNow, chunk);
+        }
+        const QueueId mine = qid(0x77);
+        EXPECT_EQ(s.handle(Server::request(FrameKind::Deposit, mine, kNow, Bytes(1000, 'd'))).kind, 14);
+        const uint64_t before = s.shared.snapshot_bytes_written();
+        EXPECT_GE(before, stored_blobs * chunk.size());  // the first write holds the whole store
+        const RelayReply r = s.handle(Server::request(FrameKind::Pull, mine, kNow));
+        EXPECT_EQ(decode_blob_list(r.body).blobs.size(), 1u);
+        EXPECT_TRUE(restores(s.snapshot(), s.shared.state));
+        return s.shared.snapshot_bytes_written() - before;
+    };
+    const uint64_t small = pull_cost(4), large = pull_cost(64);
+    EXPECT_EQ(small, large);
+    // Its removal record and the count: well under the 1000 bytes it removed.
+    EXPECT_EQ(large, kSnapshotRecordFixedSize + kSnapshotRemovalEntrySize + kSnapshotCountSize);
+}
+
+// Expired blobs a pull drops are removed on disk too, with the next write.
+TEST(RelayServer, ExpiredBlobsDroppedByAPullAreWrittenWithTheNextRound) {
+    Server s(100);
+    const QueueId q = qid(9), other = qid(10);
+    ASSERT_EQ(s.handle(Server::request(FrameKind::Deposit, other, kNow, Bytes(500, 'k'))).kind, 14);
+    ASSERT_EQ(s.handle(Server::request(FrameKind::Deposit, q, kNow, text_bytes("old")), kNow).kind, 14);
+    const Bytes before = *s.snapshot();
+    // Nothing served: the reply does not wait for the removal of what expired.
+    const RelayReply r = s.handle(Server::request(FrameKind::Pull, q, kNow + 101), kNow + 101);
+    EXPECT_EQ(r.body, hex("00000000"));
+    EXPECT_EQ(s.snapshot(), before);
+    // The next round carries it, so a restart never brings the blob back.
+    ASSERT_EQ(s.handle(Server::request(FrameKind::Deposit, other, kNow + 101, text_bytes("new")), kNow + 101).kind, 14);
+    RelayState back;
+    back.ttl = 1'000'000;
+    EXPECT_EQ(load_relay_snapshot(back, *s.snapshot()), 2u);
+    EXPECT_FALSE(back.queues.contains(q));
 }
 
 // An append that fails part way (the disk full, here a file size limit)
@@ -652,6 +720,43 @@ TEST(RelayServer, UnwrittenSnapshotLeavesADepositUnacknowledged) {
     s.shared.data_path = s.dir.file("relay-store.bin");
     EXPECT_EQ(s.handle(Server::request(FrameKind::Deposit, q, kNow, text_bytes("later"))).kind, 14);
     EXPECT_TRUE(restores(s.snapshot(), s.shared.state));
+}
+
+// A rename whose directory could not be synced may be undone by a crash: the
+// write has failed. A deposit it was to hold gets no acknowledgement, and the
+// next round writes the whole store again rather than append to that file.
+TEST(RelayServer, AFailedDirectorySyncAfterTheRenameFailsTheWrite) {
+    Server s;
+    const QueueId q = qid(0x45);
+    {
+        EnvGuard fail("VELMORA_RELAY_TEST_FAIL", "dir-sync");
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(s.handle(Server::request(FrameKind::Deposit, q, kNow, text_bytes("unsure"))), Error);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[relay] WARNING: could not persist state: Input/output error (os error 5)\n");
+    }
+    const ino_t renamed = inode_of(s.shared.data_path);
+    ASSERT_NE(renamed, 0u);
+    EXPECT_EQ(s.handle(Server::request(FrameKind::Deposit, q, kNow, text_bytes("sure"))).kind, 14);
+    EXPECT_NE(inode_of(s.shared.data_path), renamed);
+    EXPECT_TRUE(restores(s.snapshot(), s.shared.state));
+}
+
+// One data file, one relay: a second lock on it is refused, naming the file,
+// until the first is gone.
+TEST(RelayServer, ASecondLockOnOneDataFileIsRefused) {
+    TempDir dir;
+    const std::string path = dir.file("relay-store.bin");
+    auto first = std::make_unique<RelayStoreLock>(path);
+    try {
+        RelayStoreLock second(path);
+        ADD_FAILURE() << "a second lock was taken";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "another relay is using the relay store " + path);
+    }
+    RelayStoreLock other(dir.file("other.bin"));  // another file is another relay's
+    first.reset();
+    RelayStoreLock again(path);
 }
 
 // ---------------------------------------------------------------------------

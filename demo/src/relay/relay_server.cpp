@@ -3,6 +3,7 @@
 #include "relay/relay_server.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,11 +58,7 @@ uint32_t saturate_u32(uint64_t v) { return v > kU32Max ? static_cast<uint32_t>(k
 constexpr size_t kSnapshotWriteBuffer = 1 << 20;
 
 constexpr std::string_view kCrashEnv = "VELMORA_RELAY_TEST_CRASH";
-
-size_t queued(const RelayState& state, const QueueId& queue_id) {
-    const auto it = state.queues.find(queue_id);
-    return it == state.queues.end() ? 0 : it->second.size();
-}
+constexpr std::string_view kFailEnv = "VELMORA_RELAY_TEST_FAIL";
 
 // Blobs still queued after a pull that a later pull could carry: unexpired and
 // small enough for one reply on their own.
@@ -190,17 +187,25 @@ asio::awaitable<void> relay_connection(std::shared_ptr<tcp::socket> socket, std:
 
 asio::awaitable<void> relay_sweeper(std::shared_ptr<RelayServerState> shared) {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::steady_clock::now());
+    bool first = true;
     for (;;) {
         co_await timer.async_wait(asio::use_awaitable);
         uint64_t change = 0;
         {
             std::lock_guard lock(shared->mutex);
-            relay_purge(shared->state, unix_now());
-            // Written whether or not anything changed.
-            change = shared->note_change();
+            std::vector<SnapshotRecord> removed;
+            relay_purge(shared->state, unix_now(), &removed);
+            // The first tick writes the whole store: what start-up read, with
+            // any damage or removals it held, becomes one clean file that
+            // later rounds append to. Later ticks write only what expired.
+            if (first)
+                change = shared->note_rewrite();
+            else if (!removed.empty())
+                change = shared->note_removed(std::move(removed));
         }
+        first = false;
         // A failed write has been reported; the next tick or request tries again.
-        (void)co_await shared->async_durable(change, asio::use_awaitable);
+        if (change != 0) (void)co_await shared->async_durable(change, asio::use_awaitable);
         timer.expires_at(timer.expiry() + kSweepPeriod);
     }
 }
@@ -245,15 +250,25 @@ bool persist_relay_state(const RelayState& state, const std::string& data_path) 
     return file.write_whole(relay_snapshot(state));
 }
 
+namespace {
+
+// A seam's "<step>[@<n>]": the step and the n-th time (1 when not given).
+void read_seam(std::string_view env, std::string& step, uint64_t& left) {
+    const char* v = std::getenv(std::string(env).c_str());
+    if (v == nullptr) return;
+    const std::string_view spec(v);
+    const size_t at = spec.find('@');
+    step = std::string(spec.substr(0, at));
+    left = 1;
+    if (at != std::string_view::npos)
+        if (auto n = parse_decimal(spec.substr(at + 1), std::numeric_limits<uint64_t>::max())) left = *n;
+}
+
+}  // namespace
+
 RelaySnapshotFile::RelaySnapshotFile(std::string data_path) : data_path_(std::move(data_path)) {
-    if (const char* v = std::getenv(std::string(kCrashEnv).c_str())) {
-        const std::string_view spec(v);
-        const size_t at = spec.find('@');
-        crash_step_ = std::string(spec.substr(0, at));
-        crash_left_ = 1;
-        if (at != std::string_view::npos)
-            if (auto n = parse_decimal(spec.substr(at + 1), std::numeric_limits<uint64_t>::max())) crash_left_ = *n;
-    }
+    read_seam(kCrashEnv, crash_step_, crash_left_);
+    read_seam(kFailEnv, fail_step_, fail_left_);
 }
 
 RelaySnapshotFile::~RelaySnapshotFile() { forget(); }
@@ -286,6 +301,7 @@ bool RelaySnapshotFile::write_records(int fd, uint64_t offset, ByteView head, st
     const auto flush = [&]() {
         if (!pwrite_all_fd(fd, offset + written, buffer)) return false;
         written += buffer.size();
+        written_ += buffer.size();
         buffer.clear();
         return true;
     };
@@ -330,13 +346,21 @@ bool RelaySnapshotFile::write_whole(std::span<const SnapshotRecord> records) {
         return false;
     }
     reached("renamed");
-    // The file is in place; later rounds may append to it only once its
-    // rename is durable.
-    // Makes the rename durable. Without it an append could be acknowledged
-    // into a file that a crash unlinks again, so its failure is reported.
-    if (!sync_parent_directory(data_path_)) {
+    // Makes the rename durable. Until it is, a crash may bring the old file
+    // back, without what this one holds and with what it no longer holds: the
+    // write has failed, for every request it was to answer, and the next
+    // round writes the whole store again (later rounds append only to a file
+    // whose rename is durable).
+    bool synced = sync_parent_directory(data_path_);
+    if (synced && fail_left_ != 0 && fail_step_ == "dir-sync" && --fail_left_ == 0) {
+        errno = EIO;
+        synced = false;
+    }
+    if (!synced) {
+        const int err = errno;
         ::close(fd);
-        return true;
+        err_line(std::string("[relay] WARNING: could not persist state: ") + os_error(err).what());
+        return false;
     }
     reached("whole-done");
     fd_ = fd;
@@ -370,6 +394,7 @@ bool RelaySnapshotFile::count_added() {
     if (fd_ < 0) return false;
     // The caller synced the records before: only now may the count cover them.
     if (!pwrite_all_fd(fd_, 0, snapshot_count_field(count_))) return failed();
+    written_ += kSnapshotCountSize;
     reached("count-written");
     return true;
 }
@@ -386,9 +411,27 @@ bool RelaySnapshotFile::append(std::span<const SnapshotRecord> records) {
 }
 
 uint64_t RelayServerState::note_deposit(const QueueId& queue_id) {
+    const StoredBlob& b = state.queues.at(queue_id).back();
+    live_bytes_ += kSnapshotRecordFixedSize + b.blob->size();
+    if (!rewrite_) pending_.push_back(Pending{SnapshotRecord{queue_id, b.stored_at, b.blob}, {}});
+    return ++changes;
+}
+
+uint64_t RelayServerState::note_removed(std::vector<SnapshotRecord> removed) {
+    for (const SnapshotRecord& r : removed) {
+        const uint64_t size = kSnapshotRecordFixedSize + r.blob->size();
+        live_bytes_ -= std::min(live_bytes_, size);
+    }
     if (!rewrite_) {
-        const StoredBlob& b = state.queues.at(queue_id).back();
-        appended_.push_back(SnapshotRecord{queue_id, b.stored_at, b.blob});
+        // One removal per queue, in the order the blobs left it.
+        auto from = removed.begin();
+        while (from != removed.end()) {
+            auto to = std::find_if(from, removed.end(),
+                                   [&](const SnapshotRecord& r) { return r.queue_id != from->queue_id; });
+            pending_.push_back(Pending{{}, std::vector<SnapshotRecord>(std::make_move_iterator(from),
+                                                                       std::make_move_iterator(to))});
+            from = to;
+        }
     }
     return ++changes;
 }
@@ -433,23 +476,50 @@ void RelayServerState::write_pending() {
         bool ok = false;          // this round's changes are on disk
         bool counted_ok = false;  // the earlier round's count is on disk
         bool pending = false;     // this round's count awaits the next round's sync
+        uint64_t written_before = 0;
         try {
             if (!file_ || file_->data_path() != data_path) file_ = std::make_unique<RelaySnapshotFile>(data_path);
+            written_before = file_->bytes_written();
             bool whole = false;
+            std::vector<Pending> changed;
             {
                 // Only the records are taken under the lock; they share the
                 // blobs, which are written after it is released.
                 std::lock_guard lock(mutex);
                 covering = changes;
-                whole = rewrite_ || !file_->can_append(appended_.size());
+                uint64_t added_records = 0, added_bytes = 0;
+                for (const Pending& p : pending_) {
+                    if (p.removed.empty()) {
+                        ++added_records;
+                        added_bytes += kSnapshotRecordFixedSize + p.deposit.blob->size();
+                    } else {
+                        added_records += (p.removed.size() + kSnapshotMaxRemovalEntries - 1) / kSnapshotMaxRemovalEntries;
+                        added_bytes += snapshot_removal_size(p.removed.size());
+                    }
+                }
+                // Bytes of removed blobs and of removals the file would hold.
+                const uint64_t end = file_->end() + added_bytes;
+                const uint64_t dead = end - std::min(end, kSnapshotCountSize + live_bytes_);
+                whole = rewrite_ || !file_->can_append(static_cast<size_t>(added_records)) || dead > live_bytes_;
                 if (whole) {
                     records = relay_snapshot(state);
-                    appended_.clear();
+                    live_bytes_ = snapshot_records_size(records);
+                    pending_.clear();
                     rewrite_ = false;
                 } else {
-                    records.swap(appended_);
+                    changed.swap(pending_);
                 }
             }
+            // Removals are hashed here, off the lock.
+            for (Pending& p : changed) {
+                if (p.removed.empty()) {
+                    records.push_back(std::move(p.deposit));
+                } else {
+                    for (SnapshotRecord& r : snapshot_removal_records(p.removed.front().queue_id, p.removed))
+                        records.push_back(std::move(r));
+                }
+            }
+            changed = {};
             if (whole) {
                 if (!counted.empty()) counted_ok = file_->sync("append-done");
                 ok = file_->write_whole(records);
@@ -486,11 +556,12 @@ void RelayServerState::write_pending() {
             ok = counted_ok = pending = false;
             log_request_failure("[relay] WARNING: could not persist state: unknown error");
         }
+        if (file_) bytes_written_ += file_->bytes_written() - written_before;
         if (!ok) {
             // Out of memory, say: the waiters fail, the relay serves on, and
             // the next round writes the whole store.
             std::lock_guard lock(mutex);
-            note_removal();
+            rewrite_next();
         }
         records = {};
 
@@ -572,13 +643,12 @@ asio::awaitable<RelayReply> relay_handle_request(RelayServerState& shared, Frame
         // A reply carries what fits in one frame; a pull leaves the rest
         // queued and announces it in the count.
         if (pull) {
-            const size_t before = queued(shared.state, request.queue_id);
-            found = relay_take(shared.state, request, now, kRelayReplyBudget);
+            std::vector<SnapshotRecord> removed;
+            found = relay_take(shared.state, request, now, kRelayReplyBudget, &removed);
             if (found.accepted()) left = deliverable_left(shared.state, request.queue_id, now);
-            if (found.accepted() && !found.blobs.empty())
-                change = shared.note_change();
-            else if (queued(shared.state, request.queue_id) != before)
-                shared.note_removal();  // expired blobs dropped
+            // Only expired blobs dropped: written with the next round, unwaited.
+            if (!removed.empty()) change = shared.note_removed(std::move(removed));
+            if (found.blobs.empty()) change = 0;
         } else {
             found = relay_fetch(shared.state, request, now, kRelayReplyBudget);
         }
@@ -604,6 +674,30 @@ asio::awaitable<RelayReply> relay_handle_request(RelayServerState& shared, Frame
 
 // ---------------------------------------------------------------------------
 // Serving
+
+RelayStoreLock::RelayStoreLock(const std::string& data_path) {
+    const std::string path = data_path + ".lock";
+    const auto fail = [&](int err) {
+        try {
+            throw os_error(err);
+        } catch (...) {
+            rethrow_with_context("cannot lock the relay store " + data_path);
+        }
+    };
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) fail(errno);
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd_);
+        fd_ = -1;
+        if (err == EWOULDBLOCK) throw Error("another relay is using the relay store " + data_path);
+        fail(err);
+    }
+}
+
+RelayStoreLock::~RelayStoreLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 asio::awaitable<void> relay_serve(std::string bind_addr, RelaySettings settings) {
     auto shared = std::make_shared<RelayServerState>();
@@ -631,6 +725,10 @@ asio::awaitable<void> relay_serve(std::string bind_addr, RelaySettings settings)
     // descriptor it may and keeps some in reserve for its own files.
     const uint64_t descriptor_limit = raise_descriptor_limit();
     tcp::acceptor acceptor = co_await bind_listener(bind_addr);
+    // Before anything is written: the file may be another relay's. Taken
+    // after the bind, so that a relay started again on a busy address still
+    // says the address is taken.
+    const RelayStoreLock store_lock(shared->data_path);
     const size_t cap = connection_cap(descriptor_limit, open_descriptor_count());
     out_line("oblivious relay on " + bind_addr + " — " + (gated ? "GATED (shared key)" : "OPEN") + " access, PoW " +
              std::to_string(settings.pow_bits) + " bits, " + std::to_string(restored) + " msg(s) restored");

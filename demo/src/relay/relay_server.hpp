@@ -2,6 +2,7 @@
 // snapshot file that survives restarts, and the serving loop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -46,8 +47,9 @@ RelaySettings relay_settings_from_env();
 
 // The snapshot file as the relay keeps it. A write round either writes the
 // whole store through a temporary file that is synced and renamed into place,
-// or, when the only changes since the last round are deposits, appends their
-// records to the file and then raises its count:
+// or appends the records of the changes made since the last round (a
+// deposit's blob, or the removal of blobs that a pull or a sweep took out)
+// to the file and then raises its count:
 //
 //   1. write the new records after the last counted one; sync;
 //   2. write the new count over the first 4 bytes; sync.
@@ -56,19 +58,23 @@ RelaySettings relay_settings_from_env();
 // the file reads as before (a torn or partial tail after the counted records
 // is never read), and once it has, every new record is whole, having been
 // synced in step 1. The count is 4 bytes in the file's first sector, which a
-// disk writes whole or not at all. When deposits keep coming, the sync of
+// disk writes whole or not at all. When changes keep coming, the sync of
 // one round's records also carries the count of the round before, so a
 // stream of rounds costs one sync each. An append needs the file that the
 // last whole write renamed into place, its rename made durable; after any
-// failure the next round writes the whole store again.
+// failure the next round writes the whole store again, and so does a round
+// after which the file would hold more bytes of removed blobs and removals
+// than of blobs still stored: a round writes in proportion to what changed,
+// the whole writes together no more than what was removed.
 //
-// Test seam: VELMORA_RELAY_TEST_CRASH=<step>[@<n>] kills the process
+// Test seams: VELMORA_RELAY_TEST_CRASH=<step>[@<n>] kills the process
 // (SIGKILL) the n-th time (the first when no n is given) a round reaches that
 // step, so that tests can stop the relay between any two of its writes.
 // Steps: whole-half (half of the temporary file written), whole-written,
 // whole-synced, renamed, whole-done (the directory synced), append-half,
 // append-written, append-synced (the records synced), count-written,
-// append-done (the count synced).
+// append-done (the count synced). VELMORA_RELAY_TEST_FAIL=dir-sync[@<n>]
+// makes the n-th sync of the directory after a rename fail (EIO).
 class RelaySnapshotFile {
 public:
     explicit RelaySnapshotFile(std::string data_path);
@@ -94,6 +100,10 @@ public:
     [[nodiscard]] bool sync(std::string_view step);
     // The four in a row.
     [[nodiscard]] bool append(std::span<const SnapshotRecord> records);
+    // Where the records of the file end (0 when it takes no appends).
+    uint64_t end() const noexcept { return fd_ >= 0 ? end_ : 0; }
+    // Bytes written to the disk since this object was made.
+    uint64_t bytes_written() const noexcept { return written_; }
 
 private:
     void forget() noexcept;
@@ -111,8 +121,11 @@ private:
     int fd_ = -1;         // the data file, after a whole write whose rename is durable
     uint64_t end_ = 0;    // where the records written so far end
     uint64_t count_ = 0;  // how many there are, counted or not yet
+    uint64_t written_ = 0;
     std::string crash_step_;  // the test seam's step and the times left to reach it
     uint64_t crash_left_ = 0;
+    std::string fail_step_;   // the failing seam's step and the times left to reach it
+    uint64_t fail_left_ = 0;
 };
 
 // The relay's state, shared by every task behind one lock. The lock is held
@@ -138,22 +151,22 @@ struct RelayServerState {
     // Waits for a running writer: it reads the store.
     ~RelayServerState();
 
-    // Numbers a change just made that only a whole write can hold (a blob
-    // removed, a purge); call with `mutex` held.
-    uint64_t note_change() noexcept {
+    // Numbers a change that asks for the whole store to be written (the
+    // first write after start-up); call with `mutex` held.
+    uint64_t note_rewrite() noexcept {
         rewrite_ = true;
-        appended_.clear();
+        pending_.clear();
         return ++changes;
     }
-    // Notes that blobs left the store without a change to be written now
-    // (expired ones dropped by a pull): the next round writes the whole
-    // store, so that the file never brings them back. Call with `mutex` held.
-    void note_removal() noexcept {
-        rewrite_ = true;
-        appended_.clear();
-    }
+    // Numbers the removal of blobs just taken out of the store (by a pull or
+    // a sweep: each with its queue, queue by queue); the round that holds it
+    // writes their removal. A caller that need not wait for it (expired blobs
+    // a pull dropped) just leaves it to the next round. Call with `mutex` held.
+    uint64_t note_removed(std::vector<SnapshotRecord> removed);
     // Numbers the deposit just appended to the queue; call with `mutex` held.
     uint64_t note_deposit(const QueueId& queue_id);
+    // Bytes the snapshot writer has written to the disk so far.
+    uint64_t snapshot_bytes_written() const noexcept { return bytes_written_.load(); }
 
     // Completes with true once a snapshot holding change number `change` is
     // on disk, or with false when the write that was to hold it failed.
@@ -192,11 +205,23 @@ private:
     void wait_durable(uint64_t change, std::unique_ptr<Completion> done);
     void write_pending();
 
-    // What the next round must add to the file: the records of the deposits
-    // made since the last round began, unless a whole write is due anyway.
-    // Guarded by `mutex`.
-    std::vector<SnapshotRecord> appended_;
+    // A change the next round must add to the file: a deposit's record, or
+    // blobs removed from one queue.
+    struct Pending {
+        SnapshotRecord deposit;
+        std::vector<SnapshotRecord> removed;  // not empty: a removal
+    };
+    // The changes made since the last round began, unless a whole write is
+    // due anyway, and the bytes the store's blobs take as records. Guarded by
+    // `mutex`.
+    std::vector<Pending> pending_;
     bool rewrite_ = true;
+    uint64_t live_bytes_ = 0;
+    void rewrite_next() noexcept {
+        rewrite_ = true;
+        pending_.clear();
+    }
+    std::atomic<uint64_t> bytes_written_{0};
 
     std::unique_ptr<RelaySnapshotFile> file_;  // the writer's alone
 
@@ -233,8 +258,24 @@ std::string relay_snapshot_temp_path(const std::string& data_path);
 // or fails, the framing is not ours, or the frame was closed for room.
 asio::awaitable<Frame> read_request_frame(tcp::socket& socket, FrameBudget& budget, FrameBudget::Handle handle);
 
-// Loads the snapshot, binds, prints the banner, then serves until the process
-// ends. Returns only by throwing (a bad snapshot file or bind address).
+// Keeps a data file to one relay: an exclusive lock on the data path with
+// ".lock" added, held until this object goes (or the process ends). A relay
+// that overwrote another's snapshot would lose what that one acknowledged.
+class RelayStoreLock {
+public:
+    // Throws, naming the data file, when another relay holds it.
+    explicit RelayStoreLock(const std::string& data_path);
+    ~RelayStoreLock();
+    RelayStoreLock(const RelayStoreLock&) = delete;
+    RelayStoreLock& operator=(const RelayStoreLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Loads the snapshot, binds, takes the data file's lock, prints the banner,
+// then serves until the process ends. Returns only by throwing (a bad
+// snapshot file or bind address, or a data file another relay holds).
 asio::awaitable<void> relay_serve(std::string bind_addr, RelaySettings settings);
 
 // Serves the connections `acceptor` takes, at most `cap` at once, their

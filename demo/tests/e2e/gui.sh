@@ -183,12 +183,13 @@ reaped() {
     done
     return 1
 }
-TELL_PORT=$(free_port)
-TELL_URL="http://127.0.0.1:$TELL_PORT"
-BANNER=$'\n  velmora GUI ready — opening your browser:\n      '"$TELL_URL"$'\n  (close this window to quit)\n\n'
-TOLD="open $TELL_URL in your browser"
 # what | environment | PATH | opener started | told to open it
 while IFS='|' read -r -u 3 what environment path started told; do
+    # A port of its own for each: the last one's may refuse a bind for a while.
+    TELL_PORT=$(free_port)
+    TELL_URL="http://127.0.0.1:$TELL_PORT"
+    BANNER=$'\n  velmora GUI ready — opening your browser:\n      '"$TELL_URL"$'\n  (close this window to quit)\n\n'
+    TOLD="open $TELL_URL in your browser"
     rm -f opener.pid
     env -u DISPLAY -u WAYLAND_DISPLAY $environment PATH="$WORK/$path" "$BIN" gui "127.0.0.1:$TELL_PORT" \
         >tell.out 2>tell.err &
@@ -214,6 +215,9 @@ an opener that works, on X|DISPLAY=:0|talking-bin|yes|no
 an opener that works, on Wayland|WAYLAND_DISPLAY=wayland-0|talking-bin|yes|no
 ROWS
 # Already running, and no desktop: the address in words.
+TELL_PORT=$(free_port)
+TELL_URL="http://127.0.0.1:$TELL_PORT"
+TOLD="open $TELL_URL in your browser"
 "$BIN" gui "127.0.0.1:$TELL_PORT" >/dev/null 2>&1 &
 TELL=$!
 check "an instance to find" wait_ready "$TELL_PORT"

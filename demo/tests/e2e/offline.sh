@@ -100,6 +100,9 @@ for force in "" --force-no-pcs; do
     check "relay down ${force:-without force}: nothing printed" test ! -s down.out
 done
 expect_eq "relay down: the channel as it was" "$before" "$(sha256sum <"$CHANNEL_A")"
+# Back on a fresh port: the one it served on may refuse a bind for a while.
+P=$(free_port)
+RELAY=127.0.0.1:$P
 relay_up relay "$P"
 
 # --- A send stopped once its message is committed -------------------------

@@ -231,12 +231,15 @@ expect_eq "keyed recv" "📬 secret" "$(sed -n 1p keyrecv.out)"
 relay_down "$GATED_PID"
 
 # --- SIGKILL and restart -----------------------------------------------------
+# Each restart takes a fresh port: the one a killed relay served on may
+# refuse a bind for a while.
 P4=$(free_port)
 relay_up crash "$P4"
 client send "127.0.0.1:$P4" "survive" "first" >/dev/null 2>&1
 client send "127.0.0.1:$P4" "survive" "second" >/dev/null 2>&1
 relay_down "$RELAY_PID"
 mv crash.out crash1.out
+P4=$(free_port)
 relay_up crash "$P4"
 check "restart banner" grep -qF "PoW 8 bits, 2 msg(s) restored" crash.out
 client recv "127.0.0.1:$P4" "survive" >survive.out 2>&1
@@ -246,7 +249,7 @@ expect_eq "restored messages arrive in order" "📬 first
 # The pull was persisted before its reply: a second crash brings nothing back.
 relay_down "$RELAY_PID"
 mv crash.out crash2.out
-relay_up crash "$P4"
+relay_up crash "$(free_port)"
 check "burned blobs stay burned" grep -qF "PoW 8 bits, 0 msg(s) restored" crash.out
 relay_down "$RELAY_PID"
 
@@ -258,7 +261,7 @@ pid=$!
 wait_for tmp1.out "persists to store.tmp" || fail "tmp relay did not start"
 client send "127.0.0.1:$P5" "tmp" "kept" >/dev/null 2>&1
 relay_down "$pid"
-env VELMORA_RELAY_DATA=store.tmp "$BIN" relay "127.0.0.1:$P5" >tmp2.out 2>/dev/null &
+env VELMORA_RELAY_DATA=store.tmp "$BIN" relay "127.0.0.1:$(free_port)" >tmp2.out 2>/dev/null &
 pid=$!
 wait_for tmp2.out "persists to" || fail "tmp relay did not restart"
 check "data path ending in .tmp restores" grep -qF "1 msg(s) restored" tmp2.out

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A real relay killed at every step of its snapshot writes, the whole file
-# through a temporary one and deposits appended in place, and restarted from
-# what it left on disk. Every deposit it acknowledged is there, whole and in
-# order; the one in flight is there whole or not at all; what an answered
-# pull took stays gone; nothing else is there.
+# through a temporary one, and deposits and the removals of pulls appended in
+# place, and restarted (on a fresh port: the old one may stay unbindable for
+# a while) from what it left on disk. Every deposit it acknowledged is there,
+# whole and in order; the one in flight is there whole or not at all; what an
+# answered pull took stays gone; nothing else is there.
 source "$(dirname "$0")/lib.sh"
 cd "$WORK"
 unset VELMORA_RELAY_KEY VELMORA_RELAY_TTL VELMORA_RELAY_DATA
@@ -46,27 +47,44 @@ def blobs_of(body):
         at += 4 + n
     return out
 
-def start(port, crash):
+def start(crash):
+    """A relay on a fresh port (set in `port`): a port just taken from the
+    system may be taken by another program before the relay binds it, and
+    then the next one is tried."""
+    global port
     env = dict(os.environ, VELMORA_RELAY_DATA=DATA)
     env.pop("VELMORA_RELAY_TEST_CRASH", None)
     if crash:
         env["VELMORA_RELAY_TEST_CRASH"] = crash
-    log = open(DATA + ".log", "a")
-    p = subprocess.Popen([BIN, "relay", "127.0.0.1:%d" % port], env=env, stdout=log, stderr=log)
-    STARTED.append(p)
-    for _ in range(600):
+    for attempt in range(5):
+        port = free_port()
         with open(DATA + ".log") as f:
-            if f.read().count("persists to") > (1 if not crash else 0):
+            started = f.read().count("persists to")
+        log = open(DATA + ".log", "a")
+        p = subprocess.Popen([BIN, "relay", "127.0.0.1:%d" % port], env=env, stdout=log, stderr=log)
+        STARTED.append(p)
+        for _ in range(600):
+            with open(DATA + ".log") as f:
+                text = f.read()
+            if text.count("persists to") > started:
                 return p
-        if p.poll() is not None:
+            if p.poll() is not None:
+                break
+            time.sleep(0.05)
+        else:
+            sys.exit("relay did not start")
+        if "Address already in use" not in text:
             return p
-        time.sleep(0.05)
-    sys.exit("relay did not start")
+    sys.exit("relay did not find a port to bind")
 
 QA, QB = bytes([0xA1]) * 32, bytes([0xB2]) * 32
+# Large blobs stored while small ones are pulled, so that removals are
+# appended: QK's stays, QL's is pulled, leaving more removed than stored.
+QK, QL = bytes([0xD3]) * 32, bytes([0xD4]) * 32
+KEPT, BALLAST = b"K" * 20000, b"L" * 30000
 
-port = free_port()
-relay = start(port, STEP)
+open(DATA + ".log", "a").close()
+relay = start(STEP)
 # The first sweep writes the whole store at once: the workload starts after
 # it, so that every round of the seam's count is the one meant.
 for _ in range(600):
@@ -74,7 +92,7 @@ for _ in range(600):
         break
     time.sleep(0.05)
 
-QUEUES = [QA, QB] + [bytes([0xC0 + i]) * 32 for i in range(5)]
+QUEUES = [QA, QB] + [bytes([0xC0 + i]) * 32 for i in range(5)] + [QK, QL]
 deposits = {q: [] for q in QUEUES}  # (blob, acknowledged) in deposit order
 delivered, maybe_gone = set(), set()
 down = relay.poll() is not None
@@ -87,9 +105,14 @@ def deposit(q, blob):
     return acked
 
 if MODE == "steps":
-    # One request at a time: every round holds one change.
-    workload = [("d", QA, b"A1"), ("d", QA, b"A2"), ("d", QA, b"A3"), ("p", QB), ("p", QA),
-                ("d", QB, b"B1"), ("d", QB, b"B2"), ("d", QA, b"A4")]
+    # One request at a time: every round holds one change. Appended rounds:
+    # 1-2 the large blobs, 3-5 A1-A3, 6 the removal of A1-A3 (the empty pull
+    # of QB writes nothing), 7-9 B1, B2, A4; then the pull of QL leaves more
+    # removed than stored and writes the whole store (whole round 2);
+    # appended on that file: 10 B3, 11 the removal of B1-B3.
+    workload = [("d", QK, KEPT), ("d", QL, BALLAST), ("d", QA, b"A1"), ("d", QA, b"A2"), ("d", QA, b"A3"), ("p", QB),
+                ("p", QA), ("d", QB, b"B1"), ("d", QB, b"B2"), ("d", QA, b"A4"), ("p", QL),
+                ("d", QB, b"B3"), ("p", QB)]
     for op in workload:
         if down:
             break
@@ -129,7 +152,8 @@ except subprocess.TimeoutExpired:
 if not stopped:
     sys.exit("the relay did not stop at %s (workload done: %s)" % (STEP, not down))
 
-relay = start(port, None)
+# A fresh port: the one the killed relay served on may refuse a bind for a while.
+relay = start(None)
 problems = []
 for q in QUEUES:
     name = q[:1].hex()
@@ -153,10 +177,11 @@ PY
 
 STEPS="whole-half whole-written whole-synced renamed whole-done append-half append-written append-synced count-written append-done"
 for step in $STEPS; do
-    # Whole writes: the first sweep's (1) and a pull's (2). Appends: a
-    # deposit on the first whole file (2) and one on the file a pull rewrote (5).
+    # Whole writes: the first sweep's (1) and the pull's that removed more
+    # than it left (2). Appends: a deposit (2) and a pull's removal (6) on the
+    # first whole file, and the same (10, 11) on the file the pull rewrote.
     case $step in
-        append-* | count-*) rounds="2 5" ;;
+        append-* | count-*) rounds="2 6 10 11" ;;
         *) rounds="1 2" ;;
     esac
     for n in $rounds; do
@@ -173,5 +198,26 @@ done
 # one at a time at the end reaches it.
 expect_eq "killed at append-done@3 after concurrent deposits" ok \
     "$(timeout 120 python3 crash.py "$BIN" "append-done@3" burst 2>&1)"
+
+# Two relays on one data file: the second refuses to start, naming the file,
+# and leaves the first one's file alone.
+P1=$(free_port)
+relay_up shared "$P1"
+FIRST=$RELAY_PID
+# Its first write, of the empty store, comes once at start.
+for ((i = 0; i < 600; i++)); do [[ -s shared.bin ]] && break; sleep 0.1; done
+before=$(sha256sum <shared.bin)
+timeout 60 env VELMORA_RELAY_DATA=shared.bin "$BIN" relay "127.0.0.1:$(free_port)" >second.out 2>second.err
+expect_eq "second relay on one data file: status" 1 $?
+expect_eq "second relay on one data file: error" "error: another relay is using the relay store shared.bin" \
+    "$(cat second.err)"
+check "second relay on one data file: no banner" test ! -s second.out
+expect_eq "second relay on one data file: the file untouched" "$before" "$(sha256sum <shared.bin)"
+check "the first relay still serves" kill -0 "$FIRST"
+relay_down "$FIRST"
+# Once the first is gone, the file is free again.
+relay_up shared "$(free_port)"
+check "a relay starts on the file once the first is gone" kill -0 "$RELAY_PID"
+relay_down "$RELAY_PID"
 
 finish
