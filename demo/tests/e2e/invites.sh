@@ -68,17 +68,28 @@ WRAPPED=$'  \n\t'"${INVITE2^^}"$'\n  '
 run A invite-request "$RELAY" "$WRAPPED" bob >A/request.out 2>&1
 expect_eq "wrapped upper-case invite status" 0 $?
 A_EMOJI=$(line_after A/request.out "safety number (compare out-of-band to be sure it's really them): ")
-# B is a contact of A's already: that name, and the root both hold.
+# B is a contact of A's already: that name; the safety number is the new
+# invite's, which both move over to once B accepts.
+check "a new safety number" test "$A_EMOJI" != "$B_EMOJI"
 expect_eq "A answers under the name B has" "✓ known contact '$B_FP' — identity matches the pin (not yet verified)
     to verify: compare the safety emoji, then run: velmora-demo verify \"$B_FP\"
 📌 added contact '$B_FP' ($B_FP)
-safety number (compare out-of-band to be sure it's really them): $B_EMOJI
+safety number (compare out-of-band to be sure it's really them): $A_EMOJI
 ✓ friend request sent — they'll add you when they next run 'invite-accept'." "$(cat A/request.out)"
 run B invite-accept "$RELAY" >B/accept.out 2>&1
 expect_eq "B accepts A under the name A has" "✓ known contact 'alice' — identity matches the pin (not yet verified)
     to verify: compare the safety emoji, then run: velmora-demo verify \"alice\"
-✓ accepted 'alice' — safety number: $B_EMOJI
+✓ accepted 'alice' — safety number: $A_EMOJI
 --- 1 new contact(s) added ---" "$(cat B/accept.out)"
+# A learns of the acceptance at its next poll and moves over too: messages
+# flow both ways on the new root.
+expect_eq "A's poll after the acceptance" "no new messages." "$(run A offline-poll "$RELAY" 2>&1)"
+run A offline-send "$RELAY" "$B_FP" "on the new root" --force-no-pcs >/dev/null 2>&1 || fail "A's send on the new root"
+run B offline-send "$RELAY" alice "back on it" --force-no-pcs >/dev/null 2>&1 || fail "B's send on the new root"
+expect_eq "B gets A's" "[alice] on the new root
+✓ 1 new message(s)." "$(run B offline-poll "$RELAY" 2>&1)"
+expect_eq "A gets B's" "[$B_FP] back on it
+✓ 1 new message(s)." "$(run A offline-poll "$RELAY" 2>&1)"
 expect_eq "one contact each, still" "pinned contacts (profile 'default'):
   $B_FP  ->  $B_FP  [pinned (unverified)]" "$(run A contacts)"
 expect_eq "B's one contact" "pinned contacts (profile 'default'):
