@@ -132,11 +132,15 @@ check "C pinned A once the relay had it" grep -qxF "📌 added contact 'carol' (
 run A invite-accept "$RELAY" >A/accept3.out 2>&1
 expect_eq "A completes no one else" "no pending invites for this profile (run 'invite-create' first)." "$(cat A/accept3.out)"
 check "A does not know C" test "$(run A contacts | grep -c "$(fp_of C)")" -eq 0
+# Written before C knows: it leaves, and can never be read.
+run C offline-send "$RELAY" carol "written before it knew" --force-no-pcs >/dev/null 2>&1 || fail "C's early send"
 # A mistyped relay key (ignored with a warning: the relay is open) is read,
 # and warned about, once for the whole poll, answers checked included.
 VELMORA_RELAY_KEY=abc run C offline-poll "$RELAY" >C/poll.out 2>C/poll.err
-expect_eq "C learns it lost" "no new messages.
-$LOST" "$(cat C/poll.out)"
+expect_eq "C learns it lost, and that its message never reached A" "no new messages.
+$LOST; 1 message(s) you sent them were never delivered" "$(cat C/poll.out)"
+check "C's history says it was never delivered" \
+    grep -qE '^  \[.*\] you> written before it knew  \(never delivered\)$' <(run C history carol)
 expect_eq "the poll warns of the key once" "relay key must be 64 hex chars (32 bytes); ignoring." "$(cat C/poll.err)"
 run C offline-poll "$RELAY" >C/poll2.out 2>&1
 expect_eq "said once" "no new messages." "$(cat C/poll2.out)"
