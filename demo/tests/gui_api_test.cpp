@@ -494,20 +494,23 @@ TEST_F(GuiApiTest, RequestNamesFollowThePinsThatExist) {
     EXPECT_FALSE(fs::exists(invite_answers_path()));
     EXPECT_EQ(load_contacts().size(), 1u);
 
-    // Alice is "alice" here already: a new invite of hers keeps that name
-    // and the root, on both sides.
+    // Alice is "alice" here already: a new invite of hers keeps that name;
+    // its new root is what both hold once she accepts (Bob moves over when
+    // he learns of the acceptance), and the safety number says so.
     as("alice");
     const std::string invite = json_text(post("/api/invite/create", "").body, "invite");
     as("bob");
-    const std::string sas = safety_emoji(root.span());
     const Reply known = post("/api/invite/request", relay->address() + "\n" + invite + "\nAl");
-    EXPECT_EQ(json_text(known.body, "sas"), sas);
+    const std::string sas = json_text(known.body, "sas");
+    EXPECT_NE(sas, safety_emoji(root.span()));
     EXPECT_EQ(load_contacts().count("Al"), 0u);
     EXPECT_EQ(load_contacts().at("alice").pairwise_root, root);
     as("alice");
     EXPECT_EQ(post("/api/invite/accept", relay->address()).body,
               "{\"accepted\":[{\"name\":\"bob\",\"sas\":\"" + sas + "\"}]}");
     EXPECT_EQ(load_contacts().size(), 1u);
+    EXPECT_EQ(safety_emoji(load_contacts().at("bob").pairwise_root.span()), sas);
+    EXPECT_FALSE(load_contacts().at("bob").verified);
     ::testing::internal::GetCapturedStdout();
 }
 

@@ -200,44 +200,42 @@ TEST_F(RotationChannelTest, MessagesFlowBothWaysAcrossRotationsOfEitherSide) {
     expect_no_pair_twice(9);
 }
 
-// A rotation stopped after one channel moved (here by a damaged channel file
-// of a later contact) leaves the old identity and its channels in use; the
-// rerun completes it with the same key and builds the moved channel again
-// from the one in use, so nothing sent in between is lost or sealed twice.
-TEST_F(RotationChannelTest, AnInterruptedRotationKeepsTheOldChannelsUntilTheRerunCompletesIt) {
+// A rotation stopped after one notice went out (here the relay refuses a
+// later contact's) leaves the old identity and its channels in place; the
+// next send finishes it with the same key before it seals anything, so
+// nothing sent in between is lost or sealed twice.
+TEST_F(RotationChannelTest, AnInterruptedRotationIsFinishedByTheNextSend) {
     EXPECT_EQ(poll("bob"), Texts{});
     EXPECT_EQ(send("alice", "a1", true), 1u);
     EXPECT_EQ(poll("bob"), Texts{"a1"});
 
-    const PublicKey alice = key_of("alice"), bob = key_of("bob");
+    const PublicKey alice = key_of("alice");
     const PublicKey carol = generate_identity().public_key();
     ::testing::internal::CaptureStdout();
     as("alice");
     tofu_pin_contact("carol", carol, root);  // after bob in name order
     ::testing::internal::GetCapturedStdout();
-    const std::string carol_file = channel_file("alice", alice, carol);
-    ASSERT_TRUE(write_file_atomic(carol_file, test::seq(1, 64)));
+    relay->deposits_to_take = 1;  // bob's notice
     EXPECT_THROW(rotate("alice"), Error);
-    fs::remove(carol_file);
+    relay->deposits_to_take = SIZE_MAX;
 
     EXPECT_EQ(key_of("alice"), alice);
     const auto pending = load_pending_identity();
     ASSERT_TRUE(pending);
-    EXPECT_TRUE(fs::exists(channel_file("alice", pending->public_key(), bob)));
+    const PublicKey bob = key_of("bob");
     EXPECT_TRUE(fs::exists(channel_file("alice", alice, bob)));
 
-    // The old identity still stands, and so does its channel.
-    EXPECT_EQ(send("alice", "a2", true), 1u);
+    // Bob holds his notice and may re-pin at any time: Alice's next send
+    // completes the rotation first and goes under the new key.
     EXPECT_EQ(send("bob", "b2", true), 1u);
-    EXPECT_EQ(poll("alice"), Texts{"b2"});
-
-    const RotationResult result = rotate("alice");
-    EXPECT_EQ(result.notified, 2u);
+    EXPECT_EQ(send("alice", "a2", true), 1u);
     EXPECT_EQ(key_of("alice"), pending->public_key());
     EXPECT_FALSE(fs::exists(channel_file("alice", alice, bob)));
+    EXPECT_FALSE(load_pending_identity());
+    EXPECT_EQ(poll("alice"), Texts{"b2"});
 
-    EXPECT_EQ(poll("bob"), Texts{"a2"});
     EXPECT_EQ(rotate_check("bob"), 1u);
+    EXPECT_EQ(poll("bob"), Texts{"a2"});
     EXPECT_EQ(poll("alice"), Texts{});
     EXPECT_EQ(send("alice", "a3"), 1u);
     EXPECT_EQ(send("bob", "b3"), 1u);
@@ -246,14 +244,70 @@ TEST_F(RotationChannelTest, AnInterruptedRotationKeepsTheOldChannelsUntilTheReru
     expect_no_pair_twice(5);
 }
 
-// Sealed for the old key, an envelope the relay does not take before the
-// switch could never go, and the history holds it as sent: the rotation
-// fails and keeps the old identity; the rerun, once the relay takes it,
-// completes the same rotation and the message arrives.
+// The fault this guards against: a rotation stopped once its notice reached
+// the relay, the contact re-pinned, and the next sends went out under the
+// old key, never to be read. Whatever offline work comes first (a send, a
+// poll) finishes the rotation; when it cannot (the relay refuses), it fails
+// with the rotation's text and seals nothing.
+TEST_F(RotationChannelTest, NothingIsSealedUnderAKeyAContactMayHaveLeft) {
+    EXPECT_EQ(poll("alice"), Texts{});
+    EXPECT_EQ(poll("bob"), Texts{});
+    const PublicKey alice = key_of("alice");
+    const PublicKey carol = generate_identity().public_key();
+    ::testing::internal::CaptureStdout();
+    as("alice");
+    tofu_pin_contact("carol", carol, root);
+    ::testing::internal::GetCapturedStdout();
+
+    // Bob's notice goes, Carol's is refused.
+    relay->deposits_to_take = 1;
+    EXPECT_THROW(rotate("alice"), Error);
+    ASSERT_TRUE(load_pending_identity());
+    EXPECT_EQ(key_of("alice"), alice);
+    EXPECT_EQ(rotate_check("bob"), 1u);
+
+    // Still refused: the send fails, saying why, and nothing was sealed.
+    const size_t seals_before = [&] {
+        std::lock_guard guard(mutex);
+        return envelope_seals;
+    }();
+    std::string said;
+    try {
+        send("alice", "refused", true);
+    } catch (const Error& e) {
+        said = e.what();
+    }
+    EXPECT_EQ(said, "a rotation is not finished: run rotate again");
+    {
+        std::lock_guard guard(mutex);
+        EXPECT_EQ(envelope_seals, seals_before);
+    }
+    EXPECT_EQ(key_of("alice"), alice);
+    as("alice");
+    EXPECT_THROW(run<OfflinePollResult>([&]() { return offline_poll(relay->address()); }), Error);
+    EXPECT_EQ(key_of("alice"), alice);
+
+    // The relay takes deposits again: the poll finishes the rotation, and
+    // what Alice sends afterwards reaches Bob, who follows the new key.
+    relay->deposits_to_take = SIZE_MAX;
+    EXPECT_EQ(poll("alice"), Texts{});
+    EXPECT_NE(key_of("alice"), alice);
+    EXPECT_FALSE(load_pending_identity());
+    EXPECT_EQ(send("alice", "after", true), 1u);
+    EXPECT_EQ(send("bob", "to the new key", true), 1u);
+    EXPECT_EQ(poll("bob"), Texts{"after"});
+    EXPECT_EQ(poll("alice"), Texts{"to the new key"});
+    expect_no_pair_twice(2);
+}
+
+// Sealed for the old key, an envelope the relay does not take before a
+// contact is told could never go once it re-pins: the rotation does not
+// start (no new key, no notice); the rerun, once the relay takes it,
+// delivers it first and the message arrives.
 TEST_F(RotationChannelTest, ARotationWaitsForEnvelopesTheRelayHasNotTaken) {
     const PublicKey alice = key_of("alice"), bob = key_of("bob");
     EXPECT_EQ(send_undelivered("alice", "waiting"), 0u);
-    relay->deposits_to_take = 1;  // the notice only
+    relay->deposits_to_take = 0;
     as("alice");
     const std::string error = [&] {
         try {
@@ -265,19 +319,19 @@ TEST_F(RotationChannelTest, ARotationWaitsForEnvelopesTheRelayHasNotTaken) {
     }();
     relay->deposits_to_take = SIZE_MAX;
     EXPECT_EQ(error,
-              "the rotation is not finished: offline messages the relay did not take yet (1 for 'bob') would be "
-              "lost with the old key; run rotate again when the relay takes them (it completes this rotation)");
+              "the rotation did not start: offline messages the relay did not take yet (1 for 'bob') would be "
+              "lost with the old key; run rotate again when the relay takes them");
     EXPECT_EQ(key_of("alice"), alice);
-    const auto pending = load_pending_identity();
-    ASSERT_TRUE(pending);
+    EXPECT_FALSE(load_pending_identity());
+    EXPECT_EQ(rotate_check("bob"), 0u);
     as("alice");
     const auto old_channel = load_stored_offline_channel(root, alice, bob, compact_fingerprint(alice));
     ASSERT_TRUE(old_channel);
     EXPECT_EQ(old_channel->outbox.size(), 1u);
 
     const RotationResult result = rotate("alice");
-    EXPECT_EQ(result.fingerprint, fingerprint_groups(pending->public_key()));
-    EXPECT_EQ(key_of("alice"), pending->public_key());
+    EXPECT_NE(key_of("alice"), alice);
+    EXPECT_EQ(result.fingerprint, fingerprint_groups(key_of("alice")));
     EXPECT_EQ(rotate_check("bob"), 1u);
     EXPECT_EQ(poll("bob"), Texts{"waiting"});
     EXPECT_EQ(send("bob", "b1", true), 1u);

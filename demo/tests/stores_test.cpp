@@ -22,6 +22,8 @@
 #include "base/commands.hpp"
 #include "base/error.hpp"
 #include "base/profile.hpp"
+#include "offline/offline_store.hpp"
+#include "stores/media_store.hpp"
 #include "stores/stores.hpp"
 #include "test_env.hpp"
 #include "test_util.hpp"
@@ -748,6 +750,76 @@ TEST_F(StoresTest, RemoveSaysWhenTheHistoryCannotBeDeleted) {
     }
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(stored_contacts().empty());
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The channel and the files beside it left for a key (a removal stopped
+// before they went, a root given up) go when that key next gets a root,
+// unless another name runs a chain with it: the new root must never load
+// the old chain.
+TEST_F(StoresTest, PinRemovesFilesLeftForAKeyNoOtherContactRunsAChainWith) {
+    const PublicKey peer = key(0x42);
+    const std::string own = compact_fingerprint(load_or_create_identity().public_key());
+    const std::vector<std::string> files = {offline_channel_path(own, peer), offline_spool_path(own, peer),
+                                            skipped_keys_path(own, peer), sent_journal_path(own, peer),
+                                            prekey_spares_path(own, peer)};
+    struct Case {
+        const char* what;
+        ContactMap before;
+        bool removed;
+    };
+    ContactMap other_name;
+    other_name.emplace("bobby", contact(0x42, false, 7));
+    ContactMap without_root;
+    without_root.emplace("bob", contact(0x42, true, std::nullopt));
+    ContactMap with_root;
+    with_root.emplace("bob", contact(0x42, false, 7));
+    ContactMap nobody;
+    nobody.emplace("carol", contact(0x43, false, 7));
+    const std::vector<Case> cases = {{"no contact holds the key", nobody, true},
+                                     {"bob holds it without a root", without_root, true},
+                                     {"another name runs a chain with it", other_name, false},
+                                     {"bob holds it with a root (kept)", with_root, false}};
+    for (const Case& c : cases) {
+        store_contacts(c.before);
+        for (const std::string& f : files) ASSERT_TRUE(write_file_atomic(f, test::seq(1, 8)));
+        (void)captured([&] { tofu_pin_contact("bob", peer, key(9)); });
+        for (const std::string& f : files) EXPECT_EQ(std::filesystem::exists(f), !c.removed) << c.what << ": " << f;
+        EXPECT_TRUE(stored_contacts().at("bob").has_root) << c.what;
+    }
+}
+
+TEST_F(StoresTest, SentMessagesMarkedNeverDeliveredReadAsSuchEverywhere) {
+    const std::string marker = media_marker("17-3", "image/png");
+    write_log(history_path("bob"), {{"before the pin", 999, false},
+                                    {"reply", 1500, true},
+                                    {"first", 2000, false},
+                                    {marker, 2500, false},
+                                    {std::string(kNeverDeliveredMark) + "marked before", 3000, false}});
+    EXPECT_EQ(mark_sent_never_delivered("bob", 1000), 2u);
+    EXPECT_EQ(mark_sent_never_delivered("bob", 1000), 0u);  // a rerun marks nothing twice
+    const auto stored = stored_log(history_path("bob"));
+    ASSERT_EQ(stored.size(), 5u);
+    EXPECT_EQ(stored[0].text, "before the pin");
+    EXPECT_EQ(stored[1].text, "reply");
+    EXPECT_EQ(stored[2].text, std::string(kNeverDeliveredMark) + "first");
+    EXPECT_EQ(stored[4].text, std::string(kNeverDeliveredMark) + "marked before");
+    // The media still names its copy.
+    EXPECT_EQ(media_marker_id(stored[3].text), std::optional<std::string_view>("17-3"));
+    EXPECT_EQ(load_history_view("bob"), (std::vector<HistoryViewEntry>{{999, true, "before the pin", false},
+                                                                        {1500, false, "reply", false},
+                                                                        {2000, true, "first", true},
+                                                                        {2500, true, marker, true},
+                                                                        {3000, true, "marked before", true}}));
+    const std::string shown = captured([] { cmd_history("bob"); });
+    EXPECT_NE(shown.find("] you> first  (never delivered)\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("] you> before the pin\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("] peer> reply\n"), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -33,7 +33,11 @@ void cmd_history(const std::string& contact) {
     }
     out_line("conversation with '" + contact + "' (" + std::to_string(history.entries.size()) + " message(s)):");
     for (const auto& e : history.entries) {
-        out_line("  [" + history_time_text(e.ts_ms) + "] " + (e.from_peer ? "peer" : "you") + "> " + escape_controls(e.text));
+        // Sent on a root the contact never had: said as such.
+        const bool undelivered = !e.from_peer && e.text.starts_with(kNeverDeliveredMark);
+        const std::string text = undelivered ? e.text.substr(kNeverDeliveredMark.size()) : e.text;
+        out_line("  [" + history_time_text(e.ts_ms) + "] " + (e.from_peer ? "peer" : "you") + "> " +
+                 escape_controls(text) + (undelivered ? "  (never delivered)" : ""));
     }
 }
 

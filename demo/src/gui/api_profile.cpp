@@ -95,7 +95,7 @@ HttpAnswer api_history(std::string_view body) {
     for (const HistoryViewEntry& entry : load_history_view(name)) {
         if (!items.empty()) items.push_back(',');
         items += "{\"sent\":" + std::string(bool_text(entry.from_me)) + ",\"ts\":" + std::to_string(entry.ts) +
-                 ",\"text\":" + json_quote(entry.text) + "}";
+                 ",\"text\":" + json_quote(entry.text) + (entry.undelivered ? ",\"undelivered\":true}" : "}");
     }
     return json_answer("{\"messages\":[" + items + "]}");
 }

@@ -13,6 +13,7 @@
 #include "base/output.hpp"
 #include "base/profile.hpp"
 #include "base/runtime.hpp"
+#include "offline/channel_carry.hpp"
 #include "offline/invite_answers.hpp"
 #include "offline/offline_client.hpp"
 #include "utf8.hpp"
@@ -96,10 +97,18 @@ asio::awaitable<std::optional<AcceptedInvite>> accept_first_request(const RelayE
     const ContactMap contacts = load_contacts();
     const std::string name = contact_name_for_key(contacts, requester, fp).value_or(fp);
     const Key32 root = acceptance->pairwise_root.span();
+    // A contact already, on another root: both sides go over to this one.
+    (void)co_await leave_old_root(lock, relay, name, requester, root);
+    const auto before = contacts.find(name);
+    const bool new_root = before == contacts.end() || !before->second.has_root ||
+                          !ct_equal(before->second.pairwise_root.span(), root);
     tofu_pin_contact(lock, name, requester, root);
     // A name holding someone else (its warning is printed): not pinned, so
     // nothing is sent; the invite stays for its first request.
     if (contacts.contains(name) && contacts.at(name).identity_key != requester) co_return std::nullopt;
+    // Our own answers to their earlier invites ran on the roots this one
+    // replaces: an acceptance of one found later must not move us back.
+    if (new_root) forget_invite_answers(lock, requester);
 
     std::exception_ptr failure;
     try {
@@ -215,12 +224,12 @@ asio::awaitable<InviteRequestResult> invite_request(std::string relay, std::stri
         if (it != answers.end() && it->creator == creator && it->state == InviteAnswerState::Sent) {
             const InviteOutcome outcome = co_await read_invite_outcome(relay_at, *it);
             if (outcome == InviteOutcome::Lost) {
-                const auto text = co_await settle_invite_answer(token, outcome);
+                const auto text = co_await settle_invite_answer(relay_at, token, outcome);
                 throw Error(text ? *text : lost_invite_text(it->name));
             }
             if (outcome == InviteOutcome::Won) {
                 // Accepted: a contact already, nothing to send again.
-                (void)co_await settle_invite_answer(token, outcome);
+                (void)co_await settle_invite_answer(relay_at, token, outcome);
                 const ContactMap contacts = load_contacts();
                 const std::string pinned = contact_name_for_key(contacts, creator, it->name).value_or(it->name);
                 co_return InviteRequestResult{pinned, fingerprint_groups(creator),
@@ -274,7 +283,9 @@ asio::awaitable<InviteRequestResult> invite_request(std::string relay, std::stri
     }
     it->name = contact;
     save_invite_answers(lock, answers);
-    co_return InviteRequestResult{contact, fingerprint_groups(creator), emoji_of_contact(contact, it->root.span())};
+    // The root this invite makes, which both sides hold once it is accepted
+    // (a contact already moves over to it then).
+    co_return InviteRequestResult{contact, fingerprint_groups(creator), safety_emoji(it->root.span())};
 }
 
 // ---- the creator ----

@@ -9,9 +9,12 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/profile.hpp"
+#include "base/test_seam.hpp"
+#include "contacts.hpp"
 #include "offline/offline_client.hpp"
 #include "offline/offline_store.hpp"
 #include "offline_channel.hpp"
+#include "stores/stores.hpp"
 
 namespace velmora {
 
@@ -119,7 +122,84 @@ asio::awaitable<void> pull_into_spool(const ProfileLock& held, const RelayEndpoi
     }
 }
 
+// Every hour of the contact's mailbox at `peer_key` the next poll would
+// have pulled (all the relay keeps for a contact never polled), into the
+// spool under `peer_key`: once the pin moves, nothing looks there again.
+asio::awaitable<void> collect_old_mailbox(const ProfileLock& held, const RelayEndpoint& relay, Key32 pairwise_root,
+                                          const PublicKey& own_key, const PublicKey& peer_key) {
+    const std::string own_fp = compact_fingerprint(own_key);
+    const uint64_t hour = hour_epoch(unix_now());
+    const uint64_t floor = hour > kPollLookbackHours ? hour - kPollLookbackHours : 0;
+    const bool polled = load_stored_offline_channel(pairwise_root, own_key, peer_key, own_fp).has_value();
+    const uint64_t from = polled ? poll_start_hour(read_poll_epoch(), hour) : floor;
+    co_await pull_into_spool(held, relay, pairwise_root, own_fp, peer_key, peer_key, from, hour);
+}
+
 }  // namespace
+
+asio::awaitable<bool> leave_old_root(const ProfileLock& held, const RelayEndpoint& relay, const std::string& name,
+                                     const PublicKey& key, Key32 new_root) {
+    const auto holds_old_root = [&](const ContactMap& map) -> const Contact* {
+        const auto it = map.find(name);
+        if (it == map.end() || it->second.identity_key != key || !it->second.has_root ||
+            ct_equal(it->second.pairwise_root.span(), new_root))
+            return nullptr;
+        return &it->second;
+    };
+    const ContactMap contacts = load_contacts();
+    const Contact* contact = holds_old_root(contacts);
+    if (!contact) co_return false;
+    const Secret<kPairwiseRootSize> old_root = contact->pairwise_root;
+    const PublicKey own = load_or_create_identity().public_key();
+    const std::string own_fp = compact_fingerprint(own);
+
+    // What they sent on the old root and we never pulled: once the root
+    // moves, nothing looks there again.
+    co_await collect_old_mailbox(held, relay, old_root.span(), own, key);
+    std::vector<SpoolEntry> spool = load_offline_spool(own_fp, key);
+    auto state = load_stored_offline_channel(old_root.span(), own, key, own_fp);
+    if (state || !spool.empty()) {
+        if (!state) state = fresh_offline_channel(old_root.span(), own, key);
+        settle_sent_journal(held, *state, name, own_fp, key);
+        SkippedSince since;
+        load_skipped_keys(state->receive_chain, since, own_fp, key);
+        // As a poll opens them: the plaintexts are on disk before the chain
+        // that opened them.
+        (void)open_spool(*state, spool, unix_now(), unix_now_ms());
+        save_offline_spool(held, spool, own_fp, key);
+        save_skipped_keys(held, state->receive_chain, since, own_fp, key);
+        save_offline_channel(held, *state, own_fp, key);
+        std::vector<HistoryEntry> record;
+        for (const SpoolEntry& e : spool) {
+            if (e.kind != SpoolKind::Opened) continue;
+            const OfflineMessageParts message = split_offline_message(e.plaintext.get());
+            // Awaited on a line of its own: g++ 12 mishandles a co_await
+            // inside a braced initialiser.
+            std::string text = co_await received_history_text(relay, message);
+            record.push_back(HistoryEntry{std::move(text), e.time, true});
+        }
+        // Recorded once, even when a stop comes before the spool is saved.
+        history_append_once(name, record);
+        std::erase_if(spool, [](const SpoolEntry& e) { return e.kind == SpoolKind::Opened; });
+        save_offline_spool(held, spool, own_fp, key);
+    }
+    test_kill_point("readd-collected");
+
+    // No root first, then no files: at no moment is the old root in place
+    // without its channel (a fresh one would seal with keys used already),
+    // nor the new root with the old channel.
+    (void)update_contacts(held, [&](ContactMap& map) {
+        if (!holds_old_root(map)) return false;
+        Contact& c = map.at(name);
+        c.has_root = false;
+        c.pairwise_root = Secret<kPairwiseRootSize>();
+        c.verified = false;
+        return true;
+    });
+    test_kill_point("readd-unrooted");
+    remove_offline_channel_files(held, own_fp, key);
+    co_return true;
+}
 
 asio::awaitable<void> collect_before_repin(const ProfileLock& held, const RelayEndpoint& relay,
                                            Key32 pairwise_root, const PublicKey& own_key,
@@ -127,12 +207,7 @@ asio::awaitable<void> collect_before_repin(const ProfileLock& held, const RelayE
     const std::string own_fp = compact_fingerprint(own_key);
     const uint64_t hour = hour_epoch(unix_now());
     const uint64_t floor = hour > kPollLookbackHours ? hour - kPollLookbackHours : 0;
-    // The hours the next poll would have pulled under the old key (all the
-    // relay keeps for a contact never polled): once the pin moves, nothing
-    // looks there again.
-    const bool polled = load_stored_offline_channel(pairwise_root, own_key, old_peer_key, own_fp).has_value();
-    const uint64_t from = polled ? poll_start_hour(read_poll_epoch(), hour) : floor;
-    co_await pull_into_spool(held, relay, pairwise_root, own_fp, old_peer_key, old_peer_key, from, hour);
+    co_await collect_old_mailbox(held, relay, pairwise_root, own_key, old_peer_key);
     // What the contact sent under its new key before we re-pinned lies at
     // hours our polls never pulled under that key.
     co_await pull_into_spool(held, relay, pairwise_root, own_fp, new_peer_key, new_peer_key, floor, hour);

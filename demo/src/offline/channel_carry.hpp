@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -74,6 +75,21 @@ void remove_channel_of_old_own_key(const ProfileLock& held, const PublicKey& con
 asio::awaitable<void> collect_before_repin(const ProfileLock& held, const RelayEndpoint& relay,
                                            Key32 pairwise_root, const PublicKey& own_key,
                                            const PublicKey& old_peer_key, const PublicKey& new_peer_key);
+
+// An invite completed with someone who is a contact already: both go over
+// to the invite's new root with a fresh channel. Before the caller pins
+// `key` under `name` with `new_root`, when `name` holds `key` with another
+// root: collects once what the old channel still has waiting (the
+// contact's old-root mailbox, as collect_before_repin does), opens it with
+// the old chain and records it in the history; then takes the root and the
+// verified mark away from the contact (the safety emoji changes) and
+// removes the old channel's files. A stop anywhere leaves either the old
+// root with its channel, or no root (nothing is sealed), and the pin that
+// follows stores the new root on a clean slate. False, doing nothing, when
+// the contact does not hold `key` with another root. Throws the relay's
+// error (nothing is given up then) or a file's.
+asio::awaitable<bool> leave_old_root(const ProfileLock& held, const RelayEndpoint& relay, const std::string& name,
+                                     const PublicKey& key, Key32 new_root);
 
 // The side that re-pins a rotated contact, before the new pin is saved. Writes the channel for the contact's new
 // key from the one under its old key, after opening with the old receiving

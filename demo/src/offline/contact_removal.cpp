@@ -10,6 +10,7 @@
 #include "base/output.hpp"
 #include "base/profile.hpp"
 #include "base/profile_lock.hpp"
+#include "base/test_seam.hpp"
 #include "offline/contact_lock.hpp"
 #include "offline/invite_answers.hpp"
 #include "offline/offline_store.hpp"
@@ -54,6 +55,8 @@ RemovalOutcome remove_locked(const ProfileLock& lock, const std::string& name, R
     RemovalOutcome outcome;
     if (!key) return outcome;
     outcome.removed = true;
+    // A stop here leaves the files below; the key's next pin removes them.
+    test_kill_point("remove-unpinned");
 
     auto note = [&](std::string failure) {
         if (outcome.failure.empty()) outcome.failure = std::move(failure);

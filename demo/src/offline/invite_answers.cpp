@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "base/profile.hpp"
+#include "offline/channel_carry.hpp"
 #include "offline/contact_lock.hpp"
 #include "offline/offline_store.hpp"
 #include "stores/stores.hpp"
@@ -35,12 +36,19 @@ std::vector<Signature> acceptance_signatures(Key32 seal_key, const std::vector<B
 // marked: a root no one else holds must not carry offline messages, and a
 // channel started from it would go on under a later root. The name the
 // creator is pinned under, or the answer's own when it is pinned nowhere.
-std::string give_up_lost_root(const ProfileLock& lock, const InviteAnswer& answer) {
+// Sets `marked` to the number of messages sent on that root that the
+// history now says were never delivered.
+std::string give_up_lost_root(const ProfileLock& lock, const InviteAnswer& answer, size_t& marked) {
     const ContactMap contacts = load_contacts();
     const auto name = contact_name_for_key(contacts, answer.creator, answer.name);
     if (!name) return answer.name;
     const Contact& contact = contacts.at(*name);
     if (!contact.has_root || !ct_equal(contact.pairwise_root.span(), answer.root.span())) return *name;
+
+    // Everything sent to them since the pin went on this root, which the
+    // creator never had: first in the history, while the root still says
+    // whose they were (a rerun marks nothing twice).
+    marked = mark_sent_never_delivered(*name, answer.sent_at * 1000);
 
     const std::string own = compact_fingerprint(load_or_create_identity().public_key());
     // The channel and the files beside it: no chain runs on from this root.
@@ -55,6 +63,22 @@ std::string give_up_lost_root(const ProfileLock& lock, const InviteAnswer& answe
         return true;
     });
     return *name;
+}
+
+// The creator accepted our answer while pinned here with another root (we
+// were contacts already): it runs on the answer's root now, and so do we.
+asio::awaitable<void> take_answer_root(const ProfileLock& lock, const RelayEndpoint& relay, const std::string& name,
+                                       const InviteAnswer& answer) {
+    (void)co_await leave_old_root(lock, relay, name, answer.creator, answer.root.span());
+    // Without a root now (given up above, or by a run stopped after that).
+    (void)update_contacts(lock, [&](ContactMap& map) {
+        const auto c = map.find(name);
+        if (c == map.end() || c->second.identity_key != answer.creator || c->second.has_root) return false;
+        remove_contact_pair_files(lock, answer.creator);
+        c->second.pairwise_root = Secret<32>(answer.root.span());
+        c->second.has_root = true;
+        return true;
+    });
 }
 
 }  // namespace
@@ -136,8 +160,11 @@ void save_invite_answers(const ProfileLock& lock, const InviteAnswers& answers) 
     write_store_file(kStoreWhat, path, seal_at_rest(device_key(), as_bytes(kInviteAnswersAtRestLabel), plaintext.get()));
 }
 
-std::string lost_invite_text(std::string_view name) {
-    return "'" + std::string(name) + "' accepted another answer to this invite — ask them for a new one";
+std::string lost_invite_text(std::string_view name, size_t never_delivered) {
+    std::string text = "'" + std::string(name) + "' accepted another answer to this invite — ask them for a new one";
+    if (never_delivered > 0)
+        text += "; " + std::to_string(never_delivered) + " message(s) you sent them were never delivered";
+    return text;
 }
 
 // ---- what the relay shows ----
@@ -166,7 +193,8 @@ asio::awaitable<InviteOutcome> read_invite_outcome(const RelayEndpoint& relay, c
     co_return InviteOutcome::Waiting;
 }
 
-asio::awaitable<std::optional<std::string>> settle_invite_answer(InviteToken token, InviteOutcome outcome) {
+asio::awaitable<std::optional<std::string>> settle_invite_answer(const RelayEndpoint& relay, InviteToken token,
+                                                                 InviteOutcome outcome) {
     if (outcome == InviteOutcome::Waiting) co_return std::nullopt;
     std::optional<PublicKey> creator;
     for (const InviteAnswer& a : load_invite_answers())
@@ -181,15 +209,21 @@ asio::awaitable<std::optional<std::string>> settle_invite_answer(InviteToken tok
     InviteAnswers answers = load_invite_answers();
     const auto it = find_invite_answer(answers, token);
     if (it == answers.end() || it->state != InviteAnswerState::Sent || it->creator != *creator) co_return std::nullopt;
+    if (outcome == InviteOutcome::Won) {
+        const ContactMap contacts = load_contacts();
+        if (const auto name = contact_name_for_key(contacts, it->creator, it->name))
+            co_await take_answer_root(lock, relay, *name, *it);
+    }
     if (outcome != InviteOutcome::Lost) {
         answers.erase(it);
         save_invite_answers(lock, answers);
         co_return std::nullopt;
     }
-    it->name = give_up_lost_root(lock, *it);
+    size_t marked = 0;
+    it->name = give_up_lost_root(lock, *it, marked);
     it->state = InviteAnswerState::Lost;
     save_invite_answers(lock, answers);
-    co_return lost_invite_text(it->name);
+    co_return lost_invite_text(it->name, marked);
 }
 
 asio::awaitable<std::vector<std::string>> check_invite_answers(RelayEndpoint relay) {
@@ -202,7 +236,7 @@ asio::awaitable<std::vector<std::string>> check_invite_answers(RelayEndpoint rel
     const uint64_t now = unix_now();
     for (const auto& [token, sent_at] : waiting) {
         if (now > sent_at && now - sent_at > kInviteAnswerWatchSeconds) {
-            co_await settle_invite_answer(token, InviteOutcome::Expired);
+            co_await settle_invite_answer(relay, token, InviteOutcome::Expired);
             continue;
         }
         InviteAnswers current = load_invite_answers();
@@ -214,7 +248,7 @@ asio::awaitable<std::vector<std::string>> check_invite_answers(RelayEndpoint rel
         } catch (const std::exception&) {
             continue;  // asked again at the next poll
         }
-        if (auto text = co_await settle_invite_answer(token, outcome)) notices.push_back(std::move(*text));
+        if (auto text = co_await settle_invite_answer(relay, token, outcome)) notices.push_back(std::move(*text));
     }
     co_return notices;
 }

@@ -71,8 +71,10 @@ InviteAnswers load_invite_answers();
 // Replaces the store (synced); throws, naming the file, when it cannot.
 void save_invite_answers(const ProfileLock& lock, const InviteAnswers& answers);
 
-// "'<name>' accepted another answer to this invite — ask them for a new one"
-std::string lost_invite_text(std::string_view name);
+// "'<name>' accepted another answer to this invite — ask them for a new one",
+// and when messages sent on the answer's root were marked never delivered,
+// "; <n> message(s) you sent them were never delivered" after it.
+std::string lost_invite_text(std::string_view name, size_t never_delivered = 0);
 
 // Expired: the request has left the relay unanswered, and nothing can come
 // for it any more.
@@ -87,11 +89,15 @@ asio::awaitable<InviteOutcome> read_invite_outcome(const RelayEndpoint& relay, c
 
 // Records an outcome under the creator's contact lock and the profile lock,
 // re-reading the store first (nothing happens when the answer is gone or no
-// longer waiting). Won or Expired: the answer leaves the store. Lost: the creator's
-// contact drops the root it holds from this answer, its offline channel file
-// goes, and the answer stays, marked lost. The text to show, once, when this
-// call marked it lost.
-asio::awaitable<std::optional<std::string>> settle_invite_answer(InviteToken token, InviteOutcome outcome);
+// longer waiting). Won or Expired: the answer leaves the store; Won moves a
+// creator pinned with another root (a contact already) over to the answer's
+// root (leave_old_root, which asks `relay`). Lost: the creator's contact
+// drops the root it holds from this answer, its offline channel file goes,
+// what was sent to it on that root is marked never delivered in the history,
+// and the answer stays, marked lost. The text to show, once, when this call
+// marked it lost.
+asio::awaitable<std::optional<std::string>> settle_invite_answer(const RelayEndpoint& relay, InviteToken token,
+                                                                 InviteOutcome outcome);
 
 // A poll's look at every answer still waiting: the texts of those found lost
 // now. Answers older than the watch period are dropped unasked; a relay that

@@ -20,6 +20,7 @@
 #include "offline/contact_lock.hpp"
 #include "offline/invite_answers.hpp"
 #include "offline/offline_store.hpp"
+#include "offline/own_rotation.hpp"
 #include "prekey.hpp"
 #include "relay/relay_client.hpp"
 #include "relay/side_by_side.hpp"
@@ -562,6 +563,10 @@ asio::awaitable<void> poll_contact(const ProfileLock& held, const RelayEndpoint&
 
 }  // namespace
 
+asio::awaitable<std::string> received_history_text(const RelayEndpoint& relay, const OfflineMessageParts& message) {
+    co_return co_await recorded_text(relay, message);
+}
+
 std::string relay_failure_text(std::string_view address, const std::exception_ptr& failure) {
     std::string text = error_chain_text(failure);
     // A relay that cannot be reached is already named by its error.
@@ -708,6 +713,9 @@ asio::awaitable<OfflineSendResult> send_offline_message(RelayEndpoint relay, std
         lock = contact_lock(before.key);
         contact_held = co_await lock->acquire();
         held = co_await lock_profile();
+        // A contact told of our new key may have re-pinned: nothing is sealed
+        // under the old one while a rotation is unfinished.
+        co_await finish_pending_rotation(held, relay);
         loaded.emplace(load_or_create_identity());
         found.emplace(find_contact(contact_name));
         if (loaded->public_key() == before_own && same_pin(*found, before)) break;
@@ -845,6 +853,7 @@ asio::awaitable<OfflinePollResult> offline_poll(RelayEndpoint relay) {
     // (identity, contacts, channels, spools, the poll epoch) stays as read
     // until it is written back.
     const ProfileLock held = co_await lock_profile();
+    co_await finish_pending_rotation(held, relay);
     const Identity identity = load_or_create_identity();
     const std::string own_fp = compact_fingerprint(identity.public_key());
     std::vector<ContactEntry> contacts;

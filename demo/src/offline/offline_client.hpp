@@ -146,6 +146,10 @@ asio::awaitable<OfflineSendResult> offline_send_and_record(std::string relay, st
 // The command's body: sends and prints the outcome.
 asio::awaitable<void> offline_send_body(std::string relay, std::string contact, std::string text, bool force);
 
+// The text a received offline message is recorded as in the history: a
+// media message's chunks are fetched and stored first.
+asio::awaitable<std::string> received_history_text(const RelayEndpoint& relay, const OfflineMessageParts& message);
+
 struct PolledMessage {
     std::string contact;
     std::string id;    // the sender's message id, possibly empty

@@ -1,8 +1,6 @@
 // rotate and rotate-check.
 #include "rotation/rotate_client.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <utility>
 
 #include "base/commands.hpp"
@@ -36,13 +34,6 @@ std::vector<RootedContact> rooted_contacts() {
     for (const auto& [name, contact] : load_contacts())
         if (contact.has_root) out.push_back({name, contact.identity_key, contact.pairwise_root});
     return out;
-}
-
-asio::awaitable<void> notify_contact(const RelayEndpoint& relay_at, const RootedContact& contact,
-                                     const PublicKey& old_key, ByteView record) {
-    const Secret<32> notice_key = migration_notice_key(contact.root.span(), old_key);
-    co_await deposit_blob(relay_at, migration_notice_location(contact.root.span(), old_key),
-                          seal_migration_notice(notice_key.span(), record));
 }
 
 // The first notice at the contact's location that holds for its pinned key.
@@ -99,10 +90,6 @@ asio::awaitable<void> rotate_check_body(std::string relay) {
 
 // ---- notices ----
 
-Bytes seal_migration_notice(Key32 notice_key, ByteView record) {
-    return seal_relay_blob(notice_key, as_bytes(kMigrationBlobAd), record);
-}
-
 std::optional<PublicKey> open_migration_notice(Key32 pairwise_root, const PublicKey& pinned, ByteView notice) {
     const Secret<32> notice_key = migration_notice_key(pairwise_root, pinned);
     const auto plain = open_relay_blob(notice_key.span(), as_bytes(kMigrationBlobAd), notice);
@@ -112,37 +99,6 @@ std::optional<PublicKey> open_migration_notice(Key32 pairwise_root, const Public
     return verify_migration(*record, pinned);
 }
 
-// ---- the pending identity ----
-
-std::string pending_identity_path() { return profile_file("identity-next"); }
-
-std::optional<Identity> load_pending_identity() {
-    return open_store_file("pending identity file", pending_identity_path(),
-                           [](ByteView file) { return open_identity(device_key(), file); });
-}
-
-void store_pending_identity(const ProfileLock&, const Identity& identity) {
-    const std::string path = pending_identity_path();
-    // Synced: once a notice names this key, its seed must survive a crash.
-    write_store_file("pending identity file", path, seal_identity(identity, device_key()),
-                     "cannot write the new identity to " + path);
-}
-
-void commit_pending_identity(const ProfileLock&) {
-    const std::string from = pending_identity_path();
-    const std::string to = profile_file("identity");
-    // Synced: after a power loss the old identity must not come back while
-    // the channels have moved to the new one.
-    if (std::rename(from.c_str(), to.c_str()) != 0 || !sync_parent_directory(to)) {
-        const int err = errno;
-        try {
-            throw os_error(err);
-        } catch (const Error&) {
-            rethrow_with_context("cannot move the new identity " + from + " over " + to);
-        }
-    }
-}
-
 // ---- rotate ----
 
 asio::awaitable<RotationResult> rotate_identity(std::string relay) {
@@ -150,59 +106,7 @@ asio::awaitable<RotationResult> rotate_identity(std::string relay) {
     // (in this process or another) waits, and then sees the new identity
     // with its carried channels, never a channel half moved.
     const ProfileLock held = co_await lock_profile();
-    const Identity old_identity = load_or_create_identity();
-    // A rotation that stopped half way may have told some contacts already:
-    // it is completed with the key they were told of.
-    std::optional<Identity> next = load_pending_identity();
-    if (!next) {
-        next = generate_identity();
-        store_pending_identity(held, *next);
-    }
-    const Bytes record = migration_record_to_bytes(sign_migration(old_identity, *next));
-
-    const std::vector<RootedContact> contacts = rooted_contacts();
-    const RelayEndpoint relay_at = relay_endpoint_from_env(std::move(relay));
-    for (const RootedContact& contact : contacts)
-        co_await notify_contact(relay_at, contact, old_identity.public_key(), record);
-
-    // Every contact holds its notice. What this profile keeps under its own
-    // key moves to the new key here, while the old identity still stands: a
-    // failure before the switch leaves a rotation that a rerun completes.
-    RotationResult result{fingerprint_groups(next->public_key()), contacts.size()};
-    std::string unsent;
-    for (const RootedContact& contact : contacts) {
-        const size_t count = co_await carry_channel_over_own_rotation(
-            held, relay_at, contact.name, contact.root.span(), contact.identity, old_identity.public_key(),
-            next->public_key());
-        if (count > 0)
-            unsent += (unsent.empty() ? "" : ", ") + std::to_string(count) + " for '" + contact.name + "'";
-    }
-    // Sealed for the old key, they could never go once the new key is in
-    // place, and the history holds them as sent: the old identity stays
-    // until a rerun delivers them.
-    if (!unsent.empty())
-        throw Error("the rotation is not finished: offline messages the relay did not take yet (" + unsent +
-                    ") would be lost with the old key; run rotate again when the relay takes them (it completes "
-                    "this rotation)");
-    // A stop between the switch and the prekeys below leaves them to the
-    // next poll.
-    if (!contacts.empty()) write_prekeys_owed(held, next->public_key());
-    commit_pending_identity(held);
-    test_kill_point("rotate-committed");
-    // Until the switch the old files were the channels of the identity in
-    // place; only now may they go.
-    bool published = true;
-    for (const RootedContact& contact : contacts) {
-        remove_channel_of_old_own_key(held, contact.identity, old_identity.public_key(), next->public_key());
-        try {
-            co_await publish_prekeys_of_new_key(held, relay_at, *next, contact.root.span(), contact.identity);
-        } catch (const std::exception&) {
-            // The rotation stands; the next poll publishes.
-            published = false;
-        }
-    }
-    if (published && !contacts.empty()) clear_prekeys_owed(held);
-    co_return result;
+    co_return co_await rotate_identity_locked(held, relay_endpoint_from_env(std::move(relay)));
 }
 
 // ---- rotate-check ----

@@ -105,6 +105,10 @@ std::string media_marker(std::string_view id, std::string_view mime) {
 }
 
 std::optional<std::string_view> media_marker_id(std::string_view text) {
+    // A media message sent and never delivered still names its copy.
+    if (text.size() > kNeverDeliveredMark.size() && text.starts_with(kNeverDeliveredMark) &&
+        text[kNeverDeliveredMark.size()] == kMediaMarkerMark)
+        text.remove_prefix(kNeverDeliveredMark.size());
     if (text.empty() || text.front() != kMediaMarkerMark) return std::nullopt;
     const size_t end = text.find(kMediaMarkerMark, 1);
     if (end == std::string_view::npos) return std::nullopt;

@@ -1,6 +1,9 @@
 #include "stores/stores.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -84,6 +87,23 @@ std::optional<std::string> contact_name_for_key(const ContactMap& map, const Pub
     return std::nullopt;
 }
 
+void remove_contact_pair_files(const ProfileLock&, const PublicKey& contact) {
+    constexpr std::pair<std::string_view, std::string_view> kinds[] = {
+        {"offline-", "offline channel file"},
+        {"offline-spool-", "offline spool file"},
+        {"offline-skipped-", "skipped-keys file"},
+        {"offline-sent-", "sent journal"},
+        {"offline-spare-", "spare prekeys file"}};
+    // Without an identity yet there is no channel either, and pinning makes none.
+    if (::access(profile_file("identity").c_str(), F_OK) != 0 && errno == ENOENT) return;
+    const PublicKey own = load_or_create_identity().public_key();
+    const std::string pair = to_hex(ByteView(own).first(8)) + "-" + to_hex(ByteView(contact).first(8));
+    for (const auto& [kind, what] : kinds) {
+        const std::string path = profile_file(std::string(kind) + pair);
+        if (!remove_file_synced(path)) throw cannot_delete_error(what, path, errno);
+    }
+}
+
 void tofu_pin_contact(std::string_view name, Key32 identity_key, Key32 root) {
     tofu_pin_contact(lock_profile_blocking(), name, identity_key, root);
 }
@@ -110,6 +130,14 @@ void tofu_pin_contact(const ProfileLock& held, std::string_view name, Key32 iden
             Contact& contact = map.at(n);
             bool stored_root = false;
             if (!contact.has_root) {
+                // Whatever is left under this key ran on another root (a
+                // removal stopped before its files went, a root given up):
+                // it goes before the root is saved, so no chain runs on.
+                const bool in_use = std::any_of(map.begin(), map.end(), [&](const auto& entry) {
+                    return entry.first != n && entry.second.identity_key == contact.identity_key &&
+                           entry.second.has_root;
+                });
+                if (!in_use) remove_contact_pair_files(held, contact.identity_key);
                 // Only the first root is kept: relay locations derived from it
                 // must not move under a contact's feet.
                 contact.pairwise_root = Secret<kPairwiseRootSize>(root);
@@ -227,11 +255,29 @@ void history_append_once(std::string_view contact, const std::vector<HistoryEntr
     write_store_file(kHistoryWhat, path, seal_message_log(stored, device_key()));
 }
 
+size_t mark_sent_never_delivered(std::string_view contact, uint64_t since_ms) {
+    const std::string path = history_path(contact);
+    const HistoryLock held(path);
+    std::vector<HistoryEntry> entries = read_history_file(path);
+    size_t marked = 0;
+    for (HistoryEntry& e : entries) {
+        if (e.from_peer || e.ts_ms < since_ms || e.text.starts_with(kNeverDeliveredMark)) continue;
+        e.text.insert(0, kNeverDeliveredMark);
+        ++marked;
+    }
+    if (marked > 0) write_store_file(kHistoryWhat, path, seal_message_log(entries, device_key()));
+    return marked;
+}
+
 std::vector<HistoryViewEntry> load_history_view(std::string_view contact) {
     std::vector<HistoryViewEntry> view;
     History history = load_history(history_path(contact));
     view.reserve(history.entries.size());
-    for (auto& e : history.entries) view.push_back({e.ts_ms, !e.from_peer, std::move(e.text)});
+    for (auto& e : history.entries) {
+        const bool undelivered = !e.from_peer && e.text.starts_with(kNeverDeliveredMark);
+        if (undelivered) e.text.erase(0, kNeverDeliveredMark.size());
+        view.push_back({e.ts_ms, !e.from_peer, std::move(e.text), undelivered});
+    }
     return view;
 }
 

@@ -56,6 +56,14 @@ bool update_contacts(const std::function<bool(ContactMap&)>& change);
 std::optional<std::string> contact_name_for_key(const ContactMap& map, const PublicKey& key,
                                                 std::string_view preferred = {});
 
+// The offline channel with a contact and the files beside it (spool,
+// skipped keys, sent journal, spare prekeys) are named after both identity
+// keys, "velmora-<profile>-<kind><own>-<contact's>.bin" with each key's
+// first 8 bytes in hex, whatever root they ran on. Removes each of them for
+// `contact` under the profile's current identity (removals synced; absent
+// files are no failure). Throws "cannot delete ..." at the first that stays.
+void remove_contact_pair_files(const ProfileLock& held, const PublicKey& contact);
+
 // Why a name cannot be a contact's: the store holds UTF-8 names of at most
 // kMaxContactNameSize bytes.
 inline constexpr std::string_view kContactNameRuleText = "a contact name must be UTF-8 of at most 65535 bytes";
@@ -63,7 +71,11 @@ inline constexpr std::string_view kContactNameRuleText = "a contact name must be
 // Pins a peer's identity key under `name` by trust on first use and prints
 // the outcome (new, known, or the changed-identity warning) on standard
 // output once it is saved. A new contact, or a known one without a root yet,
-// gets `root` and the map is saved; a changed key is never saved. Throws
+// gets `root` and the map is saved; a changed key is never saved. When the
+// root is stored for a key that no other name holds with a root, the files
+// left for that key (remove_contact_pair_files) go first: they belong to a
+// chain that ended with a removal or a root given up, and loading them
+// under the new root would run the old chain on. Throws
 // "could not pin '<name>'", printing nothing, with the cause: a contacts file
 // that cannot be read, opened or written, or a name the store cannot hold
 // (longer than 65535 bytes or not UTF-8).
@@ -139,11 +151,23 @@ void history_append_once(std::string_view contact, const std::vector<HistoryEntr
 // U+0002 becomes U+FFFD. Any other text comes back unchanged.
 std::string defuse_media_marker(std::string_view text);
 
+// A message this side sent that can never be delivered (sealed on a root
+// the contact never had) is stored with this before its text: a U+0002 as
+// media markers begin, and an empty media id, which no media marker has.
+// Only this side's own entries carry it; a peer's text never begins with
+// U+0002 (defuse_media_marker).
+inline constexpr std::string_view kNeverDeliveredMark = "\x02\x02";
+// Marks every entry this side sent to `contact` at or after `since_ms` as
+// never delivered, under the file's lock; entries marked already stay as
+// they are. How many it marked.
+size_t mark_sent_never_delivered(std::string_view contact, uint64_t since_ms);
+
 // What the browser interface shows of a history entry.
 struct HistoryViewEntry {
     uint64_t ts = 0;  // milliseconds since the Unix epoch
     bool from_me = false;
-    std::string text;
+    std::string text;  // without kNeverDeliveredMark
+    bool undelivered = false;  // sent, and never delivered
 
     bool operator==(const HistoryViewEntry&) const = default;
 };

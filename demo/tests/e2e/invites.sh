@@ -68,17 +68,28 @@ WRAPPED=$'  \n\t'"${INVITE2^^}"$'\n  '
 run A invite-request "$RELAY" "$WRAPPED" bob >A/request.out 2>&1
 expect_eq "wrapped upper-case invite status" 0 $?
 A_EMOJI=$(line_after A/request.out "safety number (compare out-of-band to be sure it's really them): ")
-# B is a contact of A's already: that name, and the root both hold.
+# B is a contact of A's already: that name; the safety number is the new
+# invite's, which both move over to once B accepts.
+check "a new safety number" test "$A_EMOJI" != "$B_EMOJI"
 expect_eq "A answers under the name B has" "✓ known contact '$B_FP' — identity matches the pin (not yet verified)
     to verify: compare the safety emoji, then run: velmora-demo verify \"$B_FP\"
 📌 added contact '$B_FP' ($B_FP)
-safety number (compare out-of-band to be sure it's really them): $B_EMOJI
+safety number (compare out-of-band to be sure it's really them): $A_EMOJI
 ✓ friend request sent — they'll add you when they next run 'invite-accept'." "$(cat A/request.out)"
 run B invite-accept "$RELAY" >B/accept.out 2>&1
 expect_eq "B accepts A under the name A has" "✓ known contact 'alice' — identity matches the pin (not yet verified)
     to verify: compare the safety emoji, then run: velmora-demo verify \"alice\"
-✓ accepted 'alice' — safety number: $B_EMOJI
+✓ accepted 'alice' — safety number: $A_EMOJI
 --- 1 new contact(s) added ---" "$(cat B/accept.out)"
+# A learns of the acceptance at its next poll and moves over too: messages
+# flow both ways on the new root.
+expect_eq "A's poll after the acceptance" "no new messages." "$(run A offline-poll "$RELAY" 2>&1)"
+run A offline-send "$RELAY" "$B_FP" "on the new root" --force-no-pcs >/dev/null 2>&1 || fail "A's send on the new root"
+run B offline-send "$RELAY" alice "back on it" --force-no-pcs >/dev/null 2>&1 || fail "B's send on the new root"
+expect_eq "B gets A's" "[alice] on the new root
+✓ 1 new message(s)." "$(run B offline-poll "$RELAY" 2>&1)"
+expect_eq "A gets B's" "[$B_FP] back on it
+✓ 1 new message(s)." "$(run A offline-poll "$RELAY" 2>&1)"
 expect_eq "one contact each, still" "pinned contacts (profile 'default'):
   $B_FP  ->  $B_FP  [pinned (unverified)]" "$(run A contacts)"
 expect_eq "B's one contact" "pinned contacts (profile 'default'):
@@ -135,11 +146,15 @@ check "C pinned A once the relay had it" grep -qxF "📌 added contact 'carol' (
 run A invite-accept "$RELAY" >A/accept3.out 2>&1
 expect_eq "A completes no one else" "no pending invites for this profile (run 'invite-create' first)." "$(cat A/accept3.out)"
 check "A does not know C" test "$(run A contacts | grep -c "$(fp_of C)")" -eq 0
+# Written before C knows: it leaves, and can never be read.
+run C offline-send "$RELAY" carol "written before it knew" --force-no-pcs >/dev/null 2>&1 || fail "C's early send"
 # A mistyped relay key (ignored with a warning: the relay is open) is read,
 # and warned about, once for the whole poll, answers checked included.
 VELMORA_RELAY_KEY=abc run C offline-poll "$RELAY" >C/poll.out 2>C/poll.err
-expect_eq "C learns it lost" "no new messages.
-$LOST" "$(cat C/poll.out)"
+expect_eq "C learns it lost, and that its message never reached A" "no new messages.
+$LOST; 1 message(s) you sent them were never delivered" "$(cat C/poll.out)"
+check "C's history says it was never delivered" \
+    grep -qE '^  \[.*\] you> written before it knew  \(never delivered\)$' <(run C history carol)
 expect_eq "the poll warns of the key once" "relay key must be 64 hex chars (32 bytes); ignoring." "$(cat C/poll.err)"
 run C offline-poll "$RELAY" >C/poll2.out 2>&1
 expect_eq "said once" "no new messages." "$(cat C/poll2.out)"
