@@ -846,7 +846,8 @@ await suite.test('previews: gone with a removed contact and with messages their 
   await openChat(page, api, 'fay');
   await waitFor('fay\'s preview gone', async () => (await storageOf(page, 'vl_last')).fay === undefined);
   await page.click('#chat-back');
-  suite.eq('fay\'s row', 'tap to chat', await preview('fay'));
+  // The list is drawn again after the chat closes, not at once.
+  await waitFor('fay\'s row without the preview', async () => (await preview('fay')) === 'tap to chat');
   await ctx.close();
 });
 
