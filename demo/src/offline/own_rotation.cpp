@@ -19,23 +19,14 @@
 
 namespace velmora {
 
-namespace {
-
-// A contact that shares a pairwise root with this profile, and so is told
-// of a rotation.
-struct RootedContact {
-    std::string name;
-    PublicKey identity{};
-    Secret<kPairwiseRootSize> root;
-};
-
-// In name order; contacts without a root cannot be reached this way.
 std::vector<RootedContact> rooted_contacts() {
     std::vector<RootedContact> out;
     for (const auto& [name, contact] : load_contacts())
         if (contact.has_root) out.push_back({name, contact.identity_key, contact.pairwise_root});
     return out;
 }
+
+namespace {
 
 asio::awaitable<void> notify_contact(const RelayEndpoint& relay_at, const RootedContact& contact,
                                      const PublicKey& old_key, ByteView record) {

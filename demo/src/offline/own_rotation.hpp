@@ -11,11 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/profile_lock.hpp"
 #include "bytes.hpp"
+#include "contacts.hpp"
 #include "crypto.hpp"
 #include "identity.hpp"
 #include "relay/relay_client.hpp"
@@ -51,6 +53,17 @@ void store_pending_identity(const ProfileLock& held, const Identity& identity);
 // Renames the pending identity over the identity file (directory synced);
 // throws on failure.
 void commit_pending_identity(const ProfileLock& held);
+
+// A contact that shares a pairwise root with this profile, and so can be
+// told of a rotation and can tell us of theirs.
+struct RootedContact {
+    std::string name;
+    PublicKey identity{};
+    Secret<kPairwiseRootSize> root;
+};
+
+// In name order; contacts without a root cannot be reached this way.
+std::vector<RootedContact> rooted_contacts();
 
 struct RotationResult {
     std::string fingerprint;  // of the new key

@@ -13,28 +13,13 @@
 #include "relay_blob.hpp"
 #include "migration.hpp"
 #include "offline/channel_carry.hpp"
+#include "offline/own_rotation.hpp"
 #include "relay/relay_client.hpp"
 #include "stores/stores.hpp"
 
 namespace velmora {
 
 namespace {
-
-// A contact that shares a pairwise root with this profile, and so can be
-// told of a rotation and can tell us of theirs.
-struct RootedContact {
-    std::string name;
-    PublicKey identity{};
-    Secret<kPairwiseRootSize> root;
-};
-
-// In name order; contacts without a root cannot be reached this way.
-std::vector<RootedContact> rooted_contacts() {
-    std::vector<RootedContact> out;
-    for (const auto& [name, contact] : load_contacts())
-        if (contact.has_root) out.push_back({name, contact.identity_key, contact.pairwise_root});
-    return out;
-}
 
 // The first notice at the contact's location that holds for its pinned key.
 asio::awaitable<std::optional<PublicKey>> find_rotation(const RelayEndpoint& relay_at, const RootedContact& contact) {
