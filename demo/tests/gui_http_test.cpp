@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -491,6 +492,17 @@ TEST_F(GuiServerTest, BodiesBeyondTheBudgetAreAnswered503) {
     first.write_raw(upload + "20000\r\nExpect: 100-continue\r\n\r\n");
     EXPECT_EQ(first.read_reply().status, 100u);
     first.write_raw(std::string(16'384, 'y'));
+    // The server takes the share when it has read those bytes, which on a
+    // busy machine may be after our next connection arrives: wait (bounded)
+    // until a small body is turned away.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        Client probe(port_);
+        probe.write_raw(upload + "10\r\n\r\n" + std::string(10, 'x'));
+        if (probe.read_reply().status == 503u) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the first body never took the budget";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 
     // An upload and a text body alike find no room.
     const struct {
