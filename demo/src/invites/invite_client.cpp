@@ -96,6 +96,18 @@ asio::awaitable<std::optional<AcceptedInvite>> accept_first_request(const RelayE
     const std::string fp = fingerprint_groups(requester);
     const ContactMap contacts = load_contacts();
     const std::string name = contact_name_for_key(contacts, requester, fp).value_or(fp);
+    // Our answers to their invites are forgotten below. An answer pins its
+    // creator once the relay has it, so only a requester pinned here already
+    // can be the creator of one that matters: for them a store of answers
+    // that cannot be read stops the acceptance before anything changes;
+    // someone new goes ahead without it.
+    bool answers_readable = true;
+    try {
+        (void)load_invite_answers();
+    } catch (const std::exception&) {
+        if (contact_name_for_key(contacts, requester)) throw;
+        answers_readable = false;
+    }
     const Key32 root = acceptance->pairwise_root.span();
     // A contact already, on another root: both sides go over to this one.
     (void)co_await leave_old_root(lock, relay, name, requester, root);
@@ -108,7 +120,7 @@ asio::awaitable<std::optional<AcceptedInvite>> accept_first_request(const RelayE
     if (contacts.contains(name) && contacts.at(name).identity_key != requester) co_return std::nullopt;
     // Our own answers to their earlier invites ran on the roots this one
     // replaces: an acceptance of one found later must not move us back.
-    if (new_root) forget_invite_answers(lock, requester);
+    if (new_root && answers_readable) forget_invite_answers(lock, requester);
 
     std::exception_ptr failure;
     try {
