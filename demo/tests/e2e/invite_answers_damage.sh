@@ -83,6 +83,19 @@ as rita offline-send "$R" "$N1_FP" "to n1" >n1send.out 2>&1
 expect_eq "send to the new contact" "✓ 1 message(s) deposited for '$N1_FP' (delivered when they next poll)." \
     "$(cat n1send.out)"
 
+# n1 is pinned now, and answers of rita's to an invite of n1's could be in
+# the file: n1's next request waits for it, n3's does not.
+as n1 invite-request "$R" "$(invite_of rita)" rita >/dev/null 2>&1 || fail "n1 answers rita's invite again"
+as n3 invite-request "$R" "$(invite_of rita)" rita >/dev/null 2>&1 || fail "n3 answers rita's invite"
+N3_FP=$(as n3 whoami | sed -n 's/^your identity:   //p')
+pins_before=$(as rita contacts)
+as rita invite-accept "$R" >known.out 2>known.err
+expect_eq "a pinned requester: exit 1" 1 $?
+expect_eq "the new one accepted" 1 "$(grep -c "^✓ accepted '$N3_FP' " known.out)"
+expect_eq "the pinned one refused, the file named once" 1 "$(grep -c "$NAME cannot be opened" known.err)"
+expect_eq "the pinned one left as it was" "$pins_before" "$(as rita contacts | grep -v "$N3_FP")"
+unchanged "a pinned requester"
+
 # What needs the answers: refused, naming the file, nothing sent.
 as rita invite-request "$R" "$(invite_of other)" other >new.out 2>new.err
 expect_eq "answering another invite: exit 1" 1 $?
@@ -119,7 +132,8 @@ check "page poll: the message and the file named, 200" \
     grep -qE "^\\{\"messages\":\\[\\{\"contact\":\"sa\",\"id\":\"[0-9]+-[0-9]+\",\"text\":\"s2\"\\}\\],\"error\":\"[^\"]*$NAME cannot be opened[^\"]*\"\\} 200\$" \
     <<<"$page"
 page=$(post /api/invite/accept "$R")
-check "page accept: the request accepted" grep -qE '^\{"accepted":\[\{"name":"[0-9a-f ]+","sas":"[^"]+"\}\]\} 200$' \
+check "page accept: the new request accepted, the pinned one's refusal said" \
+    grep -qE "^\\{\"accepted\":\\[\\{\"name\":\"[0-9a-f ]+\",\"sas\":\"[^\"]+\"\\}\\],\"error\":\"[^\"]*$NAME cannot be opened[^\"]*\"\\} 200\$" \
     <<<"$page"
 page=$(post /api/invite/request "$R"$'\n'"$(invite_of other2)"$'\nother2')
 check "page answering an invite: refused, naming the file" grep -qE "^\\{\"error\":\"[^\"]*$NAME cannot be opened[^\"]*\"\\} 400\$" \
@@ -140,5 +154,7 @@ expect_eq "the file back: the poll goes" 0 $?
 check "the file back: nothing said" test ! -s back.err
 as rita invite-request "$R" "$(invite_of other)" other >again.out 2>&1
 expect_eq "the file back: answering an invite goes" 0 $?
+as rita invite-accept "$R" >late.out 2>&1
+expect_eq "the file back: the pinned requester accepted" 1 "$(grep -c "^✓ accepted '$N1_FP' " late.out)"
 
 finish
