@@ -3,11 +3,11 @@
 # (still waiting), then her file of answers is damaged. What has nothing to do
 # with that answer goes on, from the command line and from the page: sends
 # to another contact (text and photo), polls (exit 1, the file named once),
-# accepting someone's request for rita's own invite. What needs the answers
-# is refused, naming the file: answering an invite again (the same one or
-# another), since the answer could only be kept by writing over the file. The
-# file stays byte for byte; once it is back, the waiting answer is settled as
-# before.
+# accepting a newcomer's request for rita's own invite. What needs the
+# answers is refused, naming the file: answering an invite (it could only be
+# kept by writing over the file), accepting a request from someone pinned
+# already (answers to their invites may be in it; the other requests are
+# accepted). The file stays byte for byte; once it is back, what waited goes.
 source "$(dirname "$0")/lib.sh"
 PIN=$(readlink -f "${VELMORA_TEST_PIN:-${2:-}}")
 cd "$WORK"
