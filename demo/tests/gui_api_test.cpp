@@ -359,9 +359,10 @@ TEST_F(GuiApiTest, FriendRequestIsAcceptedOnceThroughTheInterface) {
     EXPECT_TRUE(load_invites().empty());
     // Again, by the page or by hand: the invite is spent.
     EXPECT_EQ(post("/api/invite/accept", relay->address()).body, R"({"accepted":[]})");
-    std::vector<AcceptedInvite> by_hand;
+    AcceptedInvites by_hand;
     run_command_runtime([&]() -> asio::awaitable<void> { by_hand = co_await invite_accept_pending(relay->address()); });
-    EXPECT_TRUE(by_hand.empty());
+    EXPECT_TRUE(by_hand.accepted.empty());
+    EXPECT_TRUE(by_hand.refused.empty());
     EXPECT_EQ(relay->deposits, before + 1);
     ::testing::internal::GetCapturedStdout();
 

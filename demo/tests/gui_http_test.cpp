@@ -1070,6 +1070,11 @@ TEST_F(GuiServerTest, DisappearTimerIsSetReadAndParsedStrictly) {
     }
     EXPECT_EQ(post("/api/disappear/set", " alice \n120").body, R"({"ttl":120})");
     EXPECT_EQ(disappear_timer("alice"), 120u);
+    // A timer file that cannot be written: the error, not a ttl.
+    std::filesystem::create_directory(disappear_path("eve"));
+    const auto refused = post("/api/disappear/set", "eve\n60");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body.rfind(R"({"error":"cannot write disappearing-message timer )", 0), 0u) << refused.body;
 }
 
 TEST_F(GuiServerTest, HistoryListsEntriesInStoredOrder) {

@@ -117,17 +117,25 @@ TEST_F(InviteAnswersProfile, StoreIsSealedAndAFileThatDoesNotOpenStopsItsUsers) 
     } catch (const Error& e) {
         EXPECT_EQ(error_chain_text(e), damaged);
     }
-    // An offline send to a contact consults it: it stops too, rather than
-    // going out blind.
+    // An offline send consults it only for a contact without a root, the
+    // one contact a lost answer can leave behind: that send stops, naming
+    // the file, rather than going out blind. A contact holding a root sends.
     (void)update_contacts([](ContactMap& map) {
         map["bob"].identity_key.fill(0x04);
+        map["dan"].identity_key.fill(0x05);
+        map["dan"].has_root = true;
+        map["dan"].pairwise_root = Secret<32>(std::span<const uint8_t, 32>(test::filled<32>(0x06)));
         return true;
     });
     try {
         require_invite_not_lost("bob");
         ADD_FAILURE() << "a damaged store was taken for an empty one";
-    } catch (const Error&) {
+    } catch (const Error& e) {
+        EXPECT_EQ(error_chain_text(e), damaged);
     }
+    EXPECT_NO_THROW(require_invite_not_lost("dan"));
+    EXPECT_NO_THROW(require_invite_not_lost("nobody"));
+    EXPECT_EQ(read_file(invite_answers_path()).value(), flipped);
 }
 
 // Only a contact that holds a lost answer's creator without another root is

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/profile.hpp"
 #include "crypto.hpp"
 #include "message_log.hpp"
@@ -190,6 +191,21 @@ TEST_F(MediaStoreTest, SettingTheTimerWritesDecimalTextAndZeroRemovesIt) {
     EXPECT_EQ(disappear_timer("bob"), 3600u);
     set_disappear_timer("bob", 0);
     EXPECT_FALSE(fs::exists(disappear_path("bob")));
+
+    // A timer that cannot be written or removed is an error naming its file,
+    // never a timer reported set.
+    fs::create_directory(disappear_path("eve"));
+    for (const uint64_t seconds : {uint64_t{3600}, uint64_t{0}}) {
+        try {
+            set_disappear_timer("eve", seconds);
+            ADD_FAILURE() << "no error for " << seconds;
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find("disappearing-message timer " + disappear_path("eve") + ": "),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(disappear_path("eve")));
 }
 
 constexpr uint64_t kNow = 1'700'000'000;  // seconds

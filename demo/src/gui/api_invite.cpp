@@ -78,13 +78,18 @@ asio::awaitable<HttpAnswer> api_invite_accept(std::string body) {
     const std::string relay(trim_field(body));
     if (relay.empty()) co_return handled_error(kNeedRelay);
     try {
-        const std::vector<AcceptedInvite> accepted = co_await invite_accept_pending(relay);
+        const AcceptedInvites result = co_await invite_accept_pending(relay);
         std::string items;
-        for (const AcceptedInvite& a : accepted) {
+        for (const AcceptedInvite& a : result.accepted) {
             if (!items.empty()) items.push_back(',');
             items += "{\"name\":" + json_quote(a.contact) + ",\"sas\":" + json_quote(a.safety_emoji) + "}";
         }
-        co_return json_answer("{\"accepted\":[" + items + "]}");
+        // What was refused comes with what was accepted, still 200: those
+        // friends are contacts now and the page must announce them.
+        std::string error;
+        for (const std::string& e : result.refused) error += (error.empty() ? "" : "; ") + e;
+        const std::string error_field = error.empty() ? "" : ",\"error\":" + json_quote(error);
+        co_return json_answer("{\"accepted\":[" + items + "]" + error_field + "}");
     } catch (const std::exception& e) {
         co_return handled_error(e);
     }

@@ -111,7 +111,11 @@ HttpAnswer api_disappear_set(std::string_view body) {
     const std::string_view name = trim_field(fields[0]);
     const uint64_t seconds = fields.size() > 1 ? seconds_or_zero(trim_field(fields[1])) : 0;
     if (name.empty()) return handled_error(kNeedContact);
-    set_disappear_timer(name, seconds);
+    try {
+        set_disappear_timer(name, seconds);
+    } catch (const std::exception& e) {
+        return handled_error(e);
+    }
     purge_expired(name);  // a shorter timer takes effect at once
     return json_answer("{\"ttl\":" + std::to_string(seconds) + "}");
 }

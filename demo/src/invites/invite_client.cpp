@@ -54,14 +54,16 @@ asio::awaitable<void> invite_request_body(std::string relay, std::string invite,
 }
 
 asio::awaitable<void> invite_accept_body(std::string relay) {
-    const std::vector<AcceptedInvite> accepted = co_await invite_accept_pending(std::move(relay));
-    if (accepted.empty()) {
-        out_line("no pending friend requests found.");
-        co_return;
-    }
+    const AcceptedInvites result = co_await invite_accept_pending(std::move(relay));
+    const std::vector<AcceptedInvite>& accepted = result.accepted;
+    if (accepted.empty() && result.refused.empty()) out_line("no pending friend requests found.");
     for (const AcceptedInvite& entry : accepted)
         out_line("✓ accepted '" + entry.contact + "' — safety number: " + entry.safety_emoji);
-    out_line("--- " + std::to_string(accepted.size()) + " new contact(s) added ---");
+    if (!accepted.empty()) out_line("--- " + std::to_string(accepted.size()) + " new contact(s) added ---");
+    if (result.refused.empty()) co_return;
+    // Each on a line of its own; the last one is the command's failure.
+    for (size_t i = 0; i + 1 < result.refused.size(); ++i) err_line("error: " + result.refused[i]);
+    throw Error(result.refused.back());
 }
 
 // One pending invite with requests waiting, under the profile lock: the
@@ -96,6 +98,18 @@ asio::awaitable<std::optional<AcceptedInvite>> accept_first_request(const RelayE
     const std::string fp = fingerprint_groups(requester);
     const ContactMap contacts = load_contacts();
     const std::string name = contact_name_for_key(contacts, requester, fp).value_or(fp);
+    // Our answers to their invites are forgotten below. An answer pins its
+    // creator once the relay has it, so only a requester pinned here already
+    // can be the creator of one that matters: for them a store of answers
+    // that cannot be read stops the acceptance before anything changes;
+    // someone new goes ahead without it.
+    bool answers_readable = true;
+    try {
+        (void)load_invite_answers();
+    } catch (const std::exception&) {
+        if (contact_name_for_key(contacts, requester)) throw;
+        answers_readable = false;
+    }
     const Key32 root = acceptance->pairwise_root.span();
     // A contact already, on another root: both sides go over to this one.
     (void)co_await leave_old_root(lock, relay, name, requester, root);
@@ -108,7 +122,7 @@ asio::awaitable<std::optional<AcceptedInvite>> accept_first_request(const RelayE
     if (contacts.contains(name) && contacts.at(name).identity_key != requester) co_return std::nullopt;
     // Our own answers to their earlier invites ran on the roots this one
     // replaces: an acceptance of one found later must not move us back.
-    if (new_root) forget_invite_answers(lock, requester);
+    if (new_root && answers_readable) forget_invite_answers(lock, requester);
 
     std::exception_ptr failure;
     try {
@@ -290,11 +304,11 @@ asio::awaitable<InviteRequestResult> invite_request(std::string relay, std::stri
 
 // ---- the creator ----
 
-asio::awaitable<std::vector<AcceptedInvite>> invite_accept_pending(std::string relay) {
+asio::awaitable<AcceptedInvites> invite_accept_pending(std::string relay) {
     const InviteRecords records = load_invites();
     const RelayEndpoint relay_at = relay_endpoint_from_env(std::move(relay));
 
-    std::vector<AcceptedInvite> accepted;
+    AcceptedInvites result;
     for (const SecretBytes& record : records) {
         const auto secret = invite_secret_from_bytes(record.get());
         if (!secret) continue;  // not an invite secret of ours
@@ -312,9 +326,20 @@ asio::awaitable<std::vector<AcceptedInvite>> invite_accept_pending(std::string r
         // Named, as every command names the relay that failed it.
         if (failure) throw Error(relay_failure_text(relay_at.address, failure));
         if (blobs.empty()) continue;
-        if (auto entry = co_await accept_first_request(relay_at, token, blobs)) accepted.push_back(std::move(*entry));
+        std::string refused;
+        try {
+            if (auto entry = co_await accept_first_request(relay_at, token, blobs))
+                result.accepted.push_back(std::move(*entry));
+        } catch (const std::exception& e) {
+            // A file that cannot be read stops what needs it; the other
+            // invites go on.
+            if (error_kind(e) != ErrorKind::InvalidData) throw;
+            refused = error_chain_text(e);
+        }
+        if (!refused.empty() && std::find(result.refused.begin(), result.refused.end(), refused) == result.refused.end())
+            result.refused.push_back(std::move(refused));
     }
-    co_return accepted;
+    co_return result;
 }
 
 // ---- the commands ----

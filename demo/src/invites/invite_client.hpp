@@ -78,6 +78,13 @@ struct AcceptedInvite {
 // deposits the acceptance and takes the invite out of the store, so that no
 // later request is ever completed. After a crash between the acceptance and
 // the removal the next run completes the same request again.
-asio::awaitable<std::vector<AcceptedInvite>> invite_accept_pending(std::string relay);
+struct AcceptedInvites {
+    std::vector<AcceptedInvite> accepted;
+    // Requests refused for a store of this profile that cannot be read, each
+    // text once: the other invites went on. A relay that fails, or a write
+    // that fails, is thrown instead and ends the run.
+    std::vector<std::string> refused;
+};
+asio::awaitable<AcceptedInvites> invite_accept_pending(std::string relay);
 
 }  // namespace velmora

@@ -256,7 +256,18 @@ void require_invite_not_lost(const std::string& contact) {
     const ContactMap contacts = load_contacts();
     const auto it = contacts.find(contact);
     if (it == contacts.end()) return;
-    for (const InviteAnswer& a : load_invite_answers()) {
+    InviteAnswers answers;
+    try {
+        answers = load_invite_answers();
+    } catch (const std::exception&) {
+        // A lost answer's root leaves its creator's pin before the answer
+        // is marked lost, so a contact that holds a root holds one no lost
+        // answer made: answers that cannot be read stop only a contact
+        // without a root, whom one of them may concern.
+        if (it->second.has_root) return;
+        throw;
+    }
+    for (const InviteAnswer& a : answers) {
         if (a.state != InviteAnswerState::Lost || a.creator != it->second.identity_key) continue;
         if (!it->second.has_root || ct_equal(it->second.pairwise_root.span(), a.root.span()))
             throw Error(lost_invite_text(contact));

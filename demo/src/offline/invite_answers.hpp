@@ -106,7 +106,8 @@ asio::awaitable<std::vector<std::string>> check_invite_answers(RelayEndpoint rel
 
 // Throws the lost-invite text when `contact` holds the creator of a lost
 // answer and still has no other root: an offline message to them would be
-// sealed under a root no one else has.
+// sealed under a root no one else has. A store that cannot be read throws
+// its error only for a contact without a root.
 void require_invite_not_lost(const std::string& contact);
 
 // Forgets every answer to invites of `creator` (the contact is removed).

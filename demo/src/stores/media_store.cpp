@@ -133,13 +133,15 @@ uint64_t disappear_timer(std::string_view contact) {
 }
 
 void set_disappear_timer(std::string_view contact, uint64_t seconds) {
+    constexpr std::string_view what = "disappearing-message timer";
     const std::string path = disappear_path(contact);
     if (seconds == 0) {
-        ::unlink(path.c_str());
-        return;
+        if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+        const int err = errno;
+        throw Error("cannot remove " + std::string(what) + " " + path + ": " + os_error(err).what(), ErrorKind::Os, err);
     }
     const std::string text = std::to_string(seconds);
-    (void)write_file_atomic(path, as_bytes(text));
+    write_store_file(what, path, as_bytes(text));
 }
 
 void purge_expired(std::string_view contact) {

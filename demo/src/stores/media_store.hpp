@@ -67,7 +67,9 @@ std::string disappear_path(std::string_view contact);
 // and one leading "+" allowed).
 uint64_t disappear_timer(std::string_view contact);
 
-// Writes the timer as decimal text; 0 removes the file. Failures are ignored.
+// Writes the timer as decimal text; 0 removes the file. Throws, naming the
+// file, when it cannot be written or removed: a timer reported set that is
+// not would keep what the user asked to have deleted.
 void set_disappear_timer(std::string_view contact, uint64_t seconds);
 
 // Removes the history entries of the contact that are older than its timer

@@ -859,6 +859,10 @@ await suite.test('chat: opening, history, not reachable at once, rewording', asy
     { sent: false, ts: 3, text: '\u0002id/1?\u0002image/png' },
     { sent: true, ts: 4, text: '\u0002v1\u0002video/webm' },
     { sent: false, ts: 5, text: '<img src=x>' },
+    // Sent and never delivered: said under the message; a received one has no such mark.
+    { sent: true, ts: 6, text: 'never got there', undelivered: true },
+    { sent: true, ts: 7, text: '\u0002lost1\u0002image/png', undelivered: true },
+    { sent: false, ts: 8, text: 'theirs', undelivered: true },
   ] }));
   api.on('/api/media/*', (c) => (c.path === '/api/media/v1' ? { __raw: Buffer.from('not really a video'), __type: 'video/webm' } : { __raw: Buffer.from([]), __type: 'image/png' }));
   const { ctx, page } = await open({ api, clock: true });
@@ -879,7 +883,12 @@ await suite.test('chat: opening, history, not reachable at once, rewording', asy
     { kind: 'media', side: 'them', tag: 'img', src: '/api/media/id%2F1%3F' },
     { kind: 'media', side: 'you', tag: 'video', src: items[4] && items[4].src },
     { kind: 'msg them', text: '<img src=x>' },
+    { kind: 'msg you undelivered', text: 'never got there(never delivered)' },
+    { kind: 'media', side: 'you', tag: 'img', src: '/api/media/lost1' },
+    { kind: 'msg them', text: 'theirs' },
   ], items);
+  suite.eq('a photo never delivered says so', ['(never delivered)'], await page.evaluate(() =>
+    [...document.querySelectorAll('#thread .media .cap')].filter((c) => !c.hidden).map((c) => c.textContent)));
   suite.check('video from an object URL', items[4] && items[4].src.startsWith('blob:'), items[4] && items[4].src);
   suite.eq('line breaks kept', 'pre-wrap', await page.evaluate(() => getComputedStyle(document.querySelector('.msg.them')).whiteSpace));
   suite.eq('dialled', ['dial amy'], await socketSent(page));

@@ -259,6 +259,10 @@ check "spare: named" grep -q "spare prekeys file velmora-rita-offline-spare-$FR-
 check "spare: left as it was" cmp -s "$file" damaged.bin
 as rita offline-send "$R1" sa "to sa" --force-no-pcs >/dev/null 2>&1
 expect_eq "spare: another contact's send goes" 0 $?
+# A poll sends from the outbox and takes no bundle: it goes, and leaves the file.
+as rita offline-poll "$R1" >/dev/null 2>&1
+expect_eq "spare: the poll goes" 0 $?
+check "spare: left as it was by the poll" cmp -s "$file" damaged.bin
 rm -f "$file"
 
 # --- Kept messages given up -------------------------------------------------------
