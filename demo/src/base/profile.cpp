@@ -58,13 +58,17 @@ std::optional<Secret<kDeviceKeySize>> read_device_key_file(const std::string& pa
 }
 
 // Stores a new key without ever replacing a file: written and synced under a
-// private temporary name, then linked to the path, so the key is never
-// readable by others, a crash never leaves a torn key file, and a key file
-// that appeared meanwhile is kept. False with errno set (EEXIST when the path
-// exists by now).
+// temporary name of this process's own, then linked to the path, so the key
+// is never readable by others, a crash never leaves a torn key file, and a
+// key file that appeared meanwhile is kept. The temporary name is never
+// shared: another process creating the key at the same time must not remove
+// or fill the file this one links (it would link a key it never returns).
+// False with errno set (EEXIST when the path exists by now).
 bool create_device_key_file(const std::string& path, ByteView key) {
-    const std::string tmp = path + ".tmp";
-    ::unlink(tmp.c_str());
+    static std::atomic<unsigned> counter{0};
+    // "<file>.<pid>-<n>.tmp", as write_file_atomic names its own, so a killed
+    // creator's file is swept like theirs.
+    const std::string tmp = path + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
     bool ok = write_all_fd(fd, key) && ::fsync(fd) == 0;
@@ -80,6 +84,11 @@ bool create_device_key_file(const std::string& path, ByteView key) {
         err = errno;
     }
     ::unlink(tmp.c_str());
+    // The link must outlive a power loss: stores sealed under the key are.
+    if (ok && !sync_parent_directory(path)) {
+        ok = false;
+        err = errno;
+    }
     errno = err;
     return ok;
 }
