@@ -22,6 +22,18 @@ void test_kill_point(std::string_view step) {
     if (++reached == nth) ::kill(::getpid(), SIGKILL);
 }
 
+StoreWriteFault test_store_write_fault() {
+    const char* wanted = std::getenv("VELMORA_TEST_FAIL_WRITE");
+    if (wanted == nullptr) return StoreWriteFault::None;
+    static std::atomic<unsigned long> writes{0};
+    const unsigned long n = ++writes;
+    const std::string_view text(wanted);
+    const size_t colon = text.find(':');
+    if (std::strtoul(std::string(text.substr(0, colon)).c_str(), nullptr, 10) != n) return StoreWriteFault::None;
+    if (colon == std::string_view::npos) return StoreWriteFault::Fail;
+    return text.substr(colon + 1) == "dirsync" ? StoreWriteFault::DirSync : StoreWriteFault::None;
+}
+
 std::chrono::steady_clock::duration test_time_limit(const char* variable, std::chrono::steady_clock::duration real) {
     const char* text = std::getenv(variable);
     if (text == nullptr) return real;

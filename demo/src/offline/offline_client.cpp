@@ -454,42 +454,6 @@ asio::awaitable<bool> keep_up_prekeys(const ProfileLock& held, const RelayEndpoi
     co_return true;
 }
 
-// Peeks one location of the contact's mailbox, spools what it holds
-// (synced), then takes it, and spools what the take brought that the peek
-// did not (deposited in between), reply by reply. What a take removes is on
-// disk before the take is asked for: a poll killed or cut off anywhere loses
-// nothing, and the spool holds each envelope once however often it is seen.
-// Only a blob deposited between a peek and a take whose reply is lost goes.
-// Returns the relay's failure, if any.
-asio::awaitable<std::exception_ptr> spool_location(const ProfileLock& held, const RelayEndpoint& relay,
-                                                   const QueueId& location, std::vector<SpoolEntry>& spool,
-                                                   const std::string& own_fp, const PublicKey& contact) {
-    for (unsigned round = 0; round < kMaxPullRounds; ++round) {
-        std::vector<Bytes> peeked;
-        try {
-            peeked = co_await peek_blobs(relay, location);
-        } catch (...) {
-            co_return std::current_exception();
-        }
-        // Nothing there: no take, no write of the relay's store.
-        if (peeked.empty()) co_return nullptr;
-        test_kill_point("poll-peeked");
-        if (spool_pulled(spool, peeked, unix_now()) > 0) save_offline_spool(held, spool, own_fp, contact);
-        test_kill_point("poll-spooled");
-        BlobListReply taken;
-        try {
-            taken = co_await take_blobs_once(relay, location);
-        } catch (...) {
-            co_return std::current_exception();
-        }
-        test_kill_point("poll-taken");
-        const size_t got = taken.blobs.size();
-        if (spool_pulled(spool, taken.blobs, unix_now()) > 0) save_offline_spool(held, spool, own_fp, contact);
-        if (got == 0 || taken.announced <= got) co_return nullptr;
-    }
-    co_return nullptr;
-}
-
 // One contact's part of a poll; the caller holds the profile lock. Throws
 // when a file of the contact is refused or cannot be written; a relay
 // failure is said in `out` and ends this contact's relay traffic.
@@ -523,9 +487,16 @@ asio::awaitable<void> poll_contact(const ProfileLock& held, const RelayEndpoint&
 
     // The first failed hour ends this contact's pulls, so no later message
     // is opened before an earlier one.
-    for (uint64_t h = first; h <= hour && !failure; ++h)
+    bool spool_full = false;
+    for (uint64_t h = first; h <= hour && !failure && !spool_full; ++h)
         failure = co_await spool_location(held, relay, offline_mailbox_location(contact.root, contact.key, h), spool,
-                                          own_fp, contact.key);
+                                          own_fp, contact.key, spool_full);
+    if (spool_full) {
+        // What the spool holds is recorded now; the rest waits at the relay
+        // for the next poll, which searches the same hours again.
+        all_pulls_ok = false;
+        out.notices.push_back("more messages from '" + contact.name + "' wait at the relay: poll again");
+    }
     if (failure) {
         all_pulls_ok = false;
         out.relay_failed = true;
@@ -535,10 +506,7 @@ asio::awaitable<void> poll_contact(const ProfileLock& held, const RelayEndpoint&
     // Plaintexts are in the spool before the chain that opened them is: a
     // crash between the two writes opens nothing twice and loses nothing.
     const SpoolOpening opening = open_spool(state, spool, unix_now(), unix_now_ms());
-    save_offline_spool(held, spool, own_fp, contact.key);
-    test_kill_point("poll-opened");
-    save_skipped_keys(held, state.receive_chain, since, own_fp, contact.key);
-    save_offline_channel(held, state, own_fp, contact.key);
+    save_opened_state(held, state, since, spool, own_fp, contact.key);
     test_kill_point("poll-saved");
 
     std::vector<HistoryEntry> record;
@@ -562,6 +530,39 @@ asio::awaitable<void> poll_contact(const ProfileLock& held, const RelayEndpoint&
 }
 
 }  // namespace
+
+asio::awaitable<std::exception_ptr> spool_location(const ProfileLock& held, const RelayEndpoint& relay,
+                                                   const QueueId& location, std::vector<SpoolEntry>& spool,
+                                                   const std::string& own_fp, const PublicKey& contact, bool& full) {
+    for (unsigned round = 0; round < kMaxPullRounds; ++round) {
+        if (!spool_has_room_for_pull(spool.size())) {
+            full = true;
+            co_return nullptr;
+        }
+        std::vector<Bytes> peeked;
+        try {
+            peeked = co_await peek_blobs(relay, location);
+        } catch (...) {
+            co_return std::current_exception();
+        }
+        // Nothing there: no take, no write of the relay's store.
+        if (peeked.empty()) co_return nullptr;
+        test_kill_point("poll-peeked");
+        if (spool_pulled(spool, peeked, unix_now()) > 0) save_offline_spool(held, spool, own_fp, contact);
+        test_kill_point("poll-spooled");
+        BlobListReply taken;
+        try {
+            taken = co_await take_blobs_once(relay, location);
+        } catch (...) {
+            co_return std::current_exception();
+        }
+        test_kill_point("poll-taken");
+        const size_t got = taken.blobs.size();
+        if (spool_pulled(spool, taken.blobs, unix_now()) > 0) save_offline_spool(held, spool, own_fp, contact);
+        if (got == 0 || taken.announced <= got) co_return nullptr;
+    }
+    co_return nullptr;
+}
 
 asio::awaitable<std::string> received_history_text(const RelayEndpoint& relay, const OfflineMessageParts& message) {
     co_return co_await recorded_text(relay, message);
@@ -775,7 +776,16 @@ asio::awaitable<OfflineSendResult> send_offline_message(RelayEndpoint relay, std
             journaled = true;
         }
         state.outbox.push_back(OutboxEntry{std::move(*envelope), seq, false});
-        save_offline_channel(held, state, own_fp, contact.key);
+        try {
+            save_offline_channel(held, state, own_fp, contact.key);
+        } catch (const Error& e) {
+            // Replaced, durability unknown: the file holds the envelope, which
+            // goes out with this send or the next one. The message is sent;
+            // undoing it would hand its prekey to the next message.
+            if (e.kind() != ErrorKind::Unsynced) throw;
+            result.warnings.push_back("the message was sent, but its channel file may not survive a power loss: " +
+                                      error_chain_text(e));
+        }
     } catch (...) {
         // Undone after the handler: giving the bundle back takes a co_await,
         // and C++20 allows none inside a handler.

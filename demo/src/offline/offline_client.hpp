@@ -21,6 +21,7 @@
 #include "bytes.hpp"
 #include "identity.hpp"
 #include "offline_channel.hpp"
+#include "offline_spool.hpp"
 #include "relay/relay_client.hpp"
 
 namespace velmora {
@@ -62,6 +63,18 @@ struct OfflineSendResult {
 // many the relay accepted.
 asio::awaitable<uint64_t> deliver_outbox(OfflineChannelState& state, const RelayEndpoint& relay,
                                          const QueueId& location);
+
+// Collects one location of a contact's mailbox into `spool`: a look first,
+// whose blobs are written to the spool file (synced) before a take removes
+// them, then what the take brought that the look did not, reply by reply,
+// each envelope once. A stop or a lost reply anywhere loses nothing but a
+// blob deposited between a look and a take whose reply is lost. A spool
+// without room for one more look and take sets `full` and asks nothing.
+// Returns the relay's failure, if any; throws when the spool cannot be
+// written.
+asio::awaitable<std::exception_ptr> spool_location(const ProfileLock& held, const RelayEndpoint& relay,
+                                                   const QueueId& location, std::vector<SpoolEntry>& spool,
+                                                   const std::string& own_fp, const PublicKey& contact, bool& full);
 
 // Pulls this side's prekey bundles back from its own prekey locations of
 // hours `from` to `to` and drops the secrets of those that come back: a
