@@ -30,8 +30,13 @@ StoreWriteFault test_store_write_fault() {
     const std::string_view text(wanted);
     const size_t colon = text.find(':');
     if (std::strtoul(std::string(text.substr(0, colon)).c_str(), nullptr, 10) != n) return StoreWriteFault::None;
-    if (colon == std::string_view::npos) return StoreWriteFault::Fail;
-    return text.substr(colon + 1) == "dirsync" ? StoreWriteFault::DirSync : StoreWriteFault::None;
+    const bool dirsync = colon != std::string_view::npos && text.substr(colon + 1) == "dirsync";
+    if (colon != std::string_view::npos && !dirsync) return StoreWriteFault::None;
+    // Said, so a test knows the write it named was reached.
+    const std::string said =
+        "test: store write " + std::to_string(n) + (dirsync ? " fails its directory sync\n" : " fails\n");
+    (void)!::write(STDERR_FILENO, said.data(), said.size());
+    return dirsync ? StoreWriteFault::DirSync : StoreWriteFault::Fail;
 }
 
 std::chrono::steady_clock::duration test_time_limit(const char* variable, std::chrono::steady_clock::duration real) {

@@ -17,7 +17,9 @@
 // process (counted from 1) fails with EIO. Plainly, it fails before anything
 // is replaced (the file stays as it was, a removed file stays); with
 // ":dirsync" the rename or removal takes and the directory's sync after it
-// fails (written, durability unknown).
+// fails (written, durability unknown). The faulted write says so on
+// standard error ("test: store write <n> fails", "... fails its directory
+// sync"), so a test knows the operation reached it.
 //
 // VELMORA_TEST_HANDSHAKE_SECONDS="<n>": the live handshake's time limit
 // (`listen` and `connect`) is n seconds instead of the real one, so a test of
