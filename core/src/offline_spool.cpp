@@ -88,13 +88,14 @@ bool skipped_keys_from_bytes(ReceiveChain& chain, SkippedSince& since, ByteView 
         const auto time = r.u64();
         const auto key = r.take(32);
         if (!seq || !time || !key) return false;
-        if (*seq >= chain.next) return false;
         if (!read.empty() && *seq <= read.back().seq) return false;
         read.push_back({*seq, *time, Secret<32>(std::span<const uint8_t, 32>(key->data(), 32))});
     }
     if (!r.expect_end()) return false;
     // Only now, with the whole content read, does anything change.
     for (Read& k : read) {
+        // A number the chain has not passed: it derives that key again itself.
+        if (k.seq >= chain.next) continue;
         if (chain.skipped.emplace(k.seq, k.key).second) since[k.seq] = k.since;
     }
     return true;

@@ -74,11 +74,13 @@ using SkippedSince = std::map<uint64_t, uint64_t>;
 [[nodiscard]] std::optional<SecretBytes> skipped_keys_to_bytes(const ReceiveChain& chain, const SkippedSince& since,
                                                                uint64_t now);
 // Adds the keys of a content written above to the chain's skipped keys and
-// their times to `since`. A key at or above the chain's `next` is not one it
-// passed: the content is refused. False, with chain and `since` exactly as
-// they were, for anything but a well-formed content (seqs strictly
-// ascending, nothing after the last key); a key the chain holds already
-// keeps the chain's.
+// their times to `since`. A key at or above the chain's `next` is one the
+// chain has not passed yet (the keys were written before a channel whose
+// write then failed): it is left out, since the chain derives it again when
+// it passes that number. False, with chain and `since` exactly as they
+// were, for anything but a well-formed content (seqs strictly ascending,
+// nothing after the last key); a key the chain holds already keeps the
+// chain's.
 [[nodiscard]] bool skipped_keys_from_bytes(ReceiveChain& chain, SkippedSince& since, ByteView bytes);
 
 // Drops the skipped keys first kept at or before `cutoff`, then, while more

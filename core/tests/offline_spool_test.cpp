@@ -144,7 +144,6 @@ TEST(SkippedKeys, MalformedContentsChangeNothing) {
         {"truncated", Bytes(good.begin(), good.end() - 1), 3},
         {"trailing byte", trailing, 3},
         {"not ascending", descending, 3},
-        {"a key at the chain's next", good, 2},
     };
     for (const auto& c : cases) {
         ReceiveChain chain = chain_at(c.next);
@@ -155,6 +154,26 @@ TEST(SkippedKeys, MalformedContentsChangeNothing) {
         EXPECT_FALSE(skipped_keys_from_bytes(chain, since, c.content)) << c.name;
         EXPECT_TRUE(chain == before) << c.name;
         EXPECT_EQ(since, (SkippedSince{{0, 1}})) << c.name;
+    }
+}
+
+// Keys written before a channel file whose write then failed: the stored
+// chain has not passed their numbers. The file still opens; those keys are
+// left out (the chain derives them again) and the others kept.
+TEST(SkippedKeys, KeysTheChainHasNotPassedAreLeftOutNotRefused) {
+    const ReceiveChain source = chain_at(5);  // keys 0..4
+    const Bytes content = skipped_keys_to_bytes(source, {{1, 11}, {3, 33}}, 50)->get();
+    for (const uint64_t next : {0u, 1u, 3u, 5u}) {
+        ReceiveChain chain = chain_at(next);  // the stored channel's chain
+        chain.skipped.clear();
+        SkippedSince since;
+        ASSERT_TRUE(skipped_keys_from_bytes(chain, since, content)) << next;
+        EXPECT_EQ(chain.skipped.size(), next) << next;
+        for (uint64_t n = 0; n < next; ++n) EXPECT_TRUE(chain.skipped.at(n) == source.skipped.at(n)) << next;
+        for (const auto& [n, time] : since) EXPECT_LT(n, next);
+        // Passing those numbers again derives the very keys left out.
+        chain_skip_to(chain, 5);
+        EXPECT_EQ(chain.skipped, source.skipped) << next;
     }
 }
 

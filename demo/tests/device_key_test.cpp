@@ -4,11 +4,16 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <array>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/profile.hpp"
@@ -34,6 +39,14 @@ protected:
         std::ifstream in(path_, std::ios::binary);
         return Bytes(std::istreambuf_iterator<char>(in), {});
     }
+    // Every name in the directory but the key file's own: a temporary file
+    // left behind.
+    std::vector<std::string> strays() const {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_))
+            if (entry.path().string() != path_) out.push_back(entry.path().filename().string());
+        return out;
+    }
     std::filesystem::path dir_;
     std::string path_;
 };
@@ -46,7 +59,7 @@ TEST_F(DeviceKeyFile, CreatedWithMode0600AndReusedAfterwards) {
     EXPECT_EQ(read(), Bytes(first.data(), first.data() + 32));
     Secret<32> second = load_or_create_device_key(path_);
     EXPECT_EQ(first, second);
-    EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+    EXPECT_TRUE(strays().empty());
 }
 
 TEST_F(DeviceKeyFile, WrongLengthsAreAnErrorAndLeftAloneA32ByteFileIsKept) {
@@ -63,7 +76,7 @@ TEST_F(DeviceKeyFile, WrongLengthsAreAnErrorAndLeftAloneA32ByteFileIsKept) {
                                                  "move it aside to start afresh");
         }
         EXPECT_EQ(read(), Bytes(len, 0x77)) << len;
-        EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp")) << len;
+        EXPECT_TRUE(strays().empty()) << len;
     }
     write(Bytes(32, 0x42));
     ::chmod(path_.c_str(), 0644);
@@ -93,7 +106,7 @@ TEST_F(DeviceKeyFile, KeyThatCannotBeStoredIsAnError) {
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::sigaction(SIGXFSZ, &saved_action, nullptr);
     EXPECT_FALSE(std::filesystem::exists(path_));
-    EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+    EXPECT_TRUE(strays().empty());
 }
 
 TEST_F(DeviceKeyFile, UnreadableFileIsAnErrorAndLeftAlone) {
@@ -107,6 +120,72 @@ TEST_F(DeviceKeyFile, UnreadableFileIsAnErrorAndLeftAlone) {
         EXPECT_EQ(std::string(e.what()), "cannot read device key file " + path_ + ": Is a directory (os error 21)");
     }
     EXPECT_TRUE(std::filesystem::is_directory(path_));
+}
+
+TEST_F(DeviceKeyFile, SixProcessesCreatingTheKeyAtOnceAllHoldTheKeyOnDisk) {
+    // Each round six processes start together on a profile without a key
+    // file; every one must end holding the key that is on disk, or what it
+    // seals afterwards reads as damaged to every other run.
+    constexpr int kProcesses = 6;
+    constexpr int kRounds = 200;
+    int rounds_lost = 0, rounds_other_key = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::filesystem::remove(path_);
+        int start[2], keys[2];
+        ASSERT_EQ(::pipe(start), 0);
+        ASSERT_EQ(::pipe(keys), 0);
+        std::array<pid_t, kProcesses> children{};
+        for (pid_t& child : children) {
+            child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::close(start[1]);
+                ::close(keys[0]);
+                char go = 0;
+                // All wait here until the parent closes the pipe.
+                (void)!::read(start[0], &go, 1);
+                uint8_t out[33] = {0};
+                try {
+                    const Secret<32> key = load_or_create_device_key(path_);
+                    out[0] = 1;
+                    std::copy(key.data(), key.data() + 32, out + 1);
+                } catch (...) {
+                }
+                // One write of 33 bytes: atomic on a pipe.
+                (void)!::write(keys[1], out, sizeof out);
+                ::_exit(0);
+            }
+        }
+        ::close(start[0]);
+        ::close(keys[1]);
+        ::close(start[1]);
+        std::vector<Bytes> held;
+        uint8_t in[33];
+        for (int i = 0; i < kProcesses; ++i) {
+            size_t got = 0;
+            while (got < sizeof in) {
+                const ssize_t n = ::read(keys[0], in + got, sizeof in - got);
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+            }
+            if (got != sizeof in) break;
+            if (in[0] == 1) held.emplace_back(in + 1, in + 33);
+            else held.emplace_back();
+        }
+        ::close(keys[0]);
+        for (pid_t child : children) ::waitpid(child, nullptr, 0);
+        const Bytes on_disk = read();
+        const bool failed = held.size() != kProcesses ||
+                            std::any_of(held.begin(), held.end(), [](const Bytes& k) { return k.empty(); });
+        const bool other_key = std::any_of(held.begin(), held.end(),
+                                           [&](const Bytes& k) { return !k.empty() && k != on_disk; });
+        if (failed || other_key || on_disk.size() != 32) ++rounds_lost;
+        if (other_key) ++rounds_other_key;
+        EXPECT_TRUE(strays().empty()) << "round " << round;
+    }
+    EXPECT_EQ(rounds_lost, 0) << rounds_lost << " of " << kRounds
+                              << " rounds left a process without the key on disk (" << rounds_other_key
+                              << " holding another key, the rest failing)";
 }
 
 }  // namespace

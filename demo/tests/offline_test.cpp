@@ -460,6 +460,35 @@ TEST_F(OfflineTest, PollCollectsEverythingWhenRepliesAreCapped) {
     EXPECT_TRUE(poll().empty());
 }
 
+// A spool without room for one more look and take asks the relay nothing:
+// what a take removed must fit in the file, or it would be lost. What the
+// spool holds is read, the poll says more waits, and the next one takes it.
+TEST_F(OfflineTest, ASpoolWithoutRoomForAPullLeavesTheMailboxForTheNextPoll) {
+    ASSERT_EQ(send("waits its turn", true).delivered, 1u);
+    as("bob");
+    std::vector<SpoolEntry> junk;
+    // One entry too many for a look and a take of full replies.
+    for (size_t i = 0; i < kMaxSpoolEntries - 2 * kMaxSpooledPerReply + 1; ++i) {
+        SpoolEntry e;
+        e.seq = 1'000'000 + i;  // no envelope of alice's: dropped when opened
+        e.time = unix_now();
+        e.envelope = Bytes(kEnvelopeSeqSize, 0);
+        store_be64(e.envelope.data(), e.seq);
+        junk.push_back(std::move(e));
+    }
+    save_offline_spool(lock_profile_blocking(), junk, compact_fingerprint(bob), alice);
+    const QueueId mailbox = offline_mailbox_location(root, alice, current_hour());
+    as("bob");
+    const OfflinePollResult first = run<OfflinePollResult>([&]() { return offline_poll(relay->address()); });
+    EXPECT_TRUE(first.messages.empty());
+    EXPECT_EQ(first.notices, std::vector<std::string>{"more messages from 'alice' wait at the relay: poll again"});
+    EXPECT_EQ(peek(mailbox).size(), 1u) << "the envelope stays at the relay";
+    const auto second = poll();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].text, "waits its turn");
+    EXPECT_TRUE(poll().empty());
+}
+
 TEST_F(OfflineTest, APeerTextNeverReadsAsAMediaMarker) {
     ASSERT_TRUE(store_media("abc", "image/png", Bytes{1}));
     send("\x02" "abc\x02image/png", true);

@@ -23,6 +23,10 @@ enum class ErrorKind {
     // An offline send found no one-time prekey of the contact: the caller
     // may offer a send with reduced security.
     NoPrekey,
+    // A store file was replaced, but its directory could not be synced: every
+    // reader sees the new file, and only a power loss could bring the old one
+    // back. Not "not written": what the new file commits stands.
+    Unsynced,
 };
 
 class Error : public std::runtime_error {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/test_seam.hpp"
 #include "crypto.hpp"
 #include "keystore.hpp"
 #include "utf8.hpp"
@@ -58,13 +59,17 @@ std::optional<Secret<kDeviceKeySize>> read_device_key_file(const std::string& pa
 }
 
 // Stores a new key without ever replacing a file: written and synced under a
-// private temporary name, then linked to the path, so the key is never
-// readable by others, a crash never leaves a torn key file, and a key file
-// that appeared meanwhile is kept. False with errno set (EEXIST when the path
-// exists by now).
+// temporary name of this process's own, then linked to the path, so the key
+// is never readable by others, a crash never leaves a torn key file, and a
+// key file that appeared meanwhile is kept. The temporary name is never
+// shared: another process creating the key at the same time must not remove
+// or fill the file this one links (it would link a key it never returns).
+// False with errno set (EEXIST when the path exists by now).
 bool create_device_key_file(const std::string& path, ByteView key) {
-    const std::string tmp = path + ".tmp";
-    ::unlink(tmp.c_str());
+    static std::atomic<unsigned> counter{0};
+    // "<file>.<pid>-<n>.tmp", as write_file_atomic names its own, so a killed
+    // creator's file is swept like theirs.
+    const std::string tmp = path + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
     bool ok = write_all_fd(fd, key) && ::fsync(fd) == 0;
@@ -80,6 +85,11 @@ bool create_device_key_file(const std::string& path, ByteView key) {
         err = errno;
     }
     ::unlink(tmp.c_str());
+    // The link must outlive a power loss: stores sealed under the key are.
+    if (ok && !sync_parent_directory(path)) {
+        ok = false;
+        err = errno;
+    }
     errno = err;
     return ok;
 }
@@ -206,11 +216,21 @@ bool sync_parent_directory(const std::string& path) {
 }
 
 bool remove_file_synced(const std::string& path) {
-    if (::unlink(path.c_str()) != 0) {
-        if (errno == ENOENT) return true;
-        return false;
+    const StoreWriteFault fault = test_store_write_fault();
+    bool gone = false;
+    if (fault == StoreWriteFault::Fail) {
+        errno = EIO;
+    } else if (::unlink(path.c_str()) != 0) {
+        gone = errno == ENOENT;
+    } else if (fault == StoreWriteFault::DirSync) {
+        errno = EIO;
+    } else {
+        gone = sync_parent_directory(path);
     }
-    return sync_parent_directory(path);
+    const int err = errno;
+    test_kill_point("store-written");
+    errno = err;
+    return gone;
 }
 
 void remove_stale_temporary_files() {
@@ -244,13 +264,24 @@ void remove_stale_temporary_files() {
     for (const std::string& name : stale) (void)::unlink(name.c_str());
 }
 
-bool write_file_atomic(const std::string& path, ByteView data, bool sync, bool replace) {
+FileWrite replace_file(const std::string& path, ByteView data, bool sync, bool replace) {
+    const StoreWriteFault fault = test_store_write_fault();
+    const auto over = [](FileWrite outcome) {
+        const int err = errno;
+        test_kill_point("store-written");
+        errno = err;
+        return outcome;
+    };
+    if (fault == StoreWriteFault::Fail) {
+        errno = EIO;
+        return over(FileWrite::NotReplaced);
+    }
     // A name of our own beside the target: unique per process and call, and
     // never equal to the target even when the target itself ends in ".tmp".
     static std::atomic<unsigned> counter{0};
     std::string tmp = path + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
+    if (fd < 0) return over(FileWrite::NotReplaced);
     int err = 0;
     if (!write_all_fd(fd, data) || (sync && ::fsync(fd) != 0)) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
@@ -260,9 +291,21 @@ bool write_file_atomic(const std::string& path, ByteView data, bool sync, bool r
         if (placed != 0) err = errno;
     }
     if (err != 0 || !replace) ::unlink(tmp.c_str());
-    if (err == 0 && sync && !sync_parent_directory(path)) err = errno;
-    errno = err;
-    return err == 0;
+    if (err != 0) {
+        errno = err;
+        return over(FileWrite::NotReplaced);
+    }
+    if (sync && fault == StoreWriteFault::DirSync) {
+        errno = EIO;
+        return over(FileWrite::Unsynced);
+    }
+    if (sync && !sync_parent_directory(path)) return over(FileWrite::Unsynced);
+    errno = 0;
+    return over(FileWrite::Written);
+}
+
+bool write_file_atomic(const std::string& path, ByteView data, bool sync, bool replace) {
+    return replace_file(path, data, sync, replace) == FileWrite::Written;
 }
 
 bool write_file_new(const std::string& path, ByteView data) { return write_file_atomic(path, data, true, false); }
@@ -284,9 +327,15 @@ std::optional<Bytes> read_store_file(std::string_view what, const std::string& p
 }
 
 void write_store_file(std::string_view what, const std::string& path, ByteView data, std::string_view failure) {
-    if (write_file_atomic(path, data)) return;
+    const FileWrite outcome = replace_file(path, data);
+    if (outcome == FileWrite::Written) return;
     const int err = errno;
-    if (!failure.empty()) throw Error(std::string(failure), ErrorKind::Os, err);
+    const bool unsynced = outcome == FileWrite::Unsynced;
+    const ErrorKind kind = unsynced ? ErrorKind::Unsynced : ErrorKind::Os;
+    if (!failure.empty()) throw Error(std::string(failure), kind, err);
+    if (unsynced)
+        throw Error(std::string(what) + " " + path + " was written, but cannot be synced: " + os_error(err).what(),
+                    kind, err);
     throw Error("cannot write " + std::string(what) + " " + path + ": " + os_error(err).what(), ErrorKind::Os, err);
 }
 

@@ -51,22 +51,33 @@ std::string fingerprint_groups(std::span<const uint8_t, 32> key);
 // where it was.
 [[nodiscard]] bool pwrite_all_fd(int fd, uint64_t offset, ByteView data);
 
+// What a whole-file write did.
+enum class FileWrite : uint8_t {
+    Written,      // in place, and on disk when synced
+    NotReplaced,  // nothing changed: the old file (or no file) stands
+    Unsynced,     // in place, but the directory's sync after the rename
+                  // failed: readers see the new file, and only a power loss
+                  // could bring the old one back
+};
+
 // Replaces a file whole: writes a temporary file in the same directory and
 // renames it over the target, so a crash never leaves a torn file. With
 // `sync` (the default for every store) the data reaches the disk before the
 // rename and the directory after it: a power loss must not bring back an
 // older file (an older offline channel would hand its chain keys and nonces
-// to the next message). Returns false, with errno set, when any step fails
-// (the old file is then untouched, unless only the directory's sync failed).
-// With `replace` false an existing target is kept and the result is false
-// with errno EEXIST.
+// to the next message). errno is set unless Written. With `replace` false an
+// existing target is kept (NotReplaced, errno EEXIST) and the file is linked
+// rather than renamed into place.
+[[nodiscard]] FileWrite replace_file(const std::string& path, ByteView data, bool sync = true, bool replace = true);
+// The same, true only when Written.
 [[nodiscard]] bool write_file_atomic(const std::string& path, ByteView data, bool sync = true, bool replace = true);
 // Creates a file that must not exist yet, as whole and synced as
 // write_file_atomic does. False, with errno set (EEXIST when the file
 // exists), when it was not made; an existing file is never touched.
 [[nodiscard]] bool write_file_new(const std::string& path, ByteView data);
 // Removes a file and syncs its directory, so the removal survives a power
-// loss. True when the file is gone (also when it was absent).
+// loss. True when the file is gone (also when it was absent); false, errno
+// set, when it stays or the directory's sync failed.
 [[nodiscard]] bool remove_file_synced(const std::string& path);
 // Syncs the directory that holds `path` (its entries: creations, renames,
 // removals). False, errno set, on failure.
@@ -123,11 +134,15 @@ template <class Open>
     return opened;
 }
 
-// Replaces a profile file whole (write_file_atomic, synced). Throws "cannot
-// write <what> <path>: <system error>" when it fails; the old file is then
-// untouched. A store whose failure text people and scripts already know
+// Replaces a profile file whole (replace_file, synced). Throws "cannot
+// write <what> <path>: <system error>" (ErrorKind::Os) when nothing was
+// replaced; the old file is then untouched. When the file was replaced but
+// its directory's sync failed it throws "<what> <path> was written, but
+// cannot be synced: <system error>" with ErrorKind::Unsynced: what the new
+// file holds stands, and a caller must not act as if it had not been
+// written. A store whose failure text people and scripts already know
 // passes it as `failure`: the error then says just that, and still carries
-// the system's error number (ErrorKind::Os).
+// the system's error number and the kind.
 void write_store_file(std::string_view what, const std::string& path, ByteView data,
                       std::string_view failure = {});
 

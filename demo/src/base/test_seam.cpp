@@ -22,6 +22,23 @@ void test_kill_point(std::string_view step) {
     if (++reached == nth) ::kill(::getpid(), SIGKILL);
 }
 
+StoreWriteFault test_store_write_fault() {
+    const char* wanted = std::getenv("VELMORA_TEST_FAIL_WRITE");
+    if (wanted == nullptr) return StoreWriteFault::None;
+    static std::atomic<unsigned long> writes{0};
+    const unsigned long n = ++writes;
+    const std::string_view text(wanted);
+    const size_t colon = text.find(':');
+    if (std::strtoul(std::string(text.substr(0, colon)).c_str(), nullptr, 10) != n) return StoreWriteFault::None;
+    const bool dirsync = colon != std::string_view::npos && text.substr(colon + 1) == "dirsync";
+    if (colon != std::string_view::npos && !dirsync) return StoreWriteFault::None;
+    // Said, so a test knows the write it named was reached.
+    const std::string said =
+        "test: store write " + std::to_string(n) + (dirsync ? " fails its directory sync\n" : " fails\n");
+    (void)!::write(STDERR_FILENO, said.data(), said.size());
+    return dirsync ? StoreWriteFault::DirSync : StoreWriteFault::Fail;
+}
+
 std::chrono::steady_clock::duration test_time_limit(const char* variable, std::chrono::steady_clock::duration real) {
     const char* text = std::getenv(variable);
     if (text == nullptr) return real;

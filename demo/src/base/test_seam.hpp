@@ -8,6 +8,19 @@
 // named where they are marked: a test picks them from a seeded sequence, so
 // a failing run repeats.
 //
+// Every store write (a whole-file replacement of write_file_atomic and the
+// writes built on it, or a synced removal) is a step named "store-written",
+// reached once the write is over whatever its outcome: "store-written@<n>"
+// kills the process right after its n-th store write, between two writes.
+//
+// VELMORA_TEST_FAIL_WRITE="<n>" or "<n>:dirsync": the n-th store write of the
+// process (counted from 1) fails with EIO. Plainly, it fails before anything
+// is replaced (the file stays as it was, a removed file stays); with
+// ":dirsync" the rename or removal takes and the directory's sync after it
+// fails (written, durability unknown). The faulted write says so on
+// standard error ("test: store write <n> fails", "... fails its directory
+// sync"), so a test knows the operation reached it.
+//
 // VELMORA_TEST_HANDSHAKE_SECONDS="<n>": the live handshake's time limit
 // (`listen` and `connect`) is n seconds instead of the real one, so a test of
 // a peer that never answers need not wait the real limit out.
@@ -23,6 +36,10 @@
 namespace velmora {
 
 void test_kill_point(std::string_view step);
+
+// How the test wants the store write being made to fail; counts it.
+enum class StoreWriteFault { None, Fail, DirSync };
+StoreWriteFault test_store_write_fault();
 
 // `real`, or the whole seconds a test names in the environment variable
 // `variable` (a positive number; anything else leaves `real`).

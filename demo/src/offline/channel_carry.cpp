@@ -14,6 +14,7 @@
 #include "offline/offline_client.hpp"
 #include "offline/offline_store.hpp"
 #include "offline_channel.hpp"
+#include "offline_spool.hpp"
 #include "stores/stores.hpp"
 
 namespace velmora {
@@ -104,21 +105,26 @@ void remove_channel_of_old_own_key(const ProfileLock& held, const PublicKey& con
 
 namespace {
 
-// Pulls the contact's mailbox at `sender` for hours `from` to `to` into the
-// spool kept under `spool_key`, each non-empty pull written before the next
-// is made. Throws the relay's error at the first failed pull.
+// Collects the contact's mailbox at `sender` for hours `from` to `to` into
+// the spool kept under `spool_key`, as a poll does: each location looked at
+// and its blobs written before they are taken. Throws the relay's error at
+// the first failed pull, and says so when the spool has no room left (what
+// it holds must be read first).
 asio::awaitable<void> pull_into_spool(const ProfileLock& held, const RelayEndpoint& relay, Key32 pairwise_root,
                                       const std::string& own_fp, const PublicKey& sender, const PublicKey& spool_key,
                                       uint64_t from, uint64_t to) {
     std::vector<SpoolEntry> spool = load_offline_spool(own_fp, spool_key);
+    size_t entries = spool.size();
+    const SpoolAdd add = [&](std::vector<Bytes>& blobs) -> asio::awaitable<size_t> {
+        if (spool_pulled(spool, blobs, unix_now()) > 0) save_offline_spool(held, spool, own_fp, spool_key);
+        co_return spool.size();
+    };
     for (uint64_t h = from; h <= to; ++h) {
-        PullOutcome pulled =
-            co_await pull_blobs_outcome(relay, offline_mailbox_location(pairwise_root, sender, h));
-        if (!pulled.blobs.empty()) {
-            spool_pulled(spool, pulled.blobs, unix_now());
-            save_offline_spool(held, spool, own_fp, spool_key);
-        }
-        if (pulled.failure) throw Error(relay_failure_text(relay.address, pulled.failure));
+        bool full = false;
+        const std::exception_ptr failure =
+            co_await spool_location(add, entries, relay, offline_mailbox_location(pairwise_root, sender, h), full);
+        if (failure) throw Error(relay_failure_text(relay.address, failure));
+        if (full) throw Error("too many messages are waiting to be read: poll first, then try again");
     }
 }
 
@@ -166,9 +172,7 @@ asio::awaitable<bool> leave_old_root(const ProfileLock& held, const RelayEndpoin
         // As a poll opens them: the plaintexts are on disk before the chain
         // that opened them.
         (void)open_spool(*state, spool, unix_now(), unix_now_ms());
-        save_offline_spool(held, spool, own_fp, key);
-        save_skipped_keys(held, state->receive_chain, since, own_fp, key);
-        save_offline_channel(held, *state, own_fp, key);
+        save_opened_state(held, *state, since, spool, own_fp, key);
         std::vector<HistoryEntry> record;
         for (const SpoolEntry& e : spool) {
             if (e.kind != SpoolKind::Opened) continue;

@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "base/profile.hpp"
+#include "base/test_seam.hpp"
 #include "offline/channel_carry.hpp"
 #include "offline/contact_lock.hpp"
 #include "offline/offline_store.hpp"
@@ -43,16 +44,26 @@ std::string give_up_lost_root(const ProfileLock& lock, const InviteAnswer& answe
     const auto name = contact_name_for_key(contacts, answer.creator, answer.name);
     if (!name) return answer.name;
     const Contact& contact = contacts.at(*name);
-    if (!contact.has_root || !ct_equal(contact.pairwise_root.span(), answer.root.span())) return *name;
+    const std::string own = compact_fingerprint(load_or_create_identity().public_key());
+    if (!contact.has_root) {
+        // A run stopped after the root went and before its files did: they
+        // go now, unless another name runs a chain in them.
+        const bool in_use = std::any_of(contacts.begin(), contacts.end(), [&](const auto& entry) {
+            return entry.second.identity_key == answer.creator && entry.second.has_root;
+        });
+        if (!in_use) remove_offline_channel_files(lock, own, answer.creator);
+        return *name;
+    }
+    if (!ct_equal(contact.pairwise_root.span(), answer.root.span())) return *name;
 
     // Everything sent to them since the pin went on this root, which the
     // creator never had: first in the history, while the root still says
     // whose they were (a rerun marks nothing twice).
     marked = mark_sent_never_delivered(*name, answer.sent_at * 1000);
 
-    const std::string own = compact_fingerprint(load_or_create_identity().public_key());
-    // The channel and the files beside it: no chain runs on from this root.
-    remove_offline_channel_files(lock, own, answer.creator);
+    // The root first, then the channel and the files beside it: a root left
+    // without its channel (a failed contacts write after the files went)
+    // would start a fresh channel whose keys and nonces were used already.
     (void)update_contacts(lock, [&](ContactMap& map) {
         const auto it = map.find(*name);
         if (it == map.end() || it->second.identity_key != answer.creator || !it->second.has_root ||
@@ -62,6 +73,8 @@ std::string give_up_lost_root(const ProfileLock& lock, const InviteAnswer& answe
         it->second.pairwise_root = Secret<32>();
         return true;
     });
+    test_kill_point("lost-unrooted");
+    remove_offline_channel_files(lock, own, answer.creator);
     return *name;
 }
 

@@ -593,29 +593,15 @@ asio::awaitable<bool> keep_up_prekeys(const Relock& relock, const RelayEndpoint&
     co_return true;
 }
 
-// The spool's own short critical section: under the profile lock, the spool
-// is read again and what a peek or take brought that it does not hold yet
-// is added (synced).
-asio::awaitable<void> spool_add(const Relock& relock, std::vector<Bytes>& blobs, const std::string& own_fp,
-                                const PublicKey& contact) {
-    if (blobs.empty()) co_return;
-    const ProfileLock held = co_await relock();
-    std::vector<SpoolEntry> spool = load_offline_spool(own_fp, contact);
-    if (spool_pulled(spool, blobs, unix_now()) > 0) save_offline_spool(held, spool, own_fp, contact);
-}
+}  // namespace
 
-// Peeks one location of the contact's mailbox, spools what it holds
-// (synced), then takes it, and spools what the take brought that the peek
-// did not (deposited in between), reply by reply. What a take removes is on
-// disk before the take is asked for: a poll killed or cut off anywhere loses
-// nothing, and the spool holds each envelope once however often it is seen.
-// Only a blob deposited between a peek and a take whose reply is lost goes.
-// The relay is asked without the profile lock. Returns the relay's failure,
-// if any.
-asio::awaitable<std::exception_ptr> spool_location(const Relock& relock, const RelayEndpoint& relay,
-                                                   const QueueId& location, const std::string& own_fp,
-                                                   const PublicKey& contact) {
+asio::awaitable<std::exception_ptr> spool_location(const SpoolAdd& add, size_t& spool_entries,
+                                                   const RelayEndpoint& relay, const QueueId& location, bool& full) {
     for (unsigned round = 0; round < kMaxPullRounds; ++round) {
+        if (!spool_has_room_for_pull(spool_entries)) {
+            full = true;
+            co_return nullptr;
+        }
         std::vector<Bytes> peeked;
         try {
             peeked = co_await peek_blobs(relay, location);
@@ -625,7 +611,7 @@ asio::awaitable<std::exception_ptr> spool_location(const Relock& relock, const R
         // Nothing there: no take, no write of the relay's store.
         if (peeked.empty()) co_return nullptr;
         test_kill_point("poll-peeked");
-        co_await spool_add(relock, peeked, own_fp, contact);
+        spool_entries = co_await add(peeked);
         test_kill_point("poll-spooled");
         BlobListReply taken;
         try {
@@ -636,10 +622,24 @@ asio::awaitable<std::exception_ptr> spool_location(const Relock& relock, const R
         test_kill_point("poll-taken");
         const size_t got = taken.blobs.size();
         const uint64_t announced = taken.announced;
-        co_await spool_add(relock, taken.blobs, own_fp, contact);
+        if (got > 0) spool_entries = co_await add(taken.blobs);
         if (got == 0 || announced <= got) co_return nullptr;
     }
     co_return nullptr;
+}
+
+namespace {
+
+// The spool's own short critical section, for a poll that lets the profile
+// lock go across relay traffic: under the lock, the spool is read again and
+// what a look or a take brought that it does not hold yet is added (synced).
+SpoolAdd spool_adder(const Relock& relock, const std::string& own_fp, const PublicKey& contact) {
+    return [&relock, &own_fp, &contact](std::vector<Bytes>& blobs) -> asio::awaitable<size_t> {
+        const ProfileLock held = co_await relock();
+        std::vector<SpoolEntry> spool = load_offline_spool(own_fp, contact);
+        if (spool_pulled(spool, blobs, unix_now()) > 0) save_offline_spool(held, spool, own_fp, contact);
+        co_return spool.size();
+    };
 }
 
 // One contact's part of a poll; the caller holds the contact's lock, and the
@@ -655,6 +655,7 @@ asio::awaitable<void> poll_contact(const RelayEndpoint& relay, const Identity& i
     const Relock relock = relock_for(own, contact);
 
     bool had_channel = false;
+    size_t spool_entries = 0;
     std::vector<OutboxEntry> waiting;
     {
         const ProfileLock held = co_await relock();
@@ -666,7 +667,7 @@ asio::awaitable<void> poll_contact(const RelayEndpoint& relay, const Identity& i
         // A refused file stops its contact before the relay is asked.
         SkippedSince since;
         load_skipped_keys(state.receive_chain, since, own_fp, contact.key);
-        (void)load_offline_spool(own_fp, contact.key);
+        spool_entries = load_offline_spool(own_fp, contact.key).size();
         waiting = waiting_outbox(state);
     }
     // A contact never polled may have written before we had a channel: its
@@ -693,9 +694,17 @@ asio::awaitable<void> poll_contact(const RelayEndpoint& relay, const Identity& i
 
     // The first failed hour ends this contact's pulls, so no later message
     // is opened before an earlier one.
-    for (uint64_t h = first; h <= hour && !failure; ++h)
-        failure = co_await spool_location(relock, relay, offline_mailbox_location(contact.root, contact.key, h),
-                                          own_fp, contact.key);
+    bool spool_full = false;
+    const SpoolAdd add = spool_adder(relock, own_fp, contact.key);
+    for (uint64_t h = first; h <= hour && !failure && !spool_full; ++h)
+        failure = co_await spool_location(add, spool_entries, relay,
+                                          offline_mailbox_location(contact.root, contact.key, h), spool_full);
+    if (spool_full) {
+        // What the spool holds is recorded now; the rest waits at the relay
+        // for the next poll, which searches the same hours again.
+        all_pulls_ok = false;
+        out.notices.push_back("more messages from '" + contact.name + "' wait at the relay: poll again");
+    }
     if (failure) {
         all_pulls_ok = false;
         out.relay_failed = true;
@@ -714,10 +723,7 @@ asio::awaitable<void> poll_contact(const RelayEndpoint& relay, const Identity& i
         load_skipped_keys(state.receive_chain, since, own_fp, contact.key);
         std::vector<SpoolEntry> spool = load_offline_spool(own_fp, contact.key);
         opening = open_spool(state, spool, unix_now(), unix_now_ms());
-        save_offline_spool(held, spool, own_fp, contact.key);
-        test_kill_point("poll-opened");
-        save_skipped_keys(held, state.receive_chain, since, own_fp, contact.key);
-        save_offline_channel(held, state, own_fp, contact.key);
+        save_opened_state(held, state, since, spool, own_fp, contact.key);
         test_kill_point("poll-saved");
         for (SpoolEntry& e : spool) {
             if (e.kind != SpoolKind::Opened) continue;
@@ -948,7 +954,16 @@ asio::awaitable<OfflineSendResult> send_once(const RelayEndpoint& relay, const s
             journaled = true;
         }
         state.outbox.push_back(OutboxEntry{std::move(*envelope), seq, false});
-        save_offline_channel(held, state, own_fp, contact.key);
+        try {
+            save_offline_channel(held, state, own_fp, contact.key);
+        } catch (const Error& e) {
+            // Replaced, durability unknown: the file holds the envelope, which
+            // goes out with this send or the next one. The message is sent;
+            // undoing it would hand its prekey to the next message.
+            if (e.kind() != ErrorKind::Unsynced) throw;
+            result.warnings.push_back("the message was sent, but its channel file may not survive a power loss: " +
+                                      error_chain_text(e));
+        }
         waiting = waiting_outbox(state);
         // Committed: the envelope leaves with this send or the next one, so
         // the message is sent from here on, and recorded as such now.

@@ -32,6 +32,7 @@
 #include "bytes.hpp"
 #include "identity.hpp"
 #include "offline_channel.hpp"
+#include "offline_spool.hpp"
 #include "relay/relay_client.hpp"
 
 namespace velmora {
@@ -73,6 +74,24 @@ struct OfflineSendResult {
 // many the relay accepted.
 asio::awaitable<uint64_t> deliver_outbox(OfflineChannelState& state, const RelayEndpoint& relay,
                                          const QueueId& location);
+
+// Adds what a look or a take at the relay brought to the contact's spool
+// file (synced), each envelope once, and gives how many entries the spool
+// holds then. A poll reads the spool again under the profile lock each
+// time; a holder of the lock throughout adds to the spool it holds.
+using SpoolAdd = std::function<asio::awaitable<size_t>(std::vector<Bytes>&)>;
+
+// Collects one location of a contact's mailbox into its spool: a look
+// first, whose blobs are written to the spool (`add`) before a take removes
+// them, then what the take brought that the look did not, reply by reply,
+// each envelope once. The relay is asked without the profile lock. A stop
+// or a lost reply anywhere loses nothing but a blob deposited between a look
+// and a take whose reply is lost. A spool (`spool_entries` long, kept up to
+// date) without room for one more look and take sets `full` and asks
+// nothing. Returns the relay's failure, if any; throws when the spool
+// cannot be written.
+asio::awaitable<std::exception_ptr> spool_location(const SpoolAdd& add, size_t& spool_entries,
+                                                   const RelayEndpoint& relay, const QueueId& location, bool& full);
 
 // Pulls this side's prekey bundles back from its own prekey locations of
 // hours `from` to `to` and drops the secrets of those that come back: a

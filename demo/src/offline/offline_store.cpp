@@ -8,6 +8,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/profile.hpp"
+#include "base/test_seam.hpp"
 #include "contacts.hpp"
 #include "utf8.hpp"
 #include "derive.hpp"
@@ -109,6 +110,8 @@ size_t spool_pulled(std::vector<SpoolEntry>& spool, std::vector<Bytes>& blobs, u
     return added;
 }
 
+bool spool_has_room_for_pull(size_t entries) { return entries + 2 * kMaxSpooledPerReply <= kMaxSpoolEntries; }
+
 void save_offline_spool(const ProfileLock&, const std::vector<SpoolEntry>& entries, std::string_view own_fingerprint,
                         const PublicKey& contact_key) {
     save_entries(kSpoolWhat, offline_spool_path(own_fingerprint, contact_key), kOfflineSpoolAtRestLabel, entries);
@@ -187,6 +190,15 @@ void save_skipped_keys(const ProfileLock&, ReceiveChain& chain, SkippedSince& si
         return;
     }
     write_side_file(kSkippedWhat, path, kSkippedKeysAtRestLabel, skipped_keys_to_bytes(chain, since, now), false);
+}
+
+void save_opened_state(const ProfileLock& held, OfflineChannelState& state, SkippedSince& since,
+                       const std::vector<SpoolEntry>& spool, std::string_view own_fingerprint,
+                       const PublicKey& contact_key) {
+    save_offline_spool(held, spool, own_fingerprint, contact_key);
+    test_kill_point("poll-opened");
+    save_skipped_keys(held, state.receive_chain, since, own_fingerprint, contact_key);
+    save_offline_channel(held, state, own_fingerprint, contact_key);
 }
 
 void remove_offline_channel_files(const ProfileLock&, std::string_view own_fingerprint,

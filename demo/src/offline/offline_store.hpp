@@ -75,6 +75,14 @@ std::string skipped_keys_path(std::string_view own_fingerprint, const PublicKey&
 // The spool's entries; none when the file is absent. Throws, leaving the file
 // as it is, when it exists but cannot be read, opened or parsed.
 std::vector<SpoolEntry> load_offline_spool(std::string_view own_fingerprint, const PublicKey& contact_key);
+// The most entries one relay reply can add to a spool: a reply's body is one
+// frame, and every blob spooled holds at least an envelope's number.
+inline constexpr size_t kMaxSpooledPerReply =
+    (kRelayFrameBodyLimit - kBlobListCountSize) / (kBlobListEntryOverhead + kEnvelopeSeqSize);
+// Whether a spool of `entries` can take a look and a take of one more
+// location without breaking the file's limit: a pull whose blobs could not
+// be written would lose what the relay removed.
+bool spool_has_room_for_pull(size_t entries);
 // Adds the blobs a peek or pull of the contact's mailbox brought to the
 // spool: each that can be an envelope under the number it carries in the
 // clear, pulled at `now`, unless the spool holds those bytes already;
@@ -91,11 +99,45 @@ void save_offline_spool(const ProfileLock& held, const std::vector<SpoolEntry>& 
 void load_skipped_keys(ReceiveChain& chain, SkippedSince& since, std::string_view own_fingerprint,
                        const PublicKey& contact_key);
 // Drops the keys past kSkippedKeyLifetime and beyond the cap, then seals and
-// writes the rest (synced), or removes the file when none are left. Write
-// this before the channel file: keys of numbers the stored channel has not
-// passed yet are harmless, keys lost for numbers it passed are messages lost.
+// writes the rest (synced), or removes the file when none are left. Written
+// before the channel file (see the write order below).
 void save_skipped_keys(const ProfileLock& held, ReceiveChain& chain, SkippedSince& since,
                        std::string_view own_fingerprint, const PublicKey& contact_key);
+
+// ---- the order of one contact's writes ----
+//
+// One contact's state (channel, spool, skipped keys, sent journal, spare
+// prekeys, and the contacts file's root) is kept in files each replaced
+// whole with one rename, written in this order, so that a stop or a failed
+// write between any two leaves files every reader accepts, nothing lost,
+// nothing opened or sent twice and no chain key or nonce used twice:
+//
+//   send:  spare prekeys (the chosen bundle out) -> sent journal (the text
+//          to record) -> channel (the envelope in the outbox: the commit)
+//          -> history -> sent journal emptied -> channel (delivered).
+//          Before the commit the journal's entry has a number the channel
+//          has not reached and is dropped unsent; a chosen bundle is lost to
+//          this side only. A channel replaced whose directory's sync failed
+//          is committed all the same (its envelope may go out).
+//   poll:  spool (what a look showed, before the take) -> spool (what the
+//          take brought) -> save_opened_state: spool (plaintexts opened)
+//          -> skipped keys -> channel; then history -> spool (recorded
+//          entries out). A skipped key of a number the stored chain has not
+//          passed is left out on reading (the chain derives it again); an
+//          opened entry moves a chain that was never saved on without being
+//          opened twice; nothing the chain passed is lost before it is.
+//   giving a root up (a removal, a lost invite, a re-add): the contacts
+//          file without the root first, then the channel and the files
+//          beside it (remove_offline_channel_files). A root is never in
+//          place without its channel: a fresh channel from it would seal
+//          with keys and nonces already used. Files left without a root are
+//          removed by the next pin of a root for the key.
+
+// The middle of a poll's writes, in the order above: the spool holding
+// what `state` opened, the receiving chain's skipped keys, the channel.
+void save_opened_state(const ProfileLock& held, OfflineChannelState& state, SkippedSince& since,
+                       const std::vector<SpoolEntry>& spool, std::string_view own_fingerprint,
+                       const PublicKey& contact_key);
 
 // ---- the sending side's journal ----
 //

@@ -7,12 +7,17 @@
 #       the frame KINDS (comma separated: 10 deposit, 11 pull, 15 peek) is
 #       dropped, from the FIRST such request on (1 by default), COUNT of them
 #       (all by default): the relay did the work, the client never hears of it.
+#   record PORT LOG RELAY_PORT: passes everything, and for every deposit
+#       request (kind 10) appends "10 <location> <first 8 bytes of the blob>
+#       <SHA-256 of the blob>" in hex: every blob that ever reached the relay,
+#       accepted or not.
 #   blackhole PORT LOG: reads the request and never answers.
 #   hold PORT LOG RELAY_PORT KINDS: passes every request to the relay and its
 #       reply back, except a request of one of the frame KINDS, which is read
 #       and never answered nor passed on (a relay black-holed for those only).
 #   reset PORT LOG: reads the request and resets the connection.
 #   http PORT LOG: answers as a web server would.
+import hashlib
 import socket
 import sys
 import threading
@@ -48,6 +53,23 @@ def main():
             if mode == "http":
                 note("%d http" % kind)
                 client.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                return
+            if mode == "record":
+                if kind == 10:
+                    body = request[6:]
+                    blob = body[88:]
+                    note("10 %s %s %s" % (body[:32].hex(), blob[:8].hex(), hashlib.sha256(blob).hexdigest()))
+                else:
+                    note("%d passed" % kind)
+                relay_port = int(sys.argv[4])
+                upstream = socket.create_connection(("127.0.0.1", relay_port))
+                try:
+                    upstream.sendall(request)
+                    reply = read_raw_frame(upstream)
+                finally:
+                    upstream.close()
+                if reply is not None:
+                    client.sendall(reply)
                 return
             relay_port, kinds = int(sys.argv[4]), {int(k) for k in sys.argv[5].split(",")}
             if mode == "hold" and kind in kinds:
