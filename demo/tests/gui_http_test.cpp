@@ -1036,6 +1036,15 @@ TEST_F(GuiServerTest, RemoveDeletesTheContactAndEverythingStoredAboutIt) {
 
     EXPECT_EQ(post("/api/contact/remove", "bob").body, R"({"error":"unknown contact"})");
     EXPECT_EQ(post("/api/contact/remove", "\n").body, R"({"error":"need a contact"})");
+
+    // A file beside the contact that cannot be deleted: the contact is gone
+    // all the same, and the answer says both, as the command line does.
+    ASSERT_TRUE(fs::remove(carol_channel));
+    fs::create_directories(fs::path(carol_channel) / "held");
+    const std::string partly = post("/api/contact/remove", "carol").body;
+    EXPECT_TRUE(partly.starts_with(R"({"error":"removed contact 'carol', but )")) << partly;
+    EXPECT_EQ(stored_contacts().count("carol"), 0u);
+    fs::remove_all(carol_channel);
 }
 
 // The names under which removal looks for a contact's media and channel files.

@@ -83,7 +83,10 @@ boost::asio::awaitable<HttpAnswer> api_contact_remove(std::string body) {
     // reported done that was not.
     const RemovalOutcome outcome = co_await remove_contact_and_files(name, RemovalScope::Everything);
     if (!outcome.removed) co_return handled_error(kUnknownContact);
-    if (!outcome.failure.empty()) co_return handled_error(outcome.failure);
+    // Gone, but a file beside it stayed: said with the removal, as the
+    // command line says it, so the page does not report it as kept.
+    if (!outcome.failure.empty())
+        co_return handled_error("removed contact '" + name + "', but " + outcome.failure);
     co_return json_answer("{\"removed\":true}");
 }
 
