@@ -23,6 +23,9 @@ enum class ErrorKind {
     // An offline send found no one-time prekey of the contact: the caller
     // may offer a send with reduced security.
     NoPrekey,
+    // Another process held a lock of the profile past the wait's limit:
+    // nothing was done, and the same request may succeed later.
+    ProfileBusy,
 };
 
 class Error : public std::runtime_error {

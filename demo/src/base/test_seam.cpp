@@ -22,6 +22,13 @@ void test_kill_point(std::string_view step) {
     if (++reached == nth) ::kill(::getpid(), SIGKILL);
 }
 
+void test_stop_point(std::string_view step) {
+    const char* wanted = std::getenv("VELMORA_TEST_STOP_AT");
+    if (wanted == nullptr || std::string_view(wanted) != step) return;
+    static std::atomic<bool> stopped{false};
+    if (!stopped.exchange(true)) ::kill(::getpid(), SIGSTOP);
+}
+
 std::chrono::steady_clock::duration test_time_limit(const char* variable, std::chrono::steady_clock::duration real) {
     const char* text = std::getenv(variable);
     if (text == nullptr) return real;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -16,6 +17,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -107,10 +109,37 @@ std::optional<std::string_view> single_field(const http::request_header<>& req, 
     return std::string_view(v.data(), v.size());
 }
 
-// Runs the task on the work pool; the caller resumes on its own executor
-// with the answer (or the task's exception).
+// Runs the task on the work pool, on a strand of its own so that a
+// cancellation reaches it only between its steps; the caller resumes on its
+// own executor with the answer, a failure of the task as a handled error.
 asio::awaitable<HttpAnswer> run_on_work_pool(asio::thread_pool& pool, GuiTask task, GuiRequest request) {
-    co_return co_await asio::co_spawn(pool, task(std::move(request)), asio::use_awaitable);
+    try {
+        co_return co_await asio::co_spawn(asio::make_strand(pool), task(std::move(request)), asio::use_awaitable);
+    } catch (const std::exception& e) {
+        co_return handled_error(e);
+    }
+}
+
+// Ends once the client has closed or reset the connection while its request
+// is being answered. Bytes it sends meanwhile (its next request) stay unread
+// for the exchange after this one; the connection can then no longer be
+// watched, and this waits until it is cancelled.
+asio::awaitable<void> client_gone(tcp::socket& socket) {
+    for (;;) {
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kAsTuple);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) break;
+        char byte = 0;
+        const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) break;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n < 0) break;
+        asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        co_await never.async_wait(kAsTuple);
+        co_return;
+    }
+    // Gone: what the task was asked to do is stopped (a wait for the profile
+    // lock ends at once), since nobody is left to take its answer.
 }
 
 class Exchange {
@@ -187,10 +216,16 @@ public:
         if (!registration_.begin_request()) co_return After::Drop;
         HttpAnswer result;
         try {
-            if (route.task)
-                result = co_await run_on_work_pool(*settings_.work_pool, route.task, std::move(request));
-            else
+            if (route.task) {
+                using namespace asio::experimental::awaitable_operators;
+                auto raced = co_await (run_on_work_pool(*settings_.work_pool, route.task, std::move(request)) ||
+                                       client_gone(stream_.socket()));
+                // The client left before its answer: the task was cancelled.
+                if (raced.index() == 1) co_return After::Drop;
+                result = std::move(std::get<0>(raced));
+            } else {
                 result = route.handler(request);
+            }
         } catch (const std::exception& e) {
             result = handled_error(e);
         }
