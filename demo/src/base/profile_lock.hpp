@@ -1,8 +1,12 @@
 // The profile lock: one holder at a time across every process that uses the
-// profile (the browser interface and commands may run side by side). Whoever
-// reads a store, decides on what it read and writes it back holds this lock
-// from the read to the write, relay traffic between included, and re-reads
-// what its decision rests on (identity, pin, root) once it holds it.
+// profile (the browser interface and commands may run side by side). It
+// guards local state only, never the network: whoever reads a store, decides
+// on what it read and writes it back holds this lock from the read to the
+// write, and lets it go before asking a relay anything. Work that goes to a
+// relay and back takes the lock again afterwards and re-reads what its
+// decision rests on (identity, pin, root, the file it adds to): anything may
+// have changed while the lock was let go. Local operations (verify, invites,
+// removal) therefore never wait on the network.
 //
 // Within a process a task waits on an asynchronous mutex first, so at most
 // one open file description of the lock file is ever waiting or held per
@@ -24,12 +28,18 @@
 //    block (lock_profile_blocking) are for code outside any runtime, and
 //    refuse to run on one of its worker threads.
 //  - Order: a contact's lock (offline/contact_lock.hpp) first, then this one.
-//    Never wait for a contact's lock while holding the profile lock; an
-//    operation that spans every contact (a poll, a rotation) holds the
-//    profile lock alone, which already keeps every other task of the
-//    process and every other process out of the channels.
+//    Never wait for a contact's lock while holding the profile lock. A
+//    contact's lock, across processes too, is what offline work holds
+//    across that contact's relay traffic (its deposits go in order); the
+//    profile lock is taken under it for each local step and let go before
+//    the next relay request.
 //  - Once it is held, re-read what the decision rests on (own identity, the
-//    contact's pin and root): what was read before waiting may be stale.
+//    contact's pin and root): what was read before waiting, or before the
+//    last relay request, may be stale. Write nothing under a pin or an
+//    identity that no longer stands.
+//  - One exception: an identity rotation (rotate, rotate-check, and one
+//    that offline work finishes after a stop half way) holds the lock
+//    across its relay requests, as it moves every channel at once.
 //  - No wait for a lock of the profile is endless or silent (LockWait below):
 //    after a couple of seconds it says once, on standard error, which other
 //    process it waits for; past its limit it fails with ErrorKind::ProfileBusy
@@ -37,7 +47,7 @@
 //    cancelled (the page or the request that asked went away), so what it
 //    was asked to do is never done for nobody afterwards.
 //  - Histories are written often and briefly (a live chat appends every
-//    line) and must not wait behind a holder's relay traffic: each history
+//    line) and must not wait behind a rotation's relay traffic: each history
 //    has a lock of its own across processes (lock_profile_byte below, one
 //    byte of the same lock file), which a holder of the profile lock may
 //    take too. Nobody waits for the profile lock while holding it.

@@ -11,7 +11,6 @@
 #include "base/profile.hpp"
 #include "base/profile_lock.hpp"
 #include "base/test_seam.hpp"
-#include "offline/contact_lock.hpp"
 #include "offline/invite_answers.hpp"
 #include "offline/offline_store.hpp"
 #include "stores/media_store.hpp"
@@ -84,35 +83,18 @@ RemovalOutcome remove_locked(const ProfileLock& lock, const std::string& name, R
 
 }  // namespace
 
+// A local operation: the profile lock alone, never the contact's lock, which
+// offline work holds across the relay's traffic. A send or poll in flight
+// finds the pin gone when it takes the profile lock again, and writes
+// nothing more of the channel.
 asio::awaitable<RemovalOutcome> remove_contact_and_files(std::string name, RemovalScope scope) {
-    for (;;) {
-        const std::optional<PublicKey> key = key_of(load_contacts(), name);
-        std::shared_ptr<ContactLock> contact;
-        AsyncMutex::Guard held;
-        if (key) {
-            contact = contact_lock(*key);
-            held = co_await contact->acquire();
-        }
-        const ProfileLock lock = co_await lock_profile();
-        // Pinned again under another key while we waited: that key's lock.
-        if (key_of(load_contacts(), name) != key) continue;
-        co_return remove_locked(lock, name, scope);
-    }
+    const ProfileLock lock = co_await lock_profile();
+    co_return remove_locked(lock, name, scope);
 }
 
 RemovalOutcome remove_contact_and_files_blocking(const std::string& name, RemovalScope scope) {
-    for (;;) {
-        const std::optional<PublicKey> key = key_of(load_contacts(), name);
-        std::shared_ptr<ContactLock> contact;
-        AsyncMutex::Guard held;
-        if (key) {
-            contact = contact_lock(*key);
-            held = contact->acquire_blocking();
-        }
-        const ProfileLock lock = lock_profile_blocking();
-        if (key_of(load_contacts(), name) != key) continue;
-        return remove_locked(lock, name, scope);
-    }
+    const ProfileLock lock = lock_profile_blocking();
+    return remove_locked(lock, name, scope);
 }
 
 void cmd_remove(const std::string& contact) {

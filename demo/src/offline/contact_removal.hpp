@@ -1,7 +1,9 @@
 // Removing a contact with what is stored about it: the command line's `remove`
-// and the page's removal. Both hold the contact's lock and then the profile
-// lock from the first read to the last deletion, so that no offline send or
-// poll in flight writes the history or the channel back afterwards.
+// and the page's removal. Both hold the profile lock from the first read to
+// the last deletion, and never wait for a contact's lock (held by offline
+// work across relay traffic): an offline send or poll in flight reads the pin
+// again whenever it takes the profile lock, finds it gone and writes neither
+// the history nor the channel back afterwards.
 #pragma once
 
 #include <cstdint>

@@ -203,8 +203,7 @@ asio::awaitable<std::optional<std::string>> settle_invite_answer(const RelayEndp
 
     // The contact's lock first: an offline send to the creator in flight
     // finishes before its channel goes.
-    const auto contact = contact_lock(*creator);
-    const AsyncMutex::Guard held = co_await contact->acquire();
+    const ContactHold held = co_await hold_contact(*creator);
     const ProfileLock lock = co_await lock_profile();
     InviteAnswers answers = load_invite_answers();
     const auto it = find_invite_answer(answers, token);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "base/clock.hpp"
@@ -39,6 +41,18 @@ struct ContactEntry {
     std::string name;
     PublicKey key{};
     Secret<32> root;
+};
+
+// Takes the profile lock again, between two stretches of relay traffic, and
+// checks that what the operation rests on still stands (own_footing_holds);
+// throws FootingMoved otherwise.
+using Relock = std::function<asio::awaitable<ProfileLock>()>;
+
+// Thrown when the identity or the contact's pin changed while the profile
+// lock was let go across relay traffic: a rotation, a removal, a re-pin.
+// Nothing is written under what no longer stands.
+struct FootingMoved : Error {
+    FootingMoved() : Error("the identity or the contact's pin changed while the relay was asked") {}
 };
 
 // What a send found for the contact's prekeys.
@@ -134,7 +148,7 @@ struct PrekeysAtHand {
 // settled the same way, except that its own take may have brought the
 // bundle before the stop: it is kept then, while the contact cannot have
 // taken that hour back yet.
-asio::awaitable<void> take_prekeys_at(const ProfileLock& held, PrekeysAtHand& at, const RelayEndpoint& relay,
+asio::awaitable<void> take_prekeys_at(const Relock& relock, PrekeysAtHand& at, const RelayEndpoint& relay,
                                       Key32 root, const PublicKey& contact, std::string_view own_fp, uint64_t hour) {
     const Secret<32> seal_key = prekey_seal_key(root, contact);
     const QueueId location = prekey_location(root, contact, hour);
@@ -160,7 +174,10 @@ asio::awaitable<void> take_prekeys_at(const ProfileLock& held, PrekeysAtHand& at
         new_looks.insert(s.id);
         at.spares.push_back(std::move(s));
     }
-    if (!new_looks.empty() || at.changed) at.save(held, own_fp, contact);
+    if (!new_looks.empty() || at.changed) {
+        const ProfileLock held = co_await relock();
+        at.save(held, own_fp, contact);
+    }
     test_kill_point("prekeys-kept");
 
     PullOutcome taken = co_await pull_blobs_outcome(relay, location);
@@ -219,7 +236,7 @@ asio::awaitable<void> take_prekeys_at(const ProfileLock& held, PrekeysAtHand& at
 // next hour. Without `look` nothing is asked then. Spares kept past the hour
 // after the one they were found in are marked to go back where they were
 // found.
-asio::awaitable<PrekeysAtHand> gather_prekeys(const ProfileLock& held, const RelayEndpoint& relay, Key32 root,
+asio::awaitable<PrekeysAtHand> gather_prekeys(const Relock& relock, const RelayEndpoint& relay, Key32 root,
                                               const PublicKey& contact, std::string_view own_fp, uint64_t hour,
                                               bool look) {
     PrekeysAtHand at;
@@ -254,7 +271,7 @@ asio::awaitable<PrekeysAtHand> gather_prekeys(const ProfileLock& held, const Rel
     for (const Spare& s : at.spares)
         if (s.state() == SpareState::Peeked) unsettled.insert(s.hour());
     for (const uint64_t h : unsettled) {
-        co_await take_prekeys_at(held, at, relay, root, contact, own_fp, h);
+        co_await take_prekeys_at(relock, at, relay, root, contact, own_fp, h);
         if (at.failure) co_return at;
     }
 
@@ -267,16 +284,17 @@ asio::awaitable<PrekeysAtHand> gather_prekeys(const ProfileLock& held, const Rel
         }
         co_return at;
     }
-    co_await take_prekeys_at(held, at, relay, root, contact, own_fp, hour);
+    co_await take_prekeys_at(relock, at, relay, root, contact, own_fp, hour);
     if (!at.failure && !at.any_usable(hour) && hour > 0)
-        co_await take_prekeys_at(held, at, relay, root, contact, own_fp, hour - 1);
+        co_await take_prekeys_at(relock, at, relay, root, contact, own_fp, hour - 1);
     co_return at;
 }
 
 // Marks the usable bundles beyond kMaxPrekeySpares to go back, saves what
 // changed (synced) and returns copies of every bundle marked to go back.
-std::vector<SpoolEntry> keep_prekeys(const ProfileLock& held, PrekeysAtHand& at, std::string_view own_fp,
-                                     const PublicKey& contact, uint64_t hour) {
+asio::awaitable<std::vector<SpoolEntry>> keep_prekeys(const Relock& relock, PrekeysAtHand& at,
+                                                      std::string_view own_fp, const PublicKey& contact,
+                                                      uint64_t hour) {
     size_t usable = 0;
     std::vector<SpoolEntry> going_back;
     for (Spare& s : at.spares) {
@@ -286,8 +304,11 @@ std::vector<SpoolEntry> keep_prekeys(const ProfileLock& held, PrekeysAtHand& at,
         }
         if (s.state() == SpareState::GoingBack) going_back.push_back(copy_spare(s.entry));
     }
-    if (at.changed) at.save(held, own_fp, contact);
-    return going_back;
+    if (at.changed) {
+        const ProfileLock held = co_await relock();
+        at.save(held, own_fp, contact);
+    }
+    co_return going_back;
 }
 
 // Deposits bundles marked to go back at the contact's prekey locations they
@@ -295,7 +316,8 @@ std::vector<SpoolEntry> keep_prekeys(const ProfileLock& held, PrekeysAtHand& at,
 // contact's hourly poll takes them back and drops their secrets. One the
 // relay refuses stays marked, for the next send; one deposited twice (a stop
 // before the file was written) is still one bundle: senders keep one copy.
-asio::awaitable<void> put_back_prekeys(const ProfileLock& held, const RelayEndpoint& relay, Key32 root,
+// The deposits go without the profile lock; the file is read again under it.
+asio::awaitable<void> put_back_prekeys(const Relock& relock, const RelayEndpoint& relay, Key32 root,
                                        const PublicKey& contact, std::string_view own_fp,
                                        std::vector<SpoolEntry> going_back) {
     if (going_back.empty()) co_return;
@@ -305,6 +327,7 @@ asio::awaitable<void> put_back_prekeys(const ProfileLock& held, const RelayEndpo
         return try_deposit(relay, locations[i], going_back[i].envelope);
     });
     try {
+        const ProfileLock held = co_await relock();
         std::vector<SpoolEntry> spares = load_prekey_spares(own_fp, contact);
         const size_t before = spares.size();
         for (size_t i = 0; i < going_back.size(); ++i) {
@@ -324,10 +347,10 @@ asio::awaitable<void> put_back_prekeys(const ProfileLock& held, const RelayEndpo
 // relay's error, with every usable bundle kept. What is chosen is out of the
 // spares file before this returns: the bundle of a message sent must never
 // be found again.
-asio::awaitable<PrekeyPick> pick_prekey(const ProfileLock& held, const RelayEndpoint& relay, Key32 root,
+asio::awaitable<PrekeyPick> pick_prekey(const Relock& relock, const RelayEndpoint& relay, Key32 root,
                                         const PublicKey& contact, std::string_view own_fp, uint64_t hour) {
     PrekeyPick pick;
-    PrekeysAtHand at = co_await gather_prekeys(held, relay, root, contact, own_fp, hour, true);
+    PrekeysAtHand at = co_await gather_prekeys(relock, relay, root, contact, own_fp, hour, true);
     if (!at.failure) {
         const auto it = std::find_if(at.spares.begin(), at.spares.end(),
                                      [&](const Spare& s) { return PrekeysAtHand::usable(s, hour); });
@@ -338,7 +361,7 @@ asio::awaitable<PrekeyPick> pick_prekey(const ProfileLock& held, const RelayEndp
             at.changed = true;
         }
     }
-    pick.going_back = keep_prekeys(held, at, own_fp, contact, hour);
+    pick.going_back = co_await keep_prekeys(relock, at, own_fp, contact, hour);
     if (at.failure) throw Error(relay_failure_text(relay.address, at.failure));
     co_return pick;
 }
@@ -421,6 +444,101 @@ asio::awaitable<std::string> recorded_text(const RelayEndpoint& relay, const Off
     co_return defuse_media_marker(to_valid_utf8(message.body));
 }
 
+// True when this profile's identity is still `own`, no rotation stands half
+// way, and `contact` is still pinned under its name with the same key and
+// root: what an operation that let the profile lock go rests on.
+bool footing_holds(const PublicKey& own, const ContactEntry& contact) {
+    if (load_pending_identity()) return false;
+    if (load_or_create_identity().public_key() != own) return false;
+    const ContactMap contacts = load_contacts();
+    const auto it = contacts.find(contact.name);
+    if (it == contacts.end() || !it->second.has_root) return false;
+    return same_pin(find_contact(contact.name), contact);
+}
+
+Relock relock_for(const PublicKey& own, const ContactEntry& contact) {
+    return [own, contact]() -> asio::awaitable<ProfileLock> {
+        ProfileLock held = co_await lock_profile();
+        if (!footing_holds(own, contact)) throw FootingMoved();
+        co_return held;
+    };
+}
+
+// The outbox's envelopes not delivered yet, in outbox order.
+std::vector<OutboxEntry> waiting_outbox(const OfflineChannelState& state) {
+    std::vector<OutboxEntry> waiting;
+    for (const OutboxEntry& e : state.outbox)
+        if (!e.delivered) waiting.push_back(e);
+    return waiting;
+}
+
+// Deposits `waiting` in order at `location` and stops at the first the relay
+// does not take, so message n + 1 never lands before n. Returns how many
+// the relay took: the first ones of `waiting`.
+asio::awaitable<size_t> deposit_in_order(const std::vector<OutboxEntry>& waiting, const RelayEndpoint& relay,
+                                         const QueueId& location) {
+    size_t accepted = 0;
+    for (const OutboxEntry& e : waiting) {
+        if (!co_await try_deposit(relay, location, e.envelope)) break;
+        ++accepted;
+        test_kill_point("deposited");
+    }
+    co_return accepted;
+}
+
+// Drops from the outbox the envelopes the relay took (the same number and
+// bytes), as read again after the deposits.
+void mark_delivered(OfflineChannelState& state, std::span<const OutboxEntry> accepted) {
+    for (const OutboxEntry& a : accepted)
+        for (OutboxEntry& e : state.outbox)
+            if (e.seq == a.seq && e.envelope == a.envelope) e.delivered = true;
+    std::erase_if(state.outbox, [](const OutboxEntry& e) { return e.delivered; });
+}
+
+// Pulls this side's bundles back from its prekey locations of `hours`, in
+// order, and adds the ids of those that came back to `back`. Stops at the
+// first failed pull and returns false then (the failure goes to `failure`).
+asio::awaitable<bool> take_back_prekeys(const RelayEndpoint& relay, Key32 root, const PublicKey& own,
+                                        std::span<const uint64_t> hours, std::vector<PrekeyId>& back,
+                                        std::exception_ptr* failure) {
+    const Secret<32> seal_key = prekey_seal_key(root, own);
+    for (const uint64_t h : hours) {
+        PullOutcome pulled = co_await pull_blobs_outcome(relay, prekey_location(root, own, h));
+        for (const Bytes& blob : pulled.blobs)
+            if (const auto bundle = open_prekey_bundle(seal_key, blob)) back.push_back(bundle->id);
+        if (pulled.failure) {
+            if (failure) *failure = pulled.failure;
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+// Makes a batch of fresh prekeys (fewer near kMaxPrekeySecrets, none at it)
+// and saves the channel with their secrets; the bundles to publish.
+std::vector<PrekeyBundle> make_prekeys(const ProfileLock& held, OfflineChannelState& state, const Identity& identity,
+                                       std::string_view own_fingerprint, const PublicKey& contact) {
+    const size_t room = state.prekeys.size() < kMaxPrekeySecrets ? kMaxPrekeySecrets - state.prekeys.size() : 0;
+    const size_t count = std::min(kPrekeyBatch, room);
+    if (count == 0) return {};
+    std::vector<PrekeyBundle> bundles = prekeys_replenish(state.prekeys, identity, count, unix_now() + kPrekeyLifetime);
+    // Saved before they are published: a bundle out there whose secret is
+    // lost could never be opened.
+    save_offline_channel(held, state, own_fingerprint, contact);
+    return bundles;
+}
+
+// Deposits sealed bundles at the own prekey location of `hour`; a refused
+// one ends the deposits (its secret stays: the relay may have stored it).
+asio::awaitable<void> deposit_prekeys(const RelayEndpoint& relay, const PublicKey& own, Key32 root, uint64_t hour,
+                                      const std::vector<PrekeyBundle>& bundles) {
+    if (bundles.empty()) co_return;
+    const Secret<32> seal_key = prekey_seal_key(root, own);
+    const QueueId location = prekey_location(root, own, hour);
+    for (const PrekeyBundle& bundle : bundles)
+        if (!co_await try_deposit(relay, location, seal_prekey_bundle(seal_key, bundle))) break;
+}
+
 // This side's prekeys for one contact, in its part of a poll; false when a
 // pull taking bundles back failed (its failure goes to `failure`), which
 // ends the contact's relay traffic. The first poll of an hour (`last_poll`
@@ -432,26 +550,58 @@ asio::awaitable<std::string> recorded_text(const RelayEndpoint& relay, const Off
 // most one a poll: when none was made this hour, when no more than
 // kPrekeyLowWater secrets are left that senders may still take, or when the
 // identity in place has published none yet (a rotation stopped before).
-asio::awaitable<bool> keep_up_prekeys(const ProfileLock& held, const RelayEndpoint& relay, const Identity& identity,
-                                      const std::string& own_fp, const ContactEntry& contact,
-                                      OfflineChannelState& state, uint64_t hour, std::optional<uint64_t> last_poll,
-                                      std::exception_ptr* failure) {
+// The relay is asked without the profile lock; the channel is read again
+// under it for every change.
+asio::awaitable<bool> keep_up_prekeys(const Relock& relock, const RelayEndpoint& relay, const Identity& identity,
+                                      const std::string& own_fp, const ContactEntry& contact, uint64_t hour,
+                                      std::optional<uint64_t> last_poll, std::exception_ptr* failure) {
     const PublicKey& own = identity.public_key();
     if (last_poll && *last_poll < hour) {
-        const uint64_t floor = hour > kPollLookbackHours ? hour - kPollLookbackHours : 0;
-        const uint64_t from = std::max(*last_poll > 0 ? *last_poll - 1 : 0, floor);
-        // A sender puts a bundle it kept too long back where it found it,
-        // which may be an hour already swept: the hours this store's secrets
-        // were published in are swept again.
-        std::vector<uint64_t> hours = prekey_hours_before(state, from, floor, unix_now());
-        for (uint64_t h = from; h < hour; ++h) hours.push_back(h);
+        std::vector<uint64_t> hours;
+        {
+            const ProfileLock held = co_await relock();
+            const OfflineChannelState state = load_offline_channel(contact.root, own, contact.key, own_fp);
+            const uint64_t floor = hour > kPollLookbackHours ? hour - kPollLookbackHours : 0;
+            const uint64_t from = std::max(*last_poll > 0 ? *last_poll - 1 : 0, floor);
+            // A sender puts a bundle it kept too long back where it found it,
+            // which may be an hour already swept: the hours this store's
+            // secrets were published in are swept again.
+            hours = prekey_hours_before(state, from, floor, unix_now());
+            for (uint64_t h = from; h < hour; ++h) hours.push_back(h);
+        }
+        std::vector<PrekeyId> back;
+        const bool ok = co_await take_back_prekeys(relay, contact.root, own, hours, back, failure);
+        if (!back.empty()) {
+            const ProfileLock held = co_await relock();
+            OfflineChannelState state = load_offline_channel(contact.root, own, contact.key, own_fp);
+            size_t dropped = 0;
+            for (const PrekeyId& id : back) dropped += state.prekeys.erase(id);
+            if (dropped > 0) save_offline_channel(held, state, own_fp, contact.key);
+        }
         // A failed pull ends the contact's relay traffic.
-        if (!co_await withdraw_prekeys(state, relay, contact.root, own, hours, failure)) co_return false;
+        if (!ok) co_return false;
     }
-    if (prekeys_owed_by(own) || !prekeys_made_in_hour(state, hour) ||
-        prekeys_senders_may_take(state, hour, unix_now()) <= kPrekeyLowWater)
-        (void)co_await publish_prekeys(held, state, relay, identity, contact.root, own_fp, contact.key, hour);
+    std::vector<PrekeyBundle> bundles;
+    {
+        const ProfileLock held = co_await relock();
+        OfflineChannelState state = load_offline_channel(contact.root, own, contact.key, own_fp);
+        if (prekeys_owed_by(own) || !prekeys_made_in_hour(state, hour) ||
+            prekeys_senders_may_take(state, hour, unix_now()) <= kPrekeyLowWater)
+            bundles = make_prekeys(held, state, identity, own_fp, contact.key);
+    }
+    co_await deposit_prekeys(relay, own, contact.root, hour, bundles);
     co_return true;
+}
+
+// The spool's own short critical section: under the profile lock, the spool
+// is read again and what a peek or take brought that it does not hold yet
+// is added (synced).
+asio::awaitable<void> spool_add(const Relock& relock, std::vector<Bytes>& blobs, const std::string& own_fp,
+                                const PublicKey& contact) {
+    if (blobs.empty()) co_return;
+    const ProfileLock held = co_await relock();
+    std::vector<SpoolEntry> spool = load_offline_spool(own_fp, contact);
+    if (spool_pulled(spool, blobs, unix_now()) > 0) save_offline_spool(held, spool, own_fp, contact);
 }
 
 // Peeks one location of the contact's mailbox, spools what it holds
@@ -460,10 +610,11 @@ asio::awaitable<bool> keep_up_prekeys(const ProfileLock& held, const RelayEndpoi
 // disk before the take is asked for: a poll killed or cut off anywhere loses
 // nothing, and the spool holds each envelope once however often it is seen.
 // Only a blob deposited between a peek and a take whose reply is lost goes.
-// Returns the relay's failure, if any.
-asio::awaitable<std::exception_ptr> spool_location(const ProfileLock& held, const RelayEndpoint& relay,
-                                                   const QueueId& location, std::vector<SpoolEntry>& spool,
-                                                   const std::string& own_fp, const PublicKey& contact) {
+// The relay is asked without the profile lock. Returns the relay's failure,
+// if any.
+asio::awaitable<std::exception_ptr> spool_location(const Relock& relock, const RelayEndpoint& relay,
+                                                   const QueueId& location, const std::string& own_fp,
+                                                   const PublicKey& contact) {
     for (unsigned round = 0; round < kMaxPullRounds; ++round) {
         std::vector<Bytes> peeked;
         try {
@@ -474,7 +625,7 @@ asio::awaitable<std::exception_ptr> spool_location(const ProfileLock& held, cons
         // Nothing there: no take, no write of the relay's store.
         if (peeked.empty()) co_return nullptr;
         test_kill_point("poll-peeked");
-        if (spool_pulled(spool, peeked, unix_now()) > 0) save_offline_spool(held, spool, own_fp, contact);
+        co_await spool_add(relock, peeked, own_fp, contact);
         test_kill_point("poll-spooled");
         BlobListReply taken;
         try {
@@ -484,47 +635,66 @@ asio::awaitable<std::exception_ptr> spool_location(const ProfileLock& held, cons
         }
         test_kill_point("poll-taken");
         const size_t got = taken.blobs.size();
-        if (spool_pulled(spool, taken.blobs, unix_now()) > 0) save_offline_spool(held, spool, own_fp, contact);
-        if (got == 0 || taken.announced <= got) co_return nullptr;
+        const uint64_t announced = taken.announced;
+        co_await spool_add(relock, taken.blobs, own_fp, contact);
+        if (got == 0 || announced <= got) co_return nullptr;
     }
     co_return nullptr;
 }
 
-// One contact's part of a poll; the caller holds the profile lock. Throws
-// when a file of the contact is refused or cannot be written; a relay
-// failure is said in `out` and ends this contact's relay traffic.
-asio::awaitable<void> poll_contact(const ProfileLock& held, const RelayEndpoint& relay, const Identity& identity,
-                                   const std::string& own_fp, const ContactEntry& contact, uint64_t hour,
-                                   std::optional<uint64_t> last_poll, uint64_t start, bool& all_pulls_ok,
-                                   OfflinePollResult& out) {
+// One contact's part of a poll; the caller holds the contact's lock, and the
+// profile lock is taken only for the local steps between relay requests,
+// each time checking that the identity and the pin still stand (FootingMoved
+// otherwise). Throws when a file of the contact is refused or cannot be
+// written; a relay failure is said in `out` and ends this contact's relay
+// traffic.
+asio::awaitable<void> poll_contact(const RelayEndpoint& relay, const Identity& identity, const std::string& own_fp,
+                                   const ContactEntry& contact, uint64_t hour, std::optional<uint64_t> last_poll,
+                                   uint64_t start, bool& all_pulls_ok, OfflinePollResult& out) {
     const PublicKey& own = identity.public_key();
+    const Relock relock = relock_for(own, contact);
 
-    purge_expired(contact.name);
-    std::optional<OfflineChannelState> stored = load_stored_offline_channel(contact.root, own, contact.key, own_fp);
+    bool had_channel = false;
+    std::vector<OutboxEntry> waiting;
+    {
+        const ProfileLock held = co_await relock();
+        purge_expired(contact.name);
+        std::optional<OfflineChannelState> stored = load_stored_offline_channel(contact.root, own, contact.key, own_fp);
+        had_channel = stored.has_value();
+        OfflineChannelState state = stored ? std::move(*stored) : fresh_offline_channel(contact.root, own, contact.key);
+        settle_sent_journal(held, state, contact.name, own_fp, contact.key);
+        // A refused file stops its contact before the relay is asked.
+        SkippedSince since;
+        load_skipped_keys(state.receive_chain, since, own_fp, contact.key);
+        (void)load_offline_spool(own_fp, contact.key);
+        waiting = waiting_outbox(state);
+    }
     // A contact never polled may have written before we had a channel: its
     // first poll looks back as far as the relay keeps anything.
-    const uint64_t first = stored ? start : (hour > kPollLookbackHours ? hour - kPollLookbackHours : 0);
-    OfflineChannelState state = stored ? std::move(*stored) : fresh_offline_channel(contact.root, own, contact.key);
-    settle_sent_journal(held, state, contact.name, own_fp, contact.key);
-    SkippedSince since;
-    load_skipped_keys(state.receive_chain, since, own_fp, contact.key);
-    std::vector<SpoolEntry> spool = load_offline_spool(own_fp, contact.key);
+    const uint64_t first = had_channel ? start : (hour > kPollLookbackHours ? hour - kPollLookbackHours : 0);
 
     // A deposit refused ends its own run (outbox, prekeys) and is left for
     // the next poll; a failed pull ends the contact's relay traffic and the
     // poll, so a relay that does not answer is waited for a few times, not
     // a few times per contact.
-    std::exception_ptr failure;
-    co_await deliver_outbox(state, relay, offline_mailbox_location(contact.root, own, hour));
+    const size_t accepted =
+        co_await deposit_in_order(waiting, relay, offline_mailbox_location(contact.root, own, hour));
+    if (accepted > 0) {
+        const ProfileLock held = co_await relock();
+        OfflineChannelState state = load_offline_channel(contact.root, own, contact.key, own_fp);
+        mark_delivered(state, std::span<const OutboxEntry>(waiting).first(accepted));
+        save_offline_channel(held, state, own_fp, contact.key);
+    }
 
-    if (!failure && !co_await keep_up_prekeys(held, relay, identity, own_fp, contact, state, hour,
-                                              stored ? last_poll : std::nullopt, &failure))
+    std::exception_ptr failure;
+    if (!co_await keep_up_prekeys(relock, relay, identity, own_fp, contact, hour,
+                                  had_channel ? last_poll : std::nullopt, &failure))
         all_pulls_ok = false;
 
     // The first failed hour ends this contact's pulls, so no later message
     // is opened before an earlier one.
     for (uint64_t h = first; h <= hour && !failure; ++h)
-        failure = co_await spool_location(held, relay, offline_mailbox_location(contact.root, contact.key, h), spool,
+        failure = co_await spool_location(relock, relay, offline_mailbox_location(contact.root, contact.key, h),
                                           own_fp, contact.key);
     if (failure) {
         all_pulls_ok = false;
@@ -532,28 +702,54 @@ asio::awaitable<void> poll_contact(const ProfileLock& held, const RelayEndpoint&
         out.errors.push_back(relay_failure_text(relay.address, failure));
     }
 
-    // Plaintexts are in the spool before the chain that opened them is: a
-    // crash between the two writes opens nothing twice and loses nothing.
-    const SpoolOpening opening = open_spool(state, spool, unix_now(), unix_now_ms());
-    save_offline_spool(held, spool, own_fp, contact.key);
-    test_kill_point("poll-opened");
-    save_skipped_keys(held, state.receive_chain, since, own_fp, contact.key);
-    save_offline_channel(held, state, own_fp, contact.key);
-    test_kill_point("poll-saved");
+    // Opened under the lock from what is on disk now. Plaintexts are in the
+    // spool before the chain that opened them is: a crash between the two
+    // writes opens nothing twice and loses nothing.
+    SpoolOpening opening;
+    std::vector<SpoolEntry> opened;
+    {
+        const ProfileLock held = co_await relock();
+        OfflineChannelState state = load_offline_channel(contact.root, own, contact.key, own_fp);
+        SkippedSince since;
+        load_skipped_keys(state.receive_chain, since, own_fp, contact.key);
+        std::vector<SpoolEntry> spool = load_offline_spool(own_fp, contact.key);
+        opening = open_spool(state, spool, unix_now(), unix_now_ms());
+        save_offline_spool(held, spool, own_fp, contact.key);
+        test_kill_point("poll-opened");
+        save_skipped_keys(held, state.receive_chain, since, own_fp, contact.key);
+        save_offline_channel(held, state, own_fp, contact.key);
+        test_kill_point("poll-saved");
+        for (SpoolEntry& e : spool) {
+            if (e.kind != SpoolKind::Opened) continue;
+            SpoolEntry copy;
+            copy.kind = e.kind;
+            copy.seq = e.seq;
+            copy.time = e.time;
+            copy.plaintext = SecretBytes(Bytes(e.plaintext.get()));
+            opened.push_back(std::move(copy));
+        }
+    }
 
+    // Media are fetched without the lock; the messages stay in the spool
+    // until the history has them.
     std::vector<HistoryEntry> record;
     std::vector<PolledMessage> messages;
-    for (const SpoolEntry& e : spool) {
-        if (e.kind != SpoolKind::Opened) continue;
+    std::set<uint64_t> recorded;
+    for (SpoolEntry& e : opened) {
         const OfflineMessageParts message = split_offline_message(e.plaintext.get());
         std::string text = co_await recorded_text(relay, message);
         record.push_back(HistoryEntry{text, e.time, true});
         messages.push_back(PolledMessage{contact.name, message.id, std::move(text)});
+        recorded.insert(e.seq);
     }
     if (!record.empty()) {
+        const ProfileLock held = co_await relock();
         history_append_once(contact.name, record);
         test_kill_point("poll-recorded");
-        std::erase_if(spool, [](const SpoolEntry& e) { return e.kind == SpoolKind::Opened; });
+        std::vector<SpoolEntry> spool = load_offline_spool(own_fp, contact.key);
+        std::erase_if(spool, [&](const SpoolEntry& e) {
+            return e.kind == SpoolKind::Opened && recorded.contains(e.seq);
+        });
         save_offline_spool(held, spool, own_fp, contact.key);
     }
     for (PolledMessage& m : messages) out.messages.push_back(std::move(m));
@@ -586,36 +782,19 @@ std::string given_up_notice(size_t count, std::string_view contact) {
 
 asio::awaitable<uint64_t> deliver_outbox(OfflineChannelState& state, const RelayEndpoint& relay,
                                          const QueueId& location) {
-    std::vector<std::pair<uint64_t, Bytes>> waiting;
-    for (const OutboxEntry& e : state.outbox)
-        if (!e.delivered) waiting.emplace_back(e.seq, e.envelope);
-    uint64_t delivered = 0;
-    for (auto& [seq, envelope] : waiting) {
-        // The rest waits too: a later envelope must never land first.
-        if (!co_await try_deposit(relay, location, std::move(envelope))) break;
-        for (OutboxEntry& e : state.outbox)
-            if (e.seq == seq) e.delivered = true;
-        std::erase_if(state.outbox, [](const OutboxEntry& e) { return e.delivered; });
-        ++delivered;
-        test_kill_point("deposited");
-    }
-    co_return delivered;
+    const std::vector<OutboxEntry> waiting = waiting_outbox(state);
+    const size_t accepted = co_await deposit_in_order(waiting, relay, location);
+    mark_delivered(state, std::span<const OutboxEntry>(waiting).first(accepted));
+    co_return accepted;
 }
 
 asio::awaitable<bool> withdraw_prekeys(OfflineChannelState& state, const RelayEndpoint& relay, Key32 root,
                                        const PublicKey& own, std::span<const uint64_t> hours,
                                        std::exception_ptr* failure) {
-    const Secret<32> seal_key = prekey_seal_key(root, own);
-    for (const uint64_t h : hours) {
-        PullOutcome pulled = co_await pull_blobs_outcome(relay, prekey_location(root, own, h));
-        for (const Bytes& blob : pulled.blobs)
-            if (const auto bundle = open_prekey_bundle(seal_key, blob)) state.prekeys.erase(bundle->id);
-        if (pulled.failure) {
-            if (failure) *failure = pulled.failure;
-            co_return false;
-        }
-    }
-    co_return true;
+    std::vector<PrekeyId> back;
+    const bool ok = co_await take_back_prekeys(relay, root, own, hours, back, failure);
+    for (const PrekeyId& id : back) state.prekeys.erase(id);
+    co_return ok;
 }
 
 asio::awaitable<bool> withdraw_prekeys(OfflineChannelState& state, const RelayEndpoint& relay, Key32 root,
@@ -654,18 +833,8 @@ std::vector<uint64_t> prekey_hours_before(const OfflineChannelState& state, uint
 asio::awaitable<size_t> publish_prekeys(const ProfileLock& held, OfflineChannelState& state,
                                         const RelayEndpoint& relay, const Identity& identity, Key32 root,
                                         std::string_view own_fingerprint, const PublicKey& contact, uint64_t hour) {
-    const size_t room = state.prekeys.size() < kMaxPrekeySecrets ? kMaxPrekeySecrets - state.prekeys.size() : 0;
-    const size_t count = std::min(kPrekeyBatch, room);
-    if (count == 0) co_return 0;
-    const std::vector<PrekeyBundle> bundles =
-        prekeys_replenish(state.prekeys, identity, count, unix_now() + kPrekeyLifetime);
-    // Saved before they are published: a bundle out there whose secret is
-    // lost could never be opened.
-    save_offline_channel(held, state, own_fingerprint, contact);
-    const Secret<32> seal_key = prekey_seal_key(root, identity.public_key());
-    const QueueId location = prekey_location(root, identity.public_key(), hour);
-    for (const PrekeyBundle& bundle : bundles)
-        if (!co_await try_deposit(relay, location, seal_prekey_bundle(seal_key, bundle))) break;
+    const std::vector<PrekeyBundle> bundles = make_prekeys(held, state, identity, own_fingerprint, contact);
+    co_await deposit_prekeys(relay, identity.public_key(), root, hour, bundles);
     co_return bundles.size();
 }
 
@@ -676,82 +845,86 @@ void require_offline_contact(const std::string& contact) {
 
 asio::awaitable<void> take_prekeys_ahead(const RelayEndpoint& relay, std::string contact_name) {
     try {
-        const std::shared_ptr<ContactLock> lock = contact_lock(find_contact(contact_name).key);
-        const AsyncMutex::Guard contact_held = co_await lock->acquire();
-        const ProfileLock held = co_await lock_profile();
-        const PublicKey own = load_or_create_identity().public_key();
         const ContactEntry contact = find_contact(contact_name);
+        const ContactHold contact_held = co_await hold_contact(contact.key);
+        PublicKey own{};
+        {
+            const ProfileLock held = co_await lock_profile();
+            own = load_or_create_identity().public_key();
+        }
+        const Relock relock = relock_for(own, contact);
+        (void)co_await relock();  // the pin still the one whose lock is held
         const std::string own_fp = compact_fingerprint(own);
         const uint64_t hour = hour_epoch(unix_now());
-        PrekeysAtHand at = co_await gather_prekeys(held, relay, contact.root, contact.key, own_fp, hour, false);
-        std::vector<SpoolEntry> going_back = keep_prekeys(held, at, own_fp, contact.key, hour);
-        co_await put_back_prekeys(held, relay, contact.root, contact.key, own_fp, std::move(going_back));
+        PrekeysAtHand at = co_await gather_prekeys(relock, relay, contact.root, contact.key, own_fp, hour, false);
+        std::vector<SpoolEntry> going_back = co_await keep_prekeys(relock, at, own_fp, contact.key, hour);
+        co_await put_back_prekeys(relock, relay, contact.root, contact.key, own_fp, std::move(going_back));
     } catch (const std::exception&) {
         // The send that follows asks again and says what went wrong.
     }
 }
 
-asio::awaitable<OfflineSendResult> send_offline_message(RelayEndpoint relay, std::string contact_name,
-                                                        uint8_t kind, Bytes body, bool force, RecordSent record,
-                                                        std::optional<std::string> id) {
-    const SecretBytes kept(std::move(body));  // wiped on every way out
-    // An invite of theirs that someone else's answer won: nothing shares the root.
-    require_invite_not_lost(contact_name);
+namespace {
 
-    // The contact's lock, then the profile lock; what was read before
-    // waiting is read again under them, and a send that finds the identity
-    // or the pin changed (a rotation, a removal, a re-pin) starts over with
-    // what stands now: a channel started from a stale root would reuse keys.
+// One try of a send (send_offline_message). Throws FootingMoved, with
+// nothing committed, when the identity or the pin changed while the
+// profile lock was let go before the commit.
+asio::awaitable<OfflineSendResult> send_once(const RelayEndpoint& relay, const std::string& contact_name,
+                                             uint8_t kind, ByteView body, bool force, const RecordSent& record,
+                                             const std::optional<std::string>& id) {
+    // The contact's lock, held to the end, across processes: this contact's
+    // deposits go one send or poll at a time, in order.
+    const ContactEntry before = find_contact(contact_name);
+    const ContactHold contact_held = co_await hold_contact(before.key);
     std::optional<Identity> loaded;
-    std::optional<ContactEntry> found;
-    std::shared_ptr<ContactLock> lock;
-    AsyncMutex::Guard contact_held;
-    ProfileLock held;
-    for (int attempt = 0;; ++attempt) {
-        const PublicKey before_own = load_or_create_identity().public_key();
-        const ContactEntry before = find_contact(contact_name);
-        lock = contact_lock(before.key);
-        contact_held = co_await lock->acquire();
-        held = co_await lock_profile();
+    {
+        const ProfileLock held = co_await lock_profile();
         // A contact told of our new key may have re-pinned: nothing is sealed
         // under the old one while a rotation is unfinished.
         co_await finish_pending_rotation(held, relay);
         loaded.emplace(load_or_create_identity());
-        found.emplace(find_contact(contact_name));
-        if (loaded->public_key() == before_own && same_pin(*found, before)) break;
-        held.reset();
-        contact_held.reset();
-        if (attempt == 2)
-            throw Error("the identity or the pin of '" + contact_name + "' kept changing; nothing was sent");
+        // Re-pinned while we waited: that key's lock, from the start.
+        if (!same_pin(find_contact(contact_name), before)) throw FootingMoved();
+        // An earlier send stopped between its commit and its history is
+        // recorded first, whatever the relay does with this one.
+        const PublicKey& own = loaded->public_key();
+        const std::string own_fp = compact_fingerprint(own);
+        const OfflineChannelState state = load_offline_channel(before.root, own, before.key, own_fp);
+        settle_sent_journal(held, state, contact_name, own_fp, before.key);
     }
     const Identity& identity = *loaded;
-    const ContactEntry& contact = *found;
+    const ContactEntry& contact = before;
     const PublicKey& own = identity.public_key();
     const std::string own_fp = compact_fingerprint(own);
+    const Relock relock = relock_for(own, contact);
 
     const uint64_t hour = hour_epoch(unix_now());
-    OfflineChannelState state = load_offline_channel(contact.root, own, contact.key, own_fp);
-    // An earlier send stopped between its commit and its history is
-    // recorded first.
-    settle_sent_journal(held, state, contact_name, own_fp, contact.key);
     // An outage is not a contact without prekeys: giving up post-compromise
-    // security would buy nothing, so a failed pull is the send's error.
-    PrekeyPick pick = co_await pick_prekey(held, relay, contact.root, contact.key, own_fp, hour);
+    // security would buy nothing, so a failed pull is the send's error. The
+    // relay is asked without the profile lock.
+    PrekeyPick pick = co_await pick_prekey(relock, relay, contact.root, contact.key, own_fp, hour);
 
+    // The commit, under the profile lock: the channel is read now, as a poll
+    // or another send may have left it.
     OfflineSendResult result;
     std::exception_ptr failure;
     bool journaled = false;
+    std::vector<OutboxEntry> waiting;
+    ProfileLock held = co_await relock();
     try {
+        OfflineChannelState state = load_offline_channel(contact.root, own, contact.key, own_fp);
+        // The journal takes one entry: what another send left is settled.
+        settle_sent_journal(held, state, contact_name, own_fp, contact.key);
         if (!pick.bundle && !force)
             throw Error("no_prekey: '" + contact_name +
                             "' must come online to publish prekeys (or send with reduced security)",
                         ErrorKind::NoPrekey);
-        result.id = id ? std::move(*id) : next_offline_message_id();
-        const SecretBytes plaintext(offline_message_plaintext(result.id, kind, kept.get()));
+        result.id = id ? *id : next_offline_message_id();
+        const SecretBytes plaintext(offline_message_plaintext(result.id, kind, body));
         if (waiting_envelopes(state) >= kMaxWaitingEnvelopes) throw Error("outbox full for '" + contact_name + "'");
         const uint64_t seq = state.send_chain.next;
         auto envelope = offline_encrypt(state, plaintext.get(), pick.bundle);
-        if (!envelope) throw too_long_error(kept.get().size(), result.id.size(), pick.bundle.has_value());
+        if (!envelope) throw too_long_error(body.size(), result.id.size(), pick.bundle.has_value());
         // What the history is to say goes to the journal before the commit,
         // so no stop between the commit and the history loses it.
         std::optional<std::string> text;
@@ -776,6 +949,19 @@ asio::awaitable<OfflineSendResult> send_offline_message(RelayEndpoint relay, std
         }
         state.outbox.push_back(OutboxEntry{std::move(*envelope), seq, false});
         save_offline_channel(held, state, own_fp, contact.key);
+        waiting = waiting_outbox(state);
+        // Committed: the envelope leaves with this send or the next one, so
+        // the message is sent from here on, and recorded as such now.
+        test_kill_point("send-committed");
+        if (journaled) {
+            try {
+                settle_sent_journal(held, state, contact_name, own_fp, contact.key);
+            } catch (const std::exception& e) {
+                result.warnings.push_back("the message was sent, but the history could not record it yet: " +
+                                          error_chain_text(e));
+            }
+        }
+        test_kill_point("send-recorded");
     } catch (...) {
         // Undone after the handler: giving the bundle back takes a co_await,
         // and C++20 allows none inside a handler.
@@ -793,33 +979,56 @@ asio::awaitable<OfflineSendResult> send_offline_message(RelayEndpoint relay, std
         }
         std::rethrow_exception(failure);
     }
+    held.reset();
 
-    // Committed: the envelope leaves with this send or the next one, so the
-    // message is sent from here on, and recorded as such now.
-    test_kill_point("send-committed");
-    if (journaled) {
+    // The deposits go without the profile lock, under the contact's; the
+    // delivery is marked under the profile lock again, in the channel as it
+    // is then.
+    const size_t accepted =
+        co_await deposit_in_order(waiting, relay, offline_mailbox_location(contact.root, own, hour));
+    result.delivered = accepted;
+    if (accepted > 0) {
         try {
-            settle_sent_journal(held, state, contact_name, own_fp, contact.key);
+            const ProfileLock again = co_await relock();
+            OfflineChannelState state = load_offline_channel(contact.root, own, contact.key, own_fp);
+            mark_delivered(state, std::span<const OutboxEntry>(waiting).first(accepted));
+            save_offline_channel(again, state, own_fp, contact.key);
+        } catch (const FootingMoved&) {
+            // Removed or rotated meanwhile: that channel is no longer ours to write.
         } catch (const std::exception& e) {
-            result.warnings.push_back("the message was sent, but the history could not record it yet: " +
+            // The envelopes already deposited go once more with the next send
+            // or poll; the receiver drops the copies.
+            result.warnings.push_back("the message was sent, but the channel file could not record its delivery: " +
                                       error_chain_text(e));
         }
     }
-    test_kill_point("send-recorded");
-
-    result.delivered = co_await deliver_outbox(state, relay, offline_mailbox_location(contact.root, own, hour));
-    try {
-        save_offline_channel(held, state, own_fp, contact.key);
-    } catch (const std::exception& e) {
-        // The envelopes already deposited go once more with the next send or
-        // poll; the receiver drops the copies.
-        result.warnings.push_back("the message was sent, but the channel file could not record its delivery: " +
-                                  error_chain_text(e));
-    }
     // Bundles kept too long, or beyond what the spares keep; the message
     // went first.
-    co_await put_back_prekeys(held, relay, contact.root, contact.key, own_fp, std::move(pick.going_back));
+    co_await put_back_prekeys(relock, relay, contact.root, contact.key, own_fp, std::move(pick.going_back));
     co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<OfflineSendResult> send_offline_message(RelayEndpoint relay, std::string contact_name,
+                                                        uint8_t kind, Bytes body, bool force, RecordSent record,
+                                                        std::optional<std::string> id) {
+    const SecretBytes kept(std::move(body));  // wiped on every way out
+    // An invite of theirs that someone else's answer won: nothing shares the root.
+    require_invite_not_lost(contact_name);
+    // A send that finds the identity or the pin changed before its commit (a
+    // rotation, a removal, a re-pin) starts over with what stands now: a
+    // channel started from a stale root would reuse keys.
+    for (int attempt = 0;; ++attempt) {
+        std::optional<OfflineSendResult> sent;
+        try {
+            sent.emplace(co_await send_once(relay, contact_name, kind, kept.get(), force, record, id));
+        } catch (const FootingMoved&) {
+        }
+        if (sent) co_return std::move(*sent);
+        if (attempt == 2)
+            throw Error("the identity or the pin of '" + contact_name + "' kept changing; nothing was sent");
+    }
 }
 
 asio::awaitable<OfflineSendResult> offline_send_and_record(std::string relay, std::string contact, std::string text,
@@ -849,15 +1058,18 @@ asio::awaitable<void> offline_send_body(std::string relay, std::string contact, 
 }
 
 asio::awaitable<OfflinePollResult> offline_poll(RelayEndpoint relay) {
-    // Held for the whole poll, relay traffic included: every store it reads
-    // (identity, contacts, channels, spools, the poll epoch) stays as read
-    // until it is written back.
-    const ProfileLock held = co_await lock_profile();
-    co_await finish_pending_rotation(held, relay);
-    const Identity identity = load_or_create_identity();
-    const std::string own_fp = compact_fingerprint(identity.public_key());
+    // The profile lock is held only for the local steps: here to read what
+    // the poll starts from, then for each contact between its relay requests
+    // (poll_contact), under the contact's own lock, and at the end to write
+    // the poll epoch. Local operations never wait on the relay.
+    std::optional<Identity> loaded;
     std::vector<ContactEntry> contacts;
+    uint64_t hour = 0;
+    std::optional<uint64_t> last_poll;
     {
+        const ProfileLock held = co_await lock_profile();
+        co_await finish_pending_rotation(held, relay);
+        loaded.emplace(load_or_create_identity());
         const ContactMap map = load_contacts();
         // One person, one channel: a key pinned under two names is polled
         // once, under the first.
@@ -865,9 +1077,11 @@ asio::awaitable<OfflinePollResult> offline_poll(RelayEndpoint relay) {
         for (const auto& [name, c] : map)
             if (c.has_root && seen.insert(c.identity_key).second)
                 contacts.push_back(ContactEntry{name, c.identity_key, c.pairwise_root});
+        hour = hour_epoch(unix_now());
+        last_poll = read_poll_epoch();
     }
-    const uint64_t hour = hour_epoch(unix_now());
-    const std::optional<uint64_t> last_poll = read_poll_epoch();
+    const Identity& identity = *loaded;
+    const std::string own_fp = compact_fingerprint(identity.public_key());
     const uint64_t start = poll_start_hour(last_poll, hour);
 
     bool all_pulls_ok = true;
@@ -877,13 +1091,20 @@ asio::awaitable<OfflinePollResult> offline_poll(RelayEndpoint relay) {
         if (result.relay_failed) break;
         std::exception_ptr failed;
         bool refused = false;
+        bool moved = false;
         try {
-            co_await poll_contact(held, relay, identity, own_fp, contact, hour, last_poll, start, all_pulls_ok,
-                                  result);
+            // Never waited for while holding the profile lock.
+            const ContactHold contact_held = co_await hold_contact(contact.key);
+            co_await poll_contact(relay, identity, own_fp, contact, hour, last_poll, start, all_pulls_ok, result);
+        } catch (const FootingMoved&) {
+            moved = true;
         } catch (const std::exception& e) {
             failed = std::current_exception();
             refused = error_kind(e) == ErrorKind::InvalidData;
         }
+        // Removed, re-pinned or rotated while polled: nothing to say, and
+        // its hours are searched again by the next poll.
+        if (moved) all_pulls_ok = false;
         if (!failed) continue;
         // Its hours are searched again by the next poll.
         all_pulls_ok = false;
@@ -892,12 +1113,16 @@ asio::awaitable<OfflinePollResult> offline_poll(RelayEndpoint relay) {
         // written (a full disk) would fail the next contact too.
         if (!refused) break;
     }
+    const ProfileLock held = co_await lock_profile();
+    // What follows speaks for the identity the poll ran under only.
+    const bool same_identity =
+        !load_pending_identity() && load_or_create_identity().public_key() == identity.public_key();
     // Every contact has a batch of the identity in place now, unless the
     // poll stopped short.
-    if (result.errors.empty() && prekeys_owed_by(identity.public_key())) clear_prekeys_owed(held);
+    if (same_identity && result.errors.empty() && prekeys_owed_by(identity.public_key())) clear_prekeys_owed(held);
     // Only a poll that pulled every hour moves on; otherwise the next one
     // searches the same hours again.
-    if (all_pulls_ok) write_poll_epoch(held, hour);
+    if (same_identity && all_pulls_ok) write_poll_epoch(held, hour);
     co_return result;
 }
 

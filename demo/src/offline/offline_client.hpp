@@ -1,9 +1,20 @@
 // Offline messaging through a relay: sending one message to a contact who
 // need not be online, and the poll that collects what waits, delivers the
-// outbox again and publishes fresh one-time prekeys. Each holds the profile
-// lock from load to save of what it changes, relay traffic included (a send
-// takes the contact's lock first), so the browser interface and commands
-// may work on one profile at once.
+// outbox again and publishes fresh one-time prekeys. Both hold the
+// contact's lock (offline/contact_lock.hpp, across processes) for the
+// contact's relay traffic, so its deposits go in order, and take the
+// profile lock only for the local steps between relay requests: never
+// across one. Each time they take it again they re-read the identity, the
+// pin and the file they change, and write nothing under a pin or identity
+// that no longer stands. So the browser interface and commands may work on
+// one profile at once, and local operations never wait on a relay.
+//
+// A send: the relay's prekeys are looked at, kept (under the profile lock)
+// and taken; the envelope is sealed and committed to the outbox under the
+// profile lock; the outbox is deposited without it; the delivery is marked
+// under it again. A poll: each mailbox location is peeked and taken without
+// the lock, each reply added to the spool under it (the spool read again
+// first); the spool is opened, and its messages recorded, under it.
 #pragma once
 
 #include <cstdint>
@@ -123,8 +134,9 @@ using RecordSent = std::function<std::optional<std::string>(const std::string& i
 // the contact, preferably mixing in one of the contact's one-time prekeys
 // from the relay, keeps the envelope in the outbox, records it (`record`,
 // once the outbox holding it is on disk) and deposits every envelope still
-// waiting. Takes the contact's lock, then the profile lock, and re-reads
-// the identity and the pin under them.
+// waiting. Takes the contact's lock, then the profile lock for each local
+// step, and re-reads the identity and the pin under it each time; a send
+// that finds them changed before its commit starts over.
 //
 // When the prekey pull fails (the relay is down, refused, timed out), the
 // send fails with the relay's error whatever `force` says, so an outage
@@ -175,8 +187,10 @@ std::string unreadable_notice(size_t count, std::string_view contact);
 // "N message(s) from '<name>' could not be read and were given up".
 std::string given_up_notice(size_t count, std::string_view contact);
 
-// For every contact with a pairwise root, in name order, under the profile
-// lock held for the whole poll: delivers the outbox; in the first poll of an
+// For every contact with a pairwise root, in name order, under that
+// contact's lock, with the profile lock taken only between relay requests
+// (a contact removed or re-pinned meanwhile is left alone): delivers the
+// outbox; in the first poll of an
 // hour pulls back its own prekey bundles from the hour before the last
 // poll's to the last hour, and from the hours its secrets were published in
 // (senders put spares back where they found them), and drops their secrets;

@@ -52,15 +52,27 @@ export async function waitFor(what, fn, ms = 15000) {
   }
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// A free port below the ephemeral range: one the kernel handed out goes
+// next to an outgoing connection of any test running beside this one.
+function tryPort(port) {
+  return new Promise((resolve) => {
     const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
+    srv.on('error', () => resolve(null));
+    srv.listen(port, '127.0.0.1', () => {
+      const got = srv.address().port;
+      srv.close(() => resolve(got));
     });
   });
+}
+export async function freePort() {
+  const low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').split(/\s+/)[0]);
+  for (let i = 0; i < 200; i++) {
+    const port = await tryPort(10000 + Math.floor(Math.random() * Math.max(1, low - 10000)));
+    if (port !== null) return port;
+  }
+  const port = await tryPort(0);
+  if (port === null) throw new Error('no free port');
+  return port;
 }
 
 // ---- processes of the program

@@ -46,9 +46,28 @@ expect_eq() { # expect_eq "description" expected actual
         diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") | head -20 >&2
     fi
 }
-# A free TCP port on 127.0.0.1.
+# A free TCP port on 127.0.0.1, taken below the ephemeral range: a port the
+# kernel handed out is handed out again to the next outgoing connection of
+# any test running beside this one, which then holds it when our server
+# binds (or when a "nothing listens there" port is dialled).
 free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+    python3 -c '
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200):
+    port = random.randrange(10000, max(low, 10001))
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    break
+else:
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()
+'
 }
 # wait_for FILE TEXT [SECONDS [COUNT]]: until at least COUNT (1) lines of FILE
 # hold the fixed string TEXT; fails, saying so, after SECONDS (60).

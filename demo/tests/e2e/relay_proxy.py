@@ -8,6 +8,9 @@
 #       dropped, from the FIRST such request on (1 by default), COUNT of them
 #       (all by default): the relay did the work, the client never hears of it.
 #   blackhole PORT LOG: reads the request and never answers.
+#   hold PORT LOG RELAY_PORT KINDS: passes every request to the relay and its
+#       reply back, except a request of one of the frame KINDS, which is read
+#       and never answered nor passed on (a relay black-holed for those only).
 #   reset PORT LOG: reads the request and resets the connection.
 #   http PORT LOG: answers as a web server would.
 import socket
@@ -47,6 +50,11 @@ def main():
                 client.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
                 return
             relay_port, kinds = int(sys.argv[4]), {int(k) for k in sys.argv[5].split(",")}
+            if mode == "hold" and kind in kinds:
+                note("%d held" % kind)
+                while client.recv(65536):
+                    pass
+                return
             first = int(sys.argv[6]) if len(sys.argv) > 6 else 1
             count = int(sys.argv[7]) if len(sys.argv) > 7 else 1 << 62
             upstream = socket.create_connection(("127.0.0.1", relay_port))
