@@ -4,23 +4,28 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace velmora {
 
 namespace {
 
-void complete(asio::any_io_executor& executor, asio::any_completion_handler<void(boost::system::error_code)>& handler,
+using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+void complete(asio::any_io_executor& executor, Handler& handler, std::shared_ptr<asio::steady_timer>& timer,
               boost::system::error_code ec) {
     if (executor) {
-        // Resumed on its own executor, never inside the releasing task.
-        asio::post(executor, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+        // Resumed on its own executor, never inside the releasing task. The
+        // deadline's timer is stopped there too, where it waits.
+        asio::post(executor, [h = std::move(handler), t = std::move(timer), ec]() mutable {
+            if (t) t->cancel();
+            std::move(h)(ec);
+        });
     } else {
         std::move(handler)(ec);
     }
@@ -29,6 +34,11 @@ void complete(asio::any_io_executor& executor, asio::any_completion_handler<void
 }  // namespace
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::acquire() {
+    Guard guard = co_await acquire_until(Clock::time_point::max());
+    co_return guard;
+}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::acquire_until(Clock::time_point deadline) {
     {
         std::lock_guard guard(mutex_);
         if (!held_) {
@@ -36,48 +46,43 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::acquire() {
             co_return Guard(this);
         }
     }
-    // A cancelled wait throws operation_aborted.
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-        [this](auto handler) {
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [this, deadline](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);
-            Waiter waiter{0, asio::get_associated_executor(handler), std::move(handler)};
+            Waiter waiter{0, asio::get_associated_executor(handler), std::move(handler), nullptr};
             std::unique_lock guard(mutex_);
-            if (held_) {
-                waiter.id = ++last_id_;
-                // A cancelled task leaves the queue; once the mutex has
-                // passed to it, cancelling finds nothing to withdraw and the
-                // task releases what it was given.
-                if (slot.is_connected())
-                    slot.assign([this, id = waiter.id](asio::cancellation_type) { (void)withdraw(id, true); });
-                waiters_.push_back(std::move(waiter));
+            if (!held_) {
+                // Released between the first look and now.
+                held_ = true;
+                guard.unlock();
+                complete(waiter.executor, waiter.handler, waiter.timer, {});
                 return;
             }
-            // Released between the first look and now.
-            held_ = true;
-            guard.unlock();
-            complete(waiter.executor, waiter.handler, {});
+            waiter.id = ++last_id_;
+            const uint64_t id = waiter.id;
+            // A cancelled task leaves the queue; once the mutex has passed to
+            // it, cancelling finds nothing to withdraw and the task releases
+            // what it was given.
+            if (slot.is_connected())
+                slot.assign([this, id](asio::cancellation_type) {
+                    (void)withdraw(id, asio::error::operation_aborted);
+                });
+            if (deadline != Clock::time_point::max()) {
+                waiter.timer = std::make_shared<asio::steady_timer>(waiter.executor, deadline);
+                // Started under the lock, after the waiter is queued: one
+                // that fires at once finds it there.
+                waiter.timer->async_wait([this, id, keep = waiter.timer](boost::system::error_code e) {
+                    if (!e) (void)withdraw(id, asio::error::timed_out);
+                });
+            }
+            waiters_.push_back(std::move(waiter));
         },
-        asio::use_awaitable);
+        token);
+    if (ec == asio::error::timed_out) co_return Guard();
+    // A cancelled wait throws operation_aborted.
+    if (ec) throw boost::system::system_error(ec);
     co_return Guard(this);
-}
-
-namespace {
-
-asio::awaitable<AsyncMutex::Guard> race_deadline(AsyncMutex* mutex, AsyncMutex::Clock::time_point deadline) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto raced = co_await (mutex->acquire() || timer.async_wait(asio::use_awaitable));
-    if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-    co_return AsyncMutex::Guard();
-}
-
-}  // namespace
-
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::acquire_until(Clock::time_point deadline) {
-    // The race and its timer on one strand: their completions and the
-    // cancellation of the loser never run at once.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, race_deadline(this, deadline), asio::use_awaitable);
 }
 
 AsyncMutex::Guard AsyncMutex::acquire_blocking() { return acquire_blocking_until(Clock::time_point::max()); }
@@ -93,7 +98,8 @@ AsyncMutex::Guard AsyncMutex::acquire_blocking_until(Clock::time_point deadline)
             return Guard(this);
         }
         id = ++last_id_;
-        waiters_.push_back(Waiter{id, {}, [p = std::move(granted)](boost::system::error_code) mutable { p.set_value(); }});
+        waiters_.push_back(
+            Waiter{id, {}, [p = std::move(granted)](boost::system::error_code) mutable { p.set_value(); }, nullptr});
     }
     if (deadline == Clock::time_point::max()) {
         done.wait();
@@ -101,19 +107,19 @@ AsyncMutex::Guard AsyncMutex::acquire_blocking_until(Clock::time_point deadline)
     }
     if (done.wait_until(deadline) == std::future_status::ready) return Guard(this);
     // Out of time, unless the mutex passed to us meanwhile.
-    if (withdraw(id, false)) return Guard();
+    if (withdraw(id, {})) return Guard();
     done.wait();
     return Guard(this);
 }
 
-bool AsyncMutex::withdraw(uint64_t id, bool fail) noexcept {
+bool AsyncMutex::withdraw(uint64_t id, boost::system::error_code fail) noexcept {
     std::unique_lock guard(mutex_);
     for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
         if (it->id != id) continue;
         Waiter gone = std::move(*it);
         waiters_.erase(it);
         guard.unlock();
-        if (fail) complete(gone.executor, gone.handler, asio::error::operation_aborted);
+        if (fail) complete(gone.executor, gone.handler, gone.timer, fail);
         return true;
     }
     return false;
@@ -129,7 +135,7 @@ void AsyncMutex::release() noexcept {
     Waiter next = std::move(waiters_.front());
     waiters_.pop_front();
     guard.unlock();
-    complete(next.executor, next.handler, {});
+    complete(next.executor, next.handler, next.timer, {});
 }
 
 }  // namespace velmora

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace velmora {
@@ -54,8 +56,7 @@ public:
     // must hold it only within its runtime's life. Cancelling the task ends
     // the wait (operation_aborted is thrown).
     asio::awaitable<Guard> acquire();
-    // The same, giving up at `deadline` (an empty guard then). Runs on a
-    // strand of its own, so any executor may call it.
+    // The same, giving up at `deadline` (an empty guard then).
     asio::awaitable<Guard> acquire_until(Clock::time_point deadline);
     // Blocks the calling thread until the mutex is its own. Never call it on a
     // runtime's worker thread.
@@ -65,9 +66,9 @@ public:
 
 private:
     void release() noexcept;
-    // Takes the waiter `id` out of the queue and fails it with
-    // operation_aborted; true when it was still waiting.
-    bool withdraw(uint64_t id, bool complete) noexcept;
+    // Takes the waiter `id` out of the queue and, unless `fail` is empty,
+    // completes it with that error; true when it was still waiting.
+    bool withdraw(uint64_t id, boost::system::error_code fail) noexcept;
 
     std::mutex mutex_;  // held only to look at the fields below
     bool held_ = false;
@@ -76,6 +77,7 @@ private:
         uint64_t id = 0;
         asio::any_io_executor executor;  // empty for a blocked thread
         asio::any_completion_handler<void(boost::system::error_code)> handler;
+        std::shared_ptr<asio::steady_timer> timer;  // the deadline of a task's wait, if any
     };
     std::deque<Waiter> waiters_;
 };
