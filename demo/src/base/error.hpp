@@ -27,6 +27,9 @@ enum class ErrorKind {
     // reader sees the new file, and only a power loss could bring the old one
     // back. Not "not written": what the new file commits stands.
     Unsynced,
+    // Another process held a lock of the profile past the wait's limit:
+    // nothing was done, and the same request may succeed later.
+    ProfileBusy,
 };
 
 class Error : public std::runtime_error {

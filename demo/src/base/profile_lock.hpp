@@ -40,6 +40,12 @@
 //  - One exception: an identity rotation (rotate, rotate-check, and one
 //    that offline work finishes after a stop half way) holds the lock
 //    across its relay requests, as it moves every channel at once.
+//  - No wait for a lock of the profile is endless or silent (LockWait below):
+//    after a couple of seconds it says once, on standard error, which other
+//    process it waits for; past its limit it fails with ErrorKind::ProfileBusy
+//    before anything was changed. A task's wait ends as soon as the task is
+//    cancelled (the page or the request that asked went away), so what it
+//    was asked to do is never done for nobody afterwards.
 //  - Histories are written often and briefly (a live chat appends every
 //    line) and must not wait behind a rotation's relay traffic: each history
 //    has a lock of its own across processes (lock_profile_byte below, one
@@ -47,7 +53,12 @@
 //    take too. Nobody waits for the profile lock while holding it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -83,10 +94,72 @@ private:
 // The lock file's path for the current profile.
 std::string profile_lock_path();
 
+// How long a wait for a lock of the profile goes on before it says so, and
+// before it gives up: 2 and 60 seconds, or what the test seams
+// VELMORA_TEST_LOCK_NOTICE_SECONDS and VELMORA_TEST_LOCK_WAIT_SECONDS name.
+struct LockWaitLimits {
+    std::chrono::steady_clock::duration notice;
+    std::chrono::steady_clock::duration limit;
+};
+LockWaitLimits lock_wait_limits();
+
+// The bytes of the lock file a record lock (F_OFD_SETLK) covers; a wait
+// without one is for the flock of the whole file.
+struct LockFileRange {
+    uint64_t start = 0;
+    uint64_t length = 1;
+};
+
+// Who holds a lock of the file open as `fd`, as far as /proc shows it: a
+// process of another program first, else this very process; nothing when
+// no holder can be seen (gone meanwhile, or another user's).
+std::optional<pid_t> lock_file_holder(int fd, std::optional<LockFileRange> range);
+
+// What a wait says once it has lasted a while, and the error it ends with,
+// naming the holder when it is known.
+std::string lock_wait_notice_text(std::optional<pid_t> holder);
+std::string lock_wait_error_text(std::optional<pid_t> holder, std::chrono::steady_clock::duration waited);
+
+// One wait for a lock of the profile, over all its steps (this process's
+// own queue, then the lock file): its clock, its notice and its end. Any
+// lock of the profile's lock file can be waited for through it; a lock of
+// another file names that file's descriptor.
+class LockWait {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Starts the clock. `fd` (the waiter's descriptor of the lock file, -1
+    // while it has none) and `range` are where its holder is looked for.
+    explicit LockWait(std::optional<LockFileRange> range = std::nullopt, int fd = -1);
+    void set_fd(int fd) noexcept { fd_ = fd; }
+    // When the wait must next look at the time: the notice, then the limit.
+    Clock::time_point next_check() const noexcept;
+    // Says the notice once it is due; past the limit throws the error
+    // (ErrorKind::ProfileBusy).
+    void check();
+
+private:
+    std::optional<pid_t> holder() const;
+
+    std::optional<LockFileRange> range_;
+    int fd_;
+    Clock::time_point start_;
+    LockWaitLimits limits_;
+    bool said_ = false;
+};
+
+// Calls `try_take` (which tries a lock without waiting and says whether it
+// got it) until it succeeds, sleeping briefly between tries, as `wait`
+// allows. The asynchronous form keeps every worker thread free and ends
+// when its task is cancelled (operation_aborted); the blocking one blocks
+// the calling thread.
+asio::awaitable<void> wait_for_lock(LockWait& wait, std::function<bool()> try_take);
+void wait_for_lock_blocking(LockWait& wait, const std::function<bool()>& try_take);
+
 // Waits for the profile lock without blocking a worker thread: the process's
 // own waiters queue in order, then the lock file is tried, and while another
-// process holds it the task sleeps briefly between tries. Throws when the
-// lock file cannot be opened.
+// process holds it the task sleeps briefly between tries. The wait is
+// bounded and said (LockWait) and ends when the task is cancelled. Throws
+// when the lock file cannot be opened.
 asio::awaitable<ProfileLock> lock_profile();
 
 // The same for code that runs outside a runtime (synchronous commands):
@@ -99,8 +172,9 @@ ProfileLock lock_profile_blocking();
 // other processes respect and which on Linux is independent of the flock of
 // the profile lock, so taking it while holding the profile lock cannot wait
 // on ourselves. It is tied to its own open file description, so two threads
-// of one process exclude each other too. Blocks the calling thread: hold it
-// only for a read and a write, never across network traffic.
+// of one process exclude each other too. Blocks the calling thread, as long
+// as LockWait allows: hold it only for a read and a write, never across
+// network traffic.
 class ProfileByteLock {
 public:
     ProfileByteLock() noexcept = default;

@@ -39,6 +39,13 @@ StoreWriteFault test_store_write_fault() {
     return dirsync ? StoreWriteFault::DirSync : StoreWriteFault::Fail;
 }
 
+void test_stop_point(std::string_view step) {
+    const char* wanted = std::getenv("VELMORA_TEST_STOP_AT");
+    if (wanted == nullptr || std::string_view(wanted) != step) return;
+    static std::atomic<bool> stopped{false};
+    if (!stopped.exchange(true)) ::kill(::getpid(), SIGSTOP);
+}
+
 std::chrono::steady_clock::duration test_time_limit(const char* variable, std::chrono::steady_clock::duration real) {
     const char* text = std::getenv(variable);
     if (text == nullptr) return real;

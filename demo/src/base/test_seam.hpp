@@ -28,6 +28,13 @@
 // VELMORA_TEST_RELAY_WAIT_SECONDS="<n>": a relay drops a connection idle for
 // n seconds, and a client gives up on a reply not come in n seconds, instead
 // of the real limits.
+// VELMORA_TEST_STOP_AT="<step>": the process stops itself (SIGSTOP) the
+// first time it reaches the named step, as a process suspended by its user
+// or starved of the machine would, until a test sends it SIGCONT.
+//
+// VELMORA_TEST_LOCK_NOTICE_SECONDS="<n>", VELMORA_TEST_LOCK_WAIT_SECONDS="<n>":
+// a wait for a lock of the profile says that it waits after n seconds, and
+// gives up after n seconds, instead of the real times.
 #pragma once
 
 #include <chrono>
@@ -36,6 +43,7 @@
 namespace velmora {
 
 void test_kill_point(std::string_view step);
+void test_stop_point(std::string_view step);
 
 // How the test wants the store write being made to fail; counts it.
 enum class StoreWriteFault { None, Fail, DirSync };

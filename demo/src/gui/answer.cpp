@@ -46,12 +46,18 @@ HttpAnswer handled_error(std::string_view text) {
     return HttpAnswer{400, std::string(kJsonContentType), "{\"error\":" + json_quote(text) + "}", {}};
 }
 
-HttpAnswer handled_error(const std::exception& failure) { return handled_error(std::string_view(failure.what())); }
+HttpAnswer handled_error(const std::exception& failure) {
+    HttpAnswer answer = handled_error(std::string_view(failure.what()));
+    if (error_kind(failure) == ErrorKind::ProfileBusy) answer.status = 503;
+    return answer;
+}
 
 HttpAnswer send_failure_answer(std::string_view error_text, ErrorKind kind, std::string_view contact) {
     if (kind == ErrorKind::NoPrekey)
         return json_answer("{\"need_pcs\":true,\"contact\":" + json_quote(contact) + "}");
-    return handled_error(error_text);
+    HttpAnswer answer = handled_error(error_text);
+    if (kind == ErrorKind::ProfileBusy) answer.status = 503;
+    return answer;
 }
 
 void forbid_framing(HttpAnswer& answer) {

@@ -55,11 +55,13 @@ std::string json_quote(std::string_view text);
 HttpAnswer json_answer(std::string body);
 // A handled error: status 400, application/json, {"error":"<text>"}.
 HttpAnswer handled_error(std::string_view text);
-// A failing operation as a handled error: its own message only, not its causes.
+// A failing operation as a handled error: its own message only, not its
+// causes. A profile held by another process past the wait's limit
+// (ErrorKind::ProfileBusy) is status 503 instead: the request may succeed later.
 HttpAnswer handled_error(const std::exception& failure);
 // A failed store-and-forward send: the page is asked to confirm a send
 // without a prekey when the contact had none (ErrorKind::NoPrekey), a
-// handled error otherwise.
+// handled error otherwise (503 for ErrorKind::ProfileBusy, as above).
 HttpAnswer send_failure_answer(std::string_view error_text, ErrorKind kind, std::string_view contact);
 
 // The answer with X-Frame-Options "DENY" and, unless it carries a content

@@ -48,7 +48,7 @@ asio::awaitable<HttpAnswer> api_invite_create() {
         // The invite could never be accepted without its secret: a failure of
         // ours, not of the request.
         HttpAnswer answer = handled_error(e);
-        answer.status = kStoreFailureStatus;
+        if (error_kind(e) != ErrorKind::ProfileBusy) answer.status = kStoreFailureStatus;
         co_return answer;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -16,6 +17,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -107,10 +109,87 @@ std::optional<std::string_view> single_field(const http::request_header<>& req, 
     return std::string_view(v.data(), v.size());
 }
 
-// Runs the task on the work pool; the caller resumes on its own executor
-// with the answer (or the task's exception).
-asio::awaitable<HttpAnswer> run_on_work_pool(asio::thread_pool& pool, GuiTask task, GuiRequest request) {
-    co_return co_await asio::co_spawn(pool, task(std::move(request)), asio::use_awaitable);
+// A way to stop a task that runs on the work pool, from the connection's
+// strand: stop() passes to the task's own strand, where the task is raced
+// against it, so a cancellation never crosses executors (where it could
+// reach a task already done).
+class TaskStop {
+public:
+    explicit TaskStop(asio::strand<asio::thread_pool::executor_type> strand)
+        : strand_(std::move(strand)), signal_(strand_, asio::steady_timer::time_point::max()) {}
+    void stop(std::shared_ptr<TaskStop> self) {
+        asio::post(strand_, [self = std::move(self)] {
+            self->stopped_ = true;
+            self->signal_.cancel();
+        });
+    }
+    // On the task's strand: ends once stop() has come there.
+    asio::awaitable<void> stopped() {
+        while (!stopped_) {
+            auto [ec] = co_await signal_.async_wait(kAsTuple);
+            (void)ec;
+        }
+    }
+
+private:
+    asio::strand<asio::thread_pool::executor_type> strand_;
+    asio::steady_timer signal_;
+    bool stopped_ = false;  // looked at on the strand only
+};
+
+// The task's answer, a failure of the task as a handled error.
+asio::awaitable<HttpAnswer> answer_of(GuiTask task, GuiRequest request) {
+    try {
+        co_return co_await task(std::move(request));
+    } catch (const std::exception& e) {
+        co_return handled_error(e);
+    }
+}
+
+// Runs the task on its strand of the work pool until it ends or is stopped
+// (nothing then). Failures are answers here: a failing branch of || never
+// wins the race, and the stop may never come.
+asio::awaitable<std::optional<HttpAnswer>> run_stoppable(GuiTask task, GuiRequest request,
+                                                         std::shared_ptr<TaskStop> stop) {
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await (answer_of(std::move(task), std::move(request)) || stop->stopped());
+    if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+    co_return std::nullopt;
+}
+
+// Runs the task on the work pool, on a strand of its own; the caller resumes
+// on its own executor with the answer, or nothing when `stop` stopped it.
+asio::awaitable<std::optional<HttpAnswer>> run_on_work_pool(asio::strand<asio::thread_pool::executor_type> strand,
+                                                            GuiTask task, GuiRequest request,
+                                                            std::shared_ptr<TaskStop> stop) {
+    co_return co_await asio::co_spawn(strand, run_stoppable(std::move(task), std::move(request), std::move(stop)),
+                                      asio::use_awaitable);
+}
+
+// Watches the connection while its request is being answered: once the
+// client has closed or reset it, the task is stopped (a wait for the profile
+// lock ends at once), since nobody is left to take its answer. Bytes the
+// client sends meanwhile (its next request) stay unread for the exchange
+// after this one; the connection can then no longer be watched. Ends only
+// when cancelled, that is once the task has ended.
+asio::awaitable<void> stop_when_client_leaves(tcp::socket& socket, std::shared_ptr<TaskStop> stop) {
+    bool gone = false;
+    for (;;) {
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kAsTuple);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            gone = true;
+            break;
+        }
+        char byte = 0;
+        const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        gone = n <= 0;
+        break;
+    }
+    if (gone) stop->stop(stop);
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(kAsTuple);
 }
 
 class Exchange {
@@ -187,10 +266,22 @@ public:
         if (!registration_.begin_request()) co_return After::Drop;
         HttpAnswer result;
         try {
-            if (route.task)
-                result = co_await run_on_work_pool(*settings_.work_pool, route.task, std::move(request));
-            else
+            if (route.task) {
+                using namespace asio::experimental::awaitable_operators;
+                auto strand = asio::make_strand(*settings_.work_pool);
+                auto stop = std::make_shared<TaskStop>(strand);
+                // The task always ends first (stopped, if need be); the
+                // watcher is then cancelled on this strand.
+                auto raced = co_await (run_on_work_pool(strand, route.task, std::move(request), stop) ||
+                                       stop_when_client_leaves(stream_.socket(), stop));
+                if (raced.index() != 0) co_return After::Drop;
+                std::optional<HttpAnswer> answered = std::move(std::get<0>(raced));
+                // The client left before its answer: nothing to send.
+                if (!answered) co_return After::Drop;
+                result = std::move(*answered);
+            } else {
                 result = route.handler(request);
+            }
         } catch (const std::exception& e) {
             result = handled_error(e);
         }

@@ -3,13 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.hpp"
 #include "base/profile_lock.hpp"
@@ -108,19 +102,16 @@ void ContactHold::reset() noexcept {
 
 asio::awaitable<ContactHold> hold_contact(const PublicKey& identity_key) {
     std::shared_ptr<ContactLock> mutex = contact_lock(identity_key);
-    AsyncMutex::Guard in_process = co_await mutex->acquire();
+    const uint64_t offset = contact_lock_byte(identity_key);
+    // Bounded and said like every wait for a lock of the profile, and ended
+    // when the task is cancelled.
+    LockWait wait(LockFileRange{offset, 1});
+    AsyncMutex::Guard in_process;
+    while (!(in_process = co_await mutex->acquire_until(wait.next_check()))) wait.check();
     const std::string path = profile_lock_path();
     FdCloser file{open_lock_file(path)};
-    const uint64_t offset = contact_lock_byte(identity_key);
-    // Another process's holder is at the relay: a short sleep between tries
-    // costs it nothing and keeps every worker thread free.
-    auto pause = std::chrono::milliseconds(1);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!try_lock_byte(file.fd, offset, path)) {
-        timer.expires_after(pause);
-        co_await timer.async_wait(asio::use_awaitable);
-        pause = std::min(pause * 2, std::chrono::milliseconds(25));
-    }
+    wait.set_fd(file.fd);
+    co_await wait_for_lock(wait, [&] { return try_lock_byte(file.fd, offset, path); });
     const int fd = file.fd;
     file.fd = -1;
     co_return ContactHold(std::move(mutex), std::move(in_process), fd);

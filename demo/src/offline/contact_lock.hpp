@@ -70,9 +70,10 @@ private:
 
 // Waits for the contact's lock without blocking a worker thread: the
 // process's own tasks queue on the mutex, then the byte is tried, and while
-// another process holds it the task sleeps briefly between tries. Never call
-// it while holding the profile lock. Throws when the lock file cannot be
-// opened or locked.
+// another process holds it the task sleeps briefly between tries. The wait
+// is bounded and said like the profile lock's (LockWait), and ends when the
+// task is cancelled. Never call it while holding the profile lock. Throws
+// when the lock file cannot be opened or locked.
 asio::awaitable<ContactHold> hold_contact(const PublicKey& identity_key);
 
 }  // namespace velmora

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/strand.hpp>
 #include <atomic>
 #include <cstdlib>
@@ -172,11 +173,16 @@ asio::awaitable<PullOutcome> pull_impl(RelayEndpoint relay, QueueId location) {
 }
 
 // Runs a client operation on a strand of its own: its I/O and the timers
-// racing it then never complete on two threads at once.
+// racing it then never complete on two threads at once. A request, once
+// sent, runs to its own end (its time limits bound it) even when the task
+// that asked is stopped meanwhile; the task stops at its next step. A
+// cancellation passed into another strand could also reach an operation
+// already done there.
 template <class T>
 asio::awaitable<T> on_own_strand(asio::awaitable<T> op) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand, std::move(op),
+                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 }  // namespace
@@ -336,7 +342,9 @@ asio::awaitable<std::vector<Bytes>> pull_or_throw(RelayEndpoint relay, QueueId l
 
 asio::awaitable<void> deposit_on_strand(RelayEndpoint relay, QueueId location, Bytes blob) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_await asio::co_spawn(strand, deposit_impl(std::move(relay), location, std::move(blob)), asio::use_awaitable);
+    // Never stopped half way, as on_own_strand above.
+    co_await asio::co_spawn(strand, deposit_impl(std::move(relay), location, std::move(blob)),
+                            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 asio::awaitable<tcp::socket> connect_on_strand(RelayEndpoint relay) {

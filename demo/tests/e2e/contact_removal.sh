@@ -47,12 +47,6 @@ fcntl.flock(f, fcntl.LOCK_EX)
 print("held", flush=True)
 sys.stdin.read()' "$1"
 }
-# A process blocked in flock on the lock file shows as a waiter in /proc/locks.
-lock_waiter() {
-    local inode
-    inode=$(stat -c %i a/velmora-default-lock.bin)
-    grep -q -- "-> FLOCK .*:$inode " /proc/locks
-}
 pin bob
 echo channel >"$CHANNEL"
 mkfifo hold
@@ -60,10 +54,10 @@ hold_lock a/velmora-default-lock.bin <hold >held.out &
 exec 7>hold
 check "the lock is held" wait_for held.out held
 # Not holding the pipe's writing end itself, or the holder never sees it close.
-(cd a && exec timeout "$T" "$BIN" remove bob </dev/null >remove.out 2>remove.err) 7>&- &
+# A process waiting for the lock says so, naming the holder, after a second.
+(cd a && VELMORA_TEST_LOCK_NOTICE_SECONDS=1 exec timeout "$T" "$BIN" remove bob </dev/null >remove.out 2>remove.err) 7>&- &
 REMOVER=$!
-for ((i = 0; i < 300; i++)); do lock_waiter && break; sleep 0.1; done
-check "remove waits in the lock" lock_waiter
+check "remove waits in the lock" wait_for a/remove.err "waiting for another velmora-demo process (pid " 30
 # The holder (a poll, say) writes the history and the channel back.
 echo written-while-waiting >a/velmora-default-history-bob.bin
 echo channel-while-waiting >"$CHANNEL"
