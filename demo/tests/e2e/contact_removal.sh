@@ -75,11 +75,12 @@ GUI=$!
 for ((i = 0; i < 200; i++)); do curl -s -o /dev/null "http://127.0.0.1:$PORT/api/config" && break; sleep 0.05; done
 remove_via_gui() { curl -s --max-time 120 --data-binary "$1" "http://127.0.0.1:$PORT/api/contact/remove"; }
 
-# A channel file that cannot be deleted: the answer names it.
+# A channel file that cannot be deleted: the answer says the contact went
+# and names the file that stayed.
 pin bob
 mkdir -p "$CHANNEL/inside"
 expect_eq "undeletable channel file" \
-    "{\"error\":\"cannot delete offline channel file ${CHANNEL#a/}: Is a directory (os error 21)\"}" \
+    "{\"error\":\"removed contact 'bob', but cannot delete offline channel file ${CHANNEL#a/}: Is a directory (os error 21)\"}" \
     "$(remove_via_gui bob)"
 rm -r "$CHANNEL"
 
