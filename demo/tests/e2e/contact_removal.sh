@@ -7,10 +7,9 @@
 # ran. The lock is held by another process here, the way a poll holds it.
 source "$(dirname "$0")/lib.sh"
 require curl
-PIN=$(readlink -f "${VELMORA_TEST_PIN:-${2:-}}")
-[[ -x $PIN ]] || { echo "FAIL: the contact fixture velmora-test-pin is missing" >&2; exit 1; }
+use_pin "$@"
 cd "$WORK"
-unset VELMORA_PROFILE VELMORA_RELAY VELMORA_RELAY_KEY VELMORA_STRICT
+clear_env
 mkdir bin a
 printf '#!/bin/sh\nexit 0\n' >bin/xdg-open
 chmod +x bin/xdg-open

@@ -9,34 +9,16 @@
 # already (answers to their invites may be in it; the other requests are
 # accepted). The file stays byte for byte; once it is back, what waited goes.
 source "$(dirname "$0")/lib.sh"
-PIN=$(readlink -f "${VELMORA_TEST_PIN:-${2:-}}")
+use_pin "$@"
 cd "$WORK"
-[[ -x $PIN ]] || { echo "FAIL: the contact fixture velmora-test-pin is missing" >&2; exit 1; }
 require curl
 
 export VELMORA_RELAY_POW=4
-unset VELMORA_RELAY_KEY VELMORA_RELAY_TTL VELMORA_RELAY_DATA VELMORA_TEST_KILL_AT VELMORA_TEST_CLOCK_OFFSET \
-    VELMORA_TEST_RELAY_WAIT_SECONDS VELMORA_STRICT
+clear_env
 T=120
 
-# as PROFILE COMMAND...: the program for that profile, in a directory of its own.
-as() {
-    local who=$1
-    shift
-    mkdir -p "$who"
-    (cd "$who" && VELMORA_PROFILE=$who timeout "$T" "$BIN" "$@" </dev/null)
-}
-public_key() { as "$1" whoami | sed -n 's/^full public key: //p'; }
-pair() {
-    local ka kb root
-    ka=$(public_key "$1")
-    kb=$(public_key "$2")
-    root=$(python3 -c 'import os; print(os.urandom(32).hex())')
-    (cd "$1" && VELMORA_PROFILE=$1 "$PIN" "$2" "$kb" "$root") >/dev/null || fail "fixture pins $2 for $1"
-    (cd "$2" && VELMORA_PROFILE=$2 "$PIN" "$1" "$ka" "$root") >/dev/null || fail "fixture pins $1 for $2"
-}
+# invite_of PROFILE: a new invite of the profile's.
 invite_of() { as "$1" invite-create | sed -n 3p; }
-texts() { sed -n 's/^  \[[^]]*UTC\] [a-z]*> //p'; }
 
 P=$(free_port)
 R=127.0.0.1:$P

@@ -162,3 +162,67 @@ wait_ready() {
     done
     return 1
 }
+
+# ---- profiles, contacts and stand-in relays, for the scripts that use them ----
+
+# use_pin "$@": PIN is the contact fixture velmora-test-pin (from ctest's
+# environment, or as the script's second argument); the script fails at once
+# without it. Call it before leaving the directory the script started in.
+use_pin() {
+    PIN=$(readlink -f "${VELMORA_TEST_PIN:-${2:-}}")
+    [[ -x $PIN ]] || { echo "FAIL: the contact fixture velmora-test-pin is missing" >&2; exit 1; }
+}
+# clear_env: no variable that steers the program (a relay's key, lifetime and
+# store, the default relay and profile, strict mode, the test seams) comes in
+# from the caller; a script sets the ones it wants after.
+clear_env() {
+    unset VELMORA_RELAY VELMORA_RELAY_KEY VELMORA_RELAY_TTL VELMORA_RELAY_DATA VELMORA_PROFILE VELMORA_STRICT \
+        VELMORA_TEST_KILL_AT VELMORA_TEST_STOP_AT VELMORA_TEST_FAIL_WRITE VELMORA_TEST_CLOCK_OFFSET \
+        VELMORA_TEST_RELAY_WAIT_SECONDS VELMORA_TEST_LOCK_NOTICE_SECONDS VELMORA_TEST_LOCK_WAIT_SECONDS
+}
+# profile_dir PROFILE: the directory a profile lives in, one of its own name.
+# A script that keeps its profiles elsewhere defines its own after sourcing
+# this file: the helpers below look it up when they run.
+profile_dir() { printf '%s\n' "$1"; }
+# as PROFILE COMMAND...: the program for that profile, in its directory, with
+# no input, ended after T seconds (the script sets T).
+as() {
+    local who=$1 dir
+    shift
+    dir=$(profile_dir "$who")
+    mkdir -p "$dir"
+    (cd "$dir" && VELMORA_PROFILE=$who timeout "$T" "$BIN" "$@" </dev/null)
+}
+# public_key PROFILE: the profile's full public key, in hex.
+public_key() { as "$1" whoami | sed -n 's/^full public key: //p'; }
+# fp PROFILE: the first 16 hex digits of it, which name its files.
+fp() { public_key "$1" | cut -c1-16; }
+# pair A B: A and B become contacts under each other's profile names, with
+# one fresh shared root, through the fixture (use_pin).
+pair() {
+    local ka kb root
+    ka=$(public_key "$1")
+    kb=$(public_key "$2")
+    root=$(python3 -c 'import os; print(os.urandom(32).hex())')
+    (cd "$(profile_dir "$1")" && VELMORA_PROFILE=$1 "$PIN" "$2" "$kb" "$root") >/dev/null ||
+        fail "fixture pins $2 for $1"
+    (cd "$(profile_dir "$2")" && VELMORA_PROFILE=$2 "$PIN" "$1" "$ka" "$root") >/dev/null ||
+        fail "fixture pins $1 for $2"
+}
+# texts: the texts of a history listing on standard input, one a line, without
+# their times and senders.
+texts() { sed -n 's/^  \[[^]]*UTC\] [a-z]*> //p'; }
+# proxy MODE LOG ARGS...: relay_proxy.py in that mode on a free port, logging
+# to LOG (after use_relay_frames); sets PROXY (its address) and PROXY_PID.
+proxy() {
+    local mode=$1 log=$2 port
+    shift 2
+    port=$(free_port)
+    rm -f "$log" "$log.ready"
+    python3 "$E2E_DIR/relay_proxy.py" "$mode" "$port" "$log" "$@" >"$log.ready" &
+    PROXY_PID=$!
+    PROXY=127.0.0.1:$port
+    wait_for_text "$log.ready" listening 30 || fail "proxy $mode did not start"
+}
+# proxy_down: stops the last proxy started.
+proxy_down() { kill "$PROXY_PID" 2>/dev/null; wait "$PROXY_PID" 2>/dev/null; }

@@ -5,13 +5,11 @@
 # over-long message, and a damaged channel file. The two profiles become
 # contacts through the test fixture (one shared pairwise root).
 source "$(dirname "$0")/lib.sh"
-# The fixture's path: from ctest's environment, or as the second argument.
-PIN=$(readlink -f "${VELMORA_TEST_PIN:-${2:-}}")
+use_pin "$@"
 cd "$WORK"
-[[ -x $PIN ]] || { echo "FAIL: the contact fixture velmora-test-pin is missing" >&2; exit 1; }
 
 export VELMORA_RELAY_POW=4
-unset VELMORA_RELAY_KEY VELMORA_RELAY_TTL VELMORA_RELAY_DATA
+clear_env
 T=120
 mkdir a b
 
@@ -27,16 +25,8 @@ wait_count() {
     return 1
 }
 
-
-# as alice|bob COMMAND...: runs the program in that profile's directory.
-as() {
-    local who=$1
-    shift
-    local dir=a
-    [[ $who == bob ]] && dir=b
-    (cd "$dir" && VELMORA_PROFILE=$who timeout "$T" "$BIN" "$@")
-}
-public_key() { as "$1" whoami | sed -n 's/^full public key: //p'; }
+# alice lives in a, bob in b.
+profile_dir() { if [[ $1 == bob ]]; then echo b; else echo a; fi; }
 
 P=$(free_port)
 RELAY=127.0.0.1:$P

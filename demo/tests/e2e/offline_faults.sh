@@ -7,26 +7,17 @@
 # minutes behind at the hour, and a relay that is down for the interface.
 # VELMORA_FAULT_SEED repeats a run of the kill sequence (its seed is printed).
 source "$(dirname "$0")/lib.sh"
-PIN=$(readlink -f "${VELMORA_TEST_PIN:-${2:-}}")
+use_pin "$@"
 cd "$WORK"
-[[ -x $PIN ]] || { echo "FAIL: the contact fixture velmora-test-pin is missing" >&2; exit 1; }
 require curl
 
 export VELMORA_RELAY_POW=4
-unset VELMORA_RELAY_KEY VELMORA_RELAY_TTL VELMORA_RELAY_DATA VELMORA_TEST_KILL_AT VELMORA_TEST_CLOCK_OFFSET
+clear_env
 T=120
 mkdir a b
 
-# as alice|bob COMMAND...: the program in that profile's directory.
-as() {
-    local who=$1 dir=a
-    shift
-    [[ $who == bob ]] && dir=b
-    (cd "$dir" && VELMORA_PROFILE=$who timeout "$T" "$BIN" "$@" </dev/null)
-}
-public_key() { as "$1" whoami | sed -n 's/^full public key: //p'; }
-# received FILE: the texts of a history dump, one a line, times left out.
-texts() { sed -n 's/^  \[[^]]*UTC\] [a-z]*> //p'; }
+# alice lives in a, bob in b.
+profile_dir() { if [[ $1 == bob ]]; then echo b; else echo a; fi; }
 
 P1=$(free_port)
 R1=127.0.0.1:$P1
@@ -37,11 +28,9 @@ R2=127.0.0.1:$P2
 relay_up two "$P2"
 TWO_PID=$RELAY_PID
 
+pair alice bob
 KA=$(public_key alice)
 KB=$(public_key bob)
-ROOT=$(python3 -c 'import os; print(os.urandom(32).hex())')
-(cd a && VELMORA_PROFILE=alice "$PIN" bob "$KB" "$ROOT") >/dev/null || fail "fixture pins bob"
-(cd b && VELMORA_PROFILE=bob "$PIN" alice "$KA" "$ROOT") >/dev/null || fail "fixture pins alice"
 
 # --- A prekey message that does not arrive -----------------------------------
 # m1 goes to a relay bob does not poll for now; m2..m6 to the one he polls.

@@ -6,47 +6,18 @@
 # nothing written back. Two processes sending to one contact at once: every
 # message arrives once, each sender's in its order.
 source "$(dirname "$0")/lib.sh"
-PIN=$(readlink -f "${VELMORA_TEST_PIN:-${2:-}}")
+use_pin "$@"
 cd "$WORK"
-[[ -x $PIN ]] || { echo "FAIL: the contact fixture velmora-test-pin is missing" >&2; exit 1; }
 use_relay_frames
 
 export VELMORA_RELAY_POW=4
-unset VELMORA_RELAY_KEY VELMORA_RELAY_TTL VELMORA_RELAY_DATA VELMORA_TEST_KILL_AT VELMORA_TEST_CLOCK_OFFSET
+clear_env
 # How long the stuck client waits for a relay's reply; a local command must
 # answer within LOCAL seconds, far below it.
 export VELMORA_TEST_RELAY_WAIT_SECONDS=15
 LOCAL=5
 T=120
 
-as() {
-    local who=$1
-    shift
-    mkdir -p "$who"
-    (cd "$who" && VELMORA_PROFILE=$who timeout "$T" "$BIN" "$@" </dev/null)
-}
-public_key() { as "$1" whoami | sed -n 's/^full public key: //p'; }
-fp() { public_key "$1" | cut -c1-16; }
-pair() {
-    local ka kb root
-    ka=$(public_key "$1")
-    kb=$(public_key "$2")
-    root=$(python3 -c 'import os; print(os.urandom(32).hex())')
-    (cd "$1" && VELMORA_PROFILE=$1 "$PIN" "$2" "$kb" "$root") >/dev/null || fail "fixture pins $2 for $1"
-    (cd "$2" && VELMORA_PROFILE=$2 "$PIN" "$1" "$ka" "$root") >/dev/null || fail "fixture pins $1 for $2"
-}
-texts() { sed -n 's/^  \[[^]]*UTC\] [a-z]*> //p'; }
-proxy() {
-    local mode=$1 log=$2 port
-    shift 2
-    port=$(free_port)
-    rm -f "$log" "$log.ready"
-    python3 "$E2E_DIR/relay_proxy.py" "$mode" "$port" "$log" "$@" >"$log.ready" &
-    PROXY_PID=$!
-    PROXY=127.0.0.1:$port
-    wait_for_text "$log.ready" listening 30 || fail "proxy $mode did not start"
-}
-proxy_down() { kill "$PROXY_PID" 2>/dev/null; wait "$PROXY_PID" 2>/dev/null; }
 # local_answers WHO WHAT: WHAT (a command line of WHO's) ends with status 0
 # within LOCAL seconds; says how long it took.
 local_answers() {

@@ -5,35 +5,26 @@
 # contact's bundles (nothing lost, each bundle used once), and a rotation
 # killed between the switch to the new identity and its first prekeys.
 source "$(dirname "$0")/lib.sh"
-PIN=$(readlink -f "${VELMORA_TEST_PIN:-${2:-}}")
+use_pin "$@"
 cd "$WORK"
-[[ -x $PIN ]] || { echo "FAIL: the contact fixture velmora-test-pin is missing" >&2; exit 1; }
 
 export VELMORA_RELAY_POW=4
-unset VELMORA_RELAY_KEY VELMORA_RELAY_TTL VELMORA_RELAY_DATA VELMORA_TEST_KILL_AT
+clear_env
 NOW=$(date +%s)
 export VELMORA_TEST_CLOCK_OFFSET=$((NOW / 3600 * 3600 + 600 - NOW))
 T=120
 mkdir a b
 
-as() {
-    local who=$1 dir=a
-    shift
-    [[ $who == bob ]] && dir=b
-    (cd "$dir" && VELMORA_PROFILE=$who timeout "$T" "$BIN" "$@" </dev/null)
-}
-public_key() { as "$1" whoami | sed -n 's/^full public key: //p'; }
-texts() { sed -n 's/^  \[[^]]*UTC\] [a-z]*> //p'; }
+# alice lives in a, bob in b.
+profile_dir() { if [[ $1 == bob ]]; then echo b; else echo a; fi; }
 
 P=$(free_port)
 R=127.0.0.1:$P
 relay_up relay "$P"
 
+pair alice bob
 KA=$(public_key alice)
 KB=$(public_key bob)
-ROOT=$(python3 -c 'import os; print(os.urandom(32).hex())')
-(cd a && VELMORA_PROFILE=alice "$PIN" bob "$KB" "$ROOT") >/dev/null || fail "fixture pins bob"
-(cd b && VELMORA_PROFILE=bob "$PIN" alice "$KA" "$ROOT") >/dev/null || fail "fixture pins alice"
 
 sent=()
 refused=0

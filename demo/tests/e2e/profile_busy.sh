@@ -7,28 +7,20 @@
 # never sent, not even once the holder goes on. The limits come from the
 # test seams, so nothing here waits the real minute.
 source "$(dirname "$0")/lib.sh"
-PIN=$(readlink -f "${VELMORA_TEST_PIN:-${2:-}}")
+use_pin "$@"
 cd "$WORK"
-[[ -x $PIN ]] || { echo "FAIL: the contact fixture velmora-test-pin is missing" >&2; exit 1; }
 require curl sha256sum
 
 export VELMORA_RELAY_POW=4
-unset VELMORA_RELAY_KEY VELMORA_RELAY_TTL VELMORA_RELAY_DATA VELMORA_TEST_KILL_AT VELMORA_TEST_STOP_AT \
-    VELMORA_TEST_LOCK_NOTICE_SECONDS VELMORA_TEST_LOCK_WAIT_SECONDS VELMORA_STRICT
+clear_env
 T=60
 mkdir a b bin
 printf '#!/bin/sh\nexit 0\n' >bin/xdg-open
 chmod +x bin/xdg-open
 export PATH="$WORK/bin:$PATH"
 
-as() {
-    local who=$1 dir=a
-    shift
-    [[ $who == bob ]] && dir=b
-    (cd "$dir" && VELMORA_PROFILE=$who timeout "$T" "$BIN" "$@" </dev/null)
-}
-public_key() { as "$1" whoami | sed -n 's/^full public key: //p'; }
-texts() { sed -n 's/^  \[[^]]*UTC\] [a-z]*> //p'; }
+# alice lives in a, bob in b.
+profile_dir() { if [[ $1 == bob ]]; then echo b; else echo a; fi; }
 # What alice's profile holds, file by file (the lock file holds no state).
 state() { (cd a && find . -type f ! -name 'velmora-alice-lock.bin' -print0 | sort -z | xargs -0 sha256sum); }
 # stopped PID: until the process has stopped itself (at most 30 s).
@@ -46,11 +38,7 @@ lock_fds() { ls -l "/proc/$1/fd" 2>/dev/null | grep -c 'velmora-alice-lock.bin';
 PORT=$(free_port)
 R=127.0.0.1:$PORT
 relay_up relay "$PORT"
-KA=$(public_key alice)
-KB=$(public_key bob)
-ROOT=$(python3 -c 'import os; print(os.urandom(32).hex())')
-(cd a && VELMORA_PROFILE=alice "$PIN" bob "$KB" "$ROOT") >/dev/null || fail "fixture pins bob"
-(cd b && VELMORA_PROFILE=bob "$PIN" alice "$KA" "$ROOT") >/dev/null || fail "fixture pins alice"
+pair alice bob
 as bob offline-poll "$R" >/dev/null 2>&1
 as alice offline-send "$R" bob first >/dev/null 2>&1
 expect_eq "a send with the profile free" 0 $?
