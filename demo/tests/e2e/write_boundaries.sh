@@ -23,8 +23,7 @@ source "$(dirname "$0")/lib.sh"
 cd "$WORK"
 use_relay_frames
 export VELMORA_RELAY_POW=2
-unset VELMORA_RELAY_KEY VELMORA_RELAY_TTL VELMORA_RELAY_DATA VELMORA_TEST_KILL_AT VELMORA_TEST_FAIL_WRITE \
-    VELMORA_PROFILE VELMORA_STRICT VELMORA_TEST_RELAY_WAIT_SECONDS
+clear_env
 SEED=${SEED:-$(($(date +%s) % 100000))}
 echo "seed: $SEED"
 NOW=$(date +%s)
@@ -34,14 +33,13 @@ T=60
 
 P=$(free_port)
 relay_up relay "$P"
-PROXY_PORT=$(free_port)
-python3 "$E2E_DIR/relay_proxy.py" record "$PROXY_PORT" "$WORK/deposits.log" "$P" >proxy.ready &
-wait_for_text proxy.ready listening 30 || fail "the recording proxy did not start"
-RELAY=127.0.0.1:$PROXY_PORT
+proxy record "$WORK/deposits.log" "$P"
+RELAY=$PROXY
 
 # ---- what every family shares (each runs in a directory of its own) ----
 
-# as PROFILE ARGS...: the program for that profile, environment as given.
+# as PROFILE ARGS...: the program for that profile, environment as given; the
+# profiles of a family share its directory.
 as() {
     local who=$1
     shift
@@ -171,12 +169,34 @@ refused() {
 }
 # A family's results, for the sum below.
 report() { echo "$PASSES $FAILS" >result; }
+# open_family FAMILY: the family's own directory, where b answers an invite
+# of a's (naming it alice); B_NAME is a's name for b.
+open_family() {
+    mkdir "$1" && cd "$1" || exit 1
+    invite a b alice
+    B_NAME=$(fp_of b)
+}
+# close_family [final]: a and b settle, then every message is accounted for
+# both ways and no store was refused. With "final", b's history of a counts
+# only the last round's messages (b removed a meanwhile, and that history
+# with it).
+close_family() {
+    settle a b "$B_NAME" alice
+    received a "$B_NAME"
+    if [[ ${1:-} == final ]]; then
+        as b history alice 2>/dev/null | sed -n 's/^  \[[^]]*UTC\] peer> //p' | grep '^final-' >>got.b
+    else
+        received b alice
+    fi
+    account a b
+    account b a
+    refused
+    report
+}
 
 # ---- send: a sends to b under every fault; a's next poll, then b's ----
 family_send() {
-    mkdir send && cd send || return
-    invite a b alice
-    B_NAME=$(fp_of b)
+    open_family send
     poll b  # b publishes prekeys
     scenario_send() {
         send a "$B_NAME" "send $1" "$1"
@@ -186,20 +206,12 @@ family_send() {
         return $rc
     }
     walk send prekeys-kept prekeys-taken send-committed send-recorded deposited
-    settle a b "$B_NAME" alice
-    received a "$B_NAME"
-    received b alice
-    account a b
-    account b a
-    refused
-    report
+    close_family
 }
 
 # ---- poll: a sends two, b polls under every fault, then again ----
 family_poll() {
-    mkdir poll && cd poll || return
-    invite a b alice
-    B_NAME=$(fp_of b)
+    open_family poll
     scenario_poll() {
         send a "$B_NAME" "poll $1 one"
         send a "$B_NAME" "poll $1 two"
@@ -209,21 +221,13 @@ family_poll() {
         return $rc
     }
     walk poll poll-peeked poll-spooled poll-taken poll-opened poll-saved poll-recorded
-    settle a b "$B_NAME" alice
-    received a "$B_NAME"
-    received b alice
-    account a b
-    account b a
-    refused
-    report
+    close_family
 }
 
 # ---- remove: b removes a under every fault, reruns it, and a re-invites b ----
 family_remove() {
     SAMPLE=1
-    mkdir remove && cd remove || return
-    invite a b alice
-    B_NAME=$(fp_of b)
+    open_family remove
     scenario_remove() {
         poll a
         poll b
@@ -240,21 +244,13 @@ family_remove() {
         return $rc
     }
     walk remove remove-unpinned
-    settle a b "$B_NAME" alice
-    received a "$B_NAME"
-    as b history alice 2>/dev/null | sed -n 's/^  \[[^]]*UTC\] peer> //p' | grep '^final-' >>got.b
-    account a b
-    account b a
-    refused
-    report
+    close_family final
 }
 
 # ---- invite-accept between contacts: b accepts a's answer under every fault ----
 family_accept() {
     SAMPLE=1
-    mkdir accept && cd accept || return
-    invite a b alice
-    B_NAME=$(fp_of b)
+    open_family accept
     scenario_accept() {
         # Waiting on the old root for b, collected once by the accept.
         send a "$B_NAME" "accept $1 before"
@@ -269,21 +265,13 @@ family_accept() {
         return $rc
     }
     walk accept readd-collected readd-unrooted
-    settle a b "$B_NAME" alice
-    received a "$B_NAME"
-    received b alice
-    account a b
-    account b a
-    refused
-    report
+    close_family
 }
 
 # ---- rotate: a rotates under every fault; its next poll finishes it ----
 family_rotate() {
     SAMPLE=1
-    mkdir rotate && cd rotate || return
-    invite a b alice
-    B_NAME=$(fp_of b)
+    open_family rotate
     scenario_rotate() {
         send a "$B_NAME" "rotate $1 before"
         send b alice "rotate $1 back"
@@ -296,13 +284,7 @@ family_rotate() {
         return $rc
     }
     walk rotate rotate-pending rotate-notified@1 rotate-carried@1 rotate-committed
-    settle a b "$B_NAME" alice
-    received a "$B_NAME"
-    received b alice
-    account a b
-    account b a
-    refused
-    report
+    close_family
 }
 
 # ---- a lost invite given up: a's poll learns it lost under every fault ----
