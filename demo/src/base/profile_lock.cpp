@@ -70,6 +70,24 @@ bool take_flock(int fd, const std::string& path) {
     }
 }
 
+// True when the byte was taken; false while another open file description
+// holds it. Throws for any other failure.
+bool try_lock_byte(int fd, uint64_t offset, const std::string& path) {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(offset);
+    range.l_len = 1;
+    range.l_pid = 0;  // must be 0 for open-file-description locks
+    for (;;) {
+        if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EACCES) return false;
+        const int err = errno;
+        throw Error("cannot lock the profile's lock file " + path + ": " + os_error(err).what(), ErrorKind::Os, err);
+    }
+}
+
 struct FdCloser {
     int fd;
     ~FdCloser() {
@@ -284,30 +302,29 @@ void ProfileByteLock::reset() noexcept {
     fd_ = -1;
 }
 
-ProfileByteLock lock_profile_byte(uint64_t offset) {
-    LockWait wait(LockFileRange{offset, 1});
+asio::awaitable<int> take_profile_byte(LockWait& wait, uint64_t offset) {
     const std::string path = profile_lock_path();
     FdCloser file{open_lock_file(path)};
     wait.set_fd(file.fd);
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = static_cast<off_t>(offset);
-    range.l_len = 1;
-    range.l_pid = 0;  // must be 0 for open-file-description locks
-    wait_for_lock_blocking(wait, [&] {
-        for (;;) {
-            if (::fcntl(file.fd, F_OFD_SETLK, &range) == 0) return true;
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EACCES) return false;
-            const int err = errno;
-            throw Error("cannot lock the profile's lock file " + path + ": " + os_error(err).what(), ErrorKind::Os,
-                        err);
-        }
-    });
+    co_await wait_for_lock(wait, [&] { return try_lock_byte(file.fd, offset, path); });
     const int fd = file.fd;
     file.fd = -1;
-    return ProfileByteLock(fd);
+    co_return fd;
+}
+
+int take_profile_byte_blocking(LockWait& wait, uint64_t offset) {
+    const std::string path = profile_lock_path();
+    FdCloser file{open_lock_file(path)};
+    wait.set_fd(file.fd);
+    wait_for_lock_blocking(wait, [&] { return try_lock_byte(file.fd, offset, path); });
+    const int fd = file.fd;
+    file.fd = -1;
+    return fd;
+}
+
+ProfileByteLock lock_profile_byte(uint64_t offset) {
+    LockWait wait(LockFileRange{offset, 1});
+    return ProfileByteLock(take_profile_byte_blocking(wait, offset));
 }
 
 RuntimeWorkerMark::RuntimeWorkerMark() noexcept { ++runtime_worker_depth; }

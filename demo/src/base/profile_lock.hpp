@@ -155,6 +155,14 @@ private:
 asio::awaitable<void> wait_for_lock(LockWait& wait, std::function<bool()> try_take);
 void wait_for_lock_blocking(LockWait& wait, const std::function<bool()>& try_take);
 
+// Takes byte `offset` of the profile's lock file with an open-file-description
+// write lock, on a descriptor of its own, waiting as `wait` allows (its range
+// is that byte); returns the descriptor, whose closing releases the byte.
+// Throws when the lock file cannot be opened or locked. The asynchronous form
+// ends when its task is cancelled; the blocking one blocks the calling thread.
+asio::awaitable<int> take_profile_byte(LockWait& wait, uint64_t offset);
+int take_profile_byte_blocking(LockWait& wait, uint64_t offset);
+
 // Waits for the profile lock without blocking a worker thread: the process's
 // own waiters queue in order, then the lock file is tried, and while another
 // process holds it the task sleeps briefly between tries. The wait is

@@ -1,11 +1,7 @@
 #include "offline/contact_lock.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-
-#include "base/error.hpp"
 #include "base/profile_lock.hpp"
 
 namespace velmora {
@@ -15,44 +11,6 @@ namespace {
 // Histories use the bytes below 2^20; contacts spread over 2^39 bytes from 2^40.
 constexpr uint64_t kContactBytesStart = uint64_t{1} << 40;
 constexpr uint64_t kContactBytesSpan = uint64_t{1} << 39;
-
-[[noreturn]] void lock_failed(const std::string& path, int err) {
-    throw Error("cannot lock the profile's lock file " + path + ": " + os_error(err).what(), ErrorKind::Os, err);
-}
-
-int open_lock_file(const std::string& path) {
-    for (;;) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) return fd;
-        if (errno == EINTR) continue;
-        const int err = errno;
-        throw Error("cannot open the profile's lock file " + path + ": " + os_error(err).what(), ErrorKind::Os, err);
-    }
-}
-
-// True when the byte was taken; false while another open file description
-// holds it.
-bool try_lock_byte(int fd, uint64_t offset, const std::string& path) {
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = static_cast<off_t>(offset);
-    range.l_len = 1;
-    range.l_pid = 0;  // must be 0 for open-file-description locks
-    for (;;) {
-        if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return true;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EACCES) return false;
-        lock_failed(path, errno);
-    }
-}
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 }  // namespace
 
@@ -108,12 +66,7 @@ asio::awaitable<ContactHold> hold_contact(const PublicKey& identity_key) {
     LockWait wait(LockFileRange{offset, 1});
     AsyncMutex::Guard in_process;
     while (!(in_process = co_await mutex->acquire_until(wait.next_check()))) wait.check();
-    const std::string path = profile_lock_path();
-    FdCloser file{open_lock_file(path)};
-    wait.set_fd(file.fd);
-    co_await wait_for_lock(wait, [&] { return try_lock_byte(file.fd, offset, path); });
-    const int fd = file.fd;
-    file.fd = -1;
+    const int fd = co_await take_profile_byte(wait, offset);
     co_return ContactHold(std::move(mutex), std::move(in_process), fd);
 }
 
