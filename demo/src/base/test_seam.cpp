@@ -43,7 +43,10 @@ void test_stop_point(std::string_view step) {
     const char* wanted = std::getenv("VELMORA_TEST_STOP_AT");
     if (wanted == nullptr || std::string_view(wanted) != step) return;
     static std::atomic<bool> stopped{false};
-    if (!stopped.exchange(true)) ::kill(::getpid(), SIGSTOP);
+    // Sent to this thread, not the process: a stop sent to the process may
+    // be taken by another thread, and this one would run on (let the lock
+    // go, even) before the stop reaches it.
+    if (!stopped.exchange(true)) ::raise(SIGSTOP);
 }
 
 std::chrono::steady_clock::duration test_time_limit(const char* variable, std::chrono::steady_clock::duration real) {
