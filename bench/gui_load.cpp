@@ -232,6 +232,19 @@ std::string upgrade_request(uint16_t port) {
 
 // One idle connection (with `ws`, an upgraded socket that never sends its
 // command), opened again whenever the interface closes it.
+// Connects a flood's socket; a refused connection is counted and followed by
+// a short pause before the caller tries again. True when connected.
+asio::awaitable<bool> connect_or_pause(tcp::socket& s, tcp::endpoint gui, asio::steady_timer& pause,
+                                       FloodTally& tally) {
+    const auto as_tuple = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await s.async_connect(gui, as_tuple);
+    if (!ec) co_return true;
+    ++tally.failed;
+    pause.expires_after(std::chrono::milliseconds(10));
+    co_await pause.async_wait(as_tuple);
+    co_return false;
+}
+
 asio::awaitable<void> idle_connection(tcp::endpoint gui, bool ws, FloodTally& tally) {
     const auto ex = co_await asio::this_coro::executor;
     const auto as_tuple = asio::as_tuple(asio::use_awaitable);
@@ -239,13 +252,7 @@ asio::awaitable<void> idle_connection(tcp::endpoint gui, bool ws, FloodTally& ta
     const std::string upgrade = upgrade_request(gui.port());
     for (;;) {
         tcp::socket s(ex);
-        auto [ec] = co_await s.async_connect(gui, as_tuple);
-        if (ec) {
-            ++tally.failed;
-            pause.expires_after(std::chrono::milliseconds(10));
-            co_await pause.async_wait(as_tuple);
-            continue;
-        }
+        if (!co_await connect_or_pause(s, gui, pause, tally)) continue;
         if (ws) {
             auto [wec, n] = co_await asio::async_write(s, asio::buffer(upgrade), as_tuple);
             asio::streambuf head;
@@ -524,13 +531,7 @@ asio::awaitable<void> holding_connection(tcp::endpoint gui, std::string target, 
     const std::string part(static_cast<size_t>(std::min(send, length)), 'a');
     for (;;) {
         tcp::socket s(ex);
-        auto [ec] = co_await s.async_connect(gui, as_tuple);
-        if (ec) {
-            ++tally.failed;
-            pause.expires_after(std::chrono::milliseconds(10));
-            co_await pause.async_wait(as_tuple);
-            continue;
-        }
+        if (!co_await connect_or_pause(s, gui, pause, tally)) continue;
         const std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(part)};
         auto [wec, wn] = co_await asio::async_write(s, request, as_tuple);
         ++tally.opened;
