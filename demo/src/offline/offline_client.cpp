@@ -107,6 +107,17 @@ struct Spare {
     SpareState state() const { return spare_state(entry); }
     uint64_t hour() const { return spare_hour(entry); }
     void set(SpareState s) { set_spare(entry, s, hour()); }
+
+    // A bundle pulled now from the location of `hour`, in `state`.
+    static Spare pulled(Bytes blob, const PrekeyId& id, SpareState state, uint64_t hour) {
+        Spare s;
+        s.entry.kind = SpoolKind::Pulled;
+        s.entry.time = unix_now();
+        s.entry.envelope = std::move(blob);
+        set_spare(s.entry, state, hour);
+        s.id = id;
+        return s;
+    }
 };
 
 // The contact's bundles a send has: the spares file's entries as they stand
@@ -165,14 +176,8 @@ asio::awaitable<void> take_prekeys_at(const Relock& relock, PrekeysAtHand& at, c
         // One copy of each bundle at most, whatever the relay or the file
         // holds: a second message sealed to one prekey could never be opened.
         if (!bundle || at.find(bundle->id)) continue;
-        Spare s;
-        s.entry.kind = SpoolKind::Pulled;
-        s.entry.time = unix_now();
-        s.entry.envelope = std::move(blob);
-        set_spare(s.entry, SpareState::Peeked, hour);
-        s.id = bundle->id;
-        new_looks.insert(s.id);
-        at.spares.push_back(std::move(s));
+        new_looks.insert(bundle->id);
+        at.spares.push_back(Spare::pulled(std::move(blob), bundle->id, SpareState::Peeked, hour));
     }
     if (!new_looks.empty() || at.changed) {
         const ProfileLock held = co_await relock();
@@ -195,13 +200,7 @@ asio::awaitable<void> take_prekeys_at(const Relock& relock, PrekeysAtHand& at, c
             continue;  // a copy of one at hand
         }
         // Published between the look and the take.
-        Spare s;
-        s.entry.kind = SpoolKind::Pulled;
-        s.entry.time = unix_now();
-        s.entry.envelope = std::move(blob);
-        set_spare(s.entry, SpareState::Taken, hour);
-        s.id = bundle->id;
-        at.spares.push_back(std::move(s));
+        at.spares.push_back(Spare::pulled(std::move(blob), bundle->id, SpareState::Taken, hour));
         at.changed = true;
     }
     if (taken.failure) {
