@@ -4,7 +4,8 @@
 # after a moment which process it waits for, then gives up with that error
 # within the limit, having changed nothing; the interface answers 503 with
 # the same text; and a page send whose client gave up while it waited is
-# never sent, not even once the holder goes on. The limits come from the
+# never sent, not even once the holder goes on; nor does a page's listener
+# whose peer came while it waited outlive the page. The limits come from the
 # test seams, so nothing here waits the real minute.
 source "$(dirname "$0")/lib.sh"
 use_pin "$@"
@@ -19,8 +20,14 @@ printf '#!/bin/sh\nexit 0\n' >bin/xdg-open
 chmod +x bin/xdg-open
 export PATH="$WORK/bin:$PATH"
 
-# alice lives in a, bob in b.
-profile_dir() { if [[ $1 == bob ]]; then echo b; else echo a; fi; }
+# alice lives in a, bob in b, carol (no contact of alice's) in c.
+profile_dir() {
+    case $1 in
+        bob) echo b ;;
+        carol) echo c ;;
+        *) echo a ;;
+    esac
+}
 # What alice's profile holds, file by file (the lock file holds no state).
 state() { (cd a && find . -type f ! -name 'velmora-alice-lock.bin' -print0 | sort -z | xargs -0 sha256sum); }
 # stopped PID: until the process has stopped itself (at most 30 s).
@@ -34,6 +41,22 @@ stopped() {
 }
 # lock_fds PID: how many descriptors of alice's lock file the process holds.
 lock_fds() { ls -l "/proc/$1/fd" 2>/dev/null | grep -c 'velmora-alice-lock.bin'; }
+# within SECONDS COMMAND...: until COMMAND succeeds, at most SECONDS.
+within() {
+    local limit=$(($1 * 10)) i
+    shift
+    for ((i = 0; i < limit; i++)); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+# listening PORT: something listens on 127.0.0.1:PORT (looked up, not dialled:
+# a listener takes the first peer that dials it).
+listening() { grep -qE "^ *[0-9]+: 0100007F:$(printf '%04X' "$1") 00000000:0000 0A " /proc/net/tcp; }
+not_listening() { ! listening "$1"; }
+ended() { ! kill -0 "$1" 2>/dev/null; }
+no_lock_fds() { (($(lock_fds "$1") == 0)); }
 
 PORT=$(free_port)
 R=127.0.0.1:$PORT
@@ -100,15 +123,67 @@ CLIENT=$!
 check "the page's send waits for the holder" wait_for gui2.err "$NOTICE" 20
 kill $CLIENT
 wait $CLIENT 2>/dev/null
-gave_up_waiting() {
-    local i
-    for ((i = 0; i < 100; i++)); do
-        (($(lock_fds $GUI2) == 0)) && return 0
-        sleep 0.1
-    done
-    return 1
-}
-check "the abandoned send stopped waiting" gave_up_waiting
+check "the abandoned send stopped waiting" within 10 no_lock_fds $GUI2
+
+# --- a page's listener whose peer waits for the profile ends with the page ----
+# The page listens over /ws; carol connects; the listener has her handshake
+# and waits for the profile to pin her. The page goes: the listener stops
+# waiting at once (the real limit applies here), its port closes, carol's
+# connection ends, and alice's profile never learns of her, not even once the
+# holder goes on.
+as carol whoami >/dev/null
+LP=$(free_port)
+# The page: the WebSocket handshake, its command, then every message it gets
+# on standard output, one a line; it goes when killed, as a closed tab does.
+python3 - "$GP2" "listen 127.0.0.1:$LP" >page.out 2>page.err <<'PY' &
+import base64, os, socket, struct, sys
+port, command = int(sys.argv[1]), sys.argv[2].encode()
+s = socket.create_connection(("127.0.0.1", port))
+host = f"127.0.0.1:{port}"
+key = base64.b64encode(os.urandom(16)).decode()
+s.sendall((f"GET /ws HTTP/1.1\r\nHost: {host}\r\nOrigin: http://{host}\r\nUpgrade: websocket\r\n"
+           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+f = s.makefile("rb")
+status = f.readline()
+assert b" 101 " in status, status
+while f.readline() not in (b"\r\n", b""):
+    pass
+assert len(command) < 126
+mask = os.urandom(4)
+s.sendall(bytes([0x81, 0x80 | len(command)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(command)))
+while True:
+    head = f.read(2)
+    if len(head) < 2:
+        break
+    n = head[1] & 0x7F
+    if n == 126:
+        n = struct.unpack(">H", f.read(2))[0]
+    elif n == 127:
+        n = struct.unpack(">Q", f.read(8))[0]
+    body = f.read(n)
+    if head[0] & 0x0F == 8:
+        break
+    print(body.decode().replace("\n", ": "), flush=True)
+print("[closed by the interface]", flush=True)
+PY
+PAGE=$!
+check "the page's listener is up" wait_for page.out "sys: listening on 127.0.0.1:$LP" 20
+check "its port is bound" within 10 listening "$LP"
+mkfifo c/in
+(cd c && VELMORA_PROFILE=carol exec "$BIN" connect "127.0.0.1:$LP" <in >out 2>err) &
+PEER=$!
+exec 9<>c/in
+check "the listener waits for the holder to pin carol" wait_for gui2.err "$NOTICE" 20 2
+expect_eq "the waiting listener holds the lock file open" 1 "$(lock_fds $GUI2)"
+kill $PAGE
+wait $PAGE 2>/dev/null
+check "the listener stopped waiting with the page" within 10 no_lock_fds $GUI2
+check "the listener's port closed with the page" within 10 not_listening "$LP"
+check "carol's connect ended with the listener" within 10 ended $PEER
+exec 9>&-
+check "carol was told" grep -qF "[peer disconnected]" c/out
+expect_eq "the page was told nothing after listening" "sys: listening on 127.0.0.1:$LP — share this address; waiting for a peer…" "$(cat page.out)"
+expect_eq "the listener: nothing changed" "$BEFORE" "$(state)"
 kill -CONT $HOLDER
 wait_exit $HOLDER
 expect_eq "the holder went on and sent" 0 $?
@@ -123,6 +198,7 @@ after" "$(as bob history alice | texts)"
 expect_eq "alice's history has no abandoned message" "first
 held
 after" "$(as alice history bob | texts)"
+expect_eq "alice never pinned the page's peer" "bob" "$(as alice contacts | sed -n 's/^  \(.*\)  ->  .*/\1/p')"
 kill $GUI2
 relay_down $RELAY_PID
 finish
