@@ -286,6 +286,39 @@ asio::awaitable<void> ask_whoami(tcp::endpoint gui) {
     if (res.result_int() != 200) throw std::runtime_error("status " + std::to_string(res.result_int()));
 }
 
+// What a valid client saw while a flood ran: GET /api/whoami on a fresh
+// connection every `interval_ms` for `seconds`, one at a time.
+struct WhoamiProbe {
+    uint64_t attempts = 0;
+    std::vector<double> latency_us;  // of the answered ones
+    std::string first_error;
+    double elapsed = 0;  // seconds
+};
+WhoamiProbe probe_whoami(tcp::endpoint endpoint, double seconds, unsigned interval_ms) {
+    WhoamiProbe probe;
+    asio::io_context client_ioc;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    auto next = start;
+    while (next < end) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::milliseconds(interval_ms);
+        ++probe.attempts;
+        const auto t0 = Clock::now();
+        auto done = asio::co_spawn(client_ioc, ask_whoami(endpoint), asio::use_future);
+        client_ioc.restart();
+        client_ioc.run();
+        try {
+            done.get();
+            probe.latency_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        } catch (const std::exception& e) {
+            if (probe.first_error.empty()) probe.first_error = e.what();
+        }
+    }
+    probe.elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    return probe;
+}
+
 void run_idle_flood(const Options& o) {
     const uint16_t port = free_port();
     const pid_t gui = start_gui(o.program, port);
@@ -302,29 +335,7 @@ void run_idle_flood(const Options& o) {
     load::start_flood(flood_ioc, flood, o.idle, flooders);
     const uint64_t opened_at_start = flood.opened.load(), dropped_at_start = flood.dropped.load();
 
-    std::vector<double> latency_us;
-    uint64_t attempts = 0;
-    std::string first_error;
-    asio::io_context client_ioc;
-    const auto start = Clock::now();
-    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
-    auto next = start;
-    while (next < end) {
-        std::this_thread::sleep_until(next);
-        next += std::chrono::milliseconds(o.interval_ms);
-        ++attempts;
-        const auto t0 = Clock::now();
-        auto done = asio::co_spawn(client_ioc, ask_whoami(endpoint), asio::use_future);
-        client_ioc.restart();
-        client_ioc.run();
-        try {
-            done.get();
-            latency_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        } catch (const std::exception& e) {
-            if (first_error.empty()) first_error = e.what();
-        }
-    }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const WhoamiProbe probe = probe_whoami(endpoint, o.seconds, o.interval_ms);
     const uint64_t opened = flood.opened.load() - opened_at_start, dropped = flood.dropped.load() - dropped_at_start;
     flood_ioc.stop();
     for (auto& t : flooders) t.join();
@@ -334,14 +345,15 @@ void run_idle_flood(const Options& o) {
                 o.ws ? "WebSockets (no command)" : "connections");
     std::printf("  %llu opened to fill the interface; over %.1f s it closed %llu and %llu were opened again; "
                 "%llu connects failed\n",
-                static_cast<unsigned long long>(opened_at_start), elapsed, static_cast<unsigned long long>(dropped),
+                static_cast<unsigned long long>(opened_at_start), probe.elapsed, static_cast<unsigned long long>(dropped),
                 static_cast<unsigned long long>(opened), static_cast<unsigned long long>(flood.failed.load()));
     std::printf("  valid client, GET /api/whoami on a fresh connection every %u ms: %zu of %llu answered (%.1f %%)%s%s\n",
-                o.interval_ms, latency_us.size(), static_cast<unsigned long long>(attempts),
-                attempts ? 100.0 * static_cast<double>(latency_us.size()) / static_cast<double>(attempts) : 0.0,
-                first_error.empty() ? "" : "; first error: ", first_error.c_str());
-    std::printf("  latency  p50 %8.0f us   p99 %8.0f us   max %8.0f us\n", percentile(latency_us, 0.5),
-                percentile(latency_us, 0.99), percentile(latency_us, 1.0));
+                o.interval_ms, probe.latency_us.size(), static_cast<unsigned long long>(probe.attempts),
+                probe.attempts ? 100.0 * static_cast<double>(probe.latency_us.size()) / static_cast<double>(probe.attempts)
+                               : 0.0,
+                probe.first_error.empty() ? "" : "; first error: ", probe.first_error.c_str());
+    std::printf("  latency  p50 %8.0f us   p99 %8.0f us   max %8.0f us\n", percentile(probe.latency_us, 0.5),
+                percentile(probe.latency_us, 0.99), percentile(probe.latency_us, 1.0));
 }
 
 // ---------------------------------------------------------------------------
@@ -562,24 +574,7 @@ void run_hold_flood(const Options& o) {
     std::vector<std::thread> flooders;
     load::start_flood(flood_ioc, flood, o.hold, flooders);
 
-    uint64_t attempts = 0, answered = 0;
-    asio::io_context client_ioc;
-    const auto start = Clock::now();
-    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
-    auto next = start;
-    while (next < end) {
-        std::this_thread::sleep_until(next);
-        next += std::chrono::milliseconds(o.interval_ms);
-        ++attempts;
-        auto done = asio::co_spawn(client_ioc, ask_whoami(endpoint), asio::use_future);
-        client_ioc.restart();
-        client_ioc.run();
-        try {
-            done.get();
-            ++answered;
-        } catch (const std::exception&) {
-        }
-    }
+    const WhoamiProbe probe = probe_whoami(endpoint, o.seconds, o.interval_ms);
     const std::string peak = proc_status_field(gui, "VmHWM"), now = proc_status_field(gui, "VmRSS");
     flood_ioc.stop();
     for (auto& t : flooders) t.join();
@@ -590,7 +585,8 @@ void run_hold_flood(const Options& o) {
     std::printf("  %llu opened, %llu closed by the interface\n", static_cast<unsigned long long>(flood.opened.load()),
                 static_cast<unsigned long long>(flood.dropped.load()));
     std::printf("  valid client, GET /api/whoami every %u ms: %llu of %llu answered\n", o.interval_ms,
-                static_cast<unsigned long long>(answered), static_cast<unsigned long long>(attempts));
+                static_cast<unsigned long long>(probe.latency_us.size()),
+                static_cast<unsigned long long>(probe.attempts));
     std::printf("  interface memory: peak (VmHWM) %s, at start %s, at the end (VmRSS) %s\n", peak.c_str(),
                 before.c_str(), now.c_str());
 }

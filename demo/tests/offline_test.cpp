@@ -22,6 +22,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -747,6 +748,22 @@ private:
     int64_t base_ = 0;
 };
 
+// Spares-file entries for `blobs`, pulled now; with `spare`, in that state
+// and found at that hour (a file written before entries said so has none).
+std::vector<SpoolEntry> pulled_entries(const std::vector<Bytes>& blobs,
+                                       std::optional<std::pair<SpareState, uint64_t>> spare = std::nullopt) {
+    std::vector<SpoolEntry> entries;
+    for (const Bytes& blob : blobs) {
+        SpoolEntry e;
+        e.kind = SpoolKind::Pulled;
+        e.time = unix_now();
+        e.envelope = blob;
+        if (spare) set_spare(e, spare->first, spare->second);
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
 std::vector<Bytes> sorted(std::vector<Bytes> blobs) {
     std::sort(blobs.begin(), blobs.end());
     return blobs;
@@ -940,15 +957,7 @@ TEST_F(OfflineTest, SparesKeptBeforeTheirHourWasRecordedServeAndGoBack) {
     const std::vector<Bytes> batch = take_all(relay->address(), prekey_location(root, bob, t0));
     ASSERT_EQ(batch.size(), kPrekeyBatch);
     as("alice");
-    std::vector<SpoolEntry> old;
-    for (const Bytes& blob : batch) {
-        SpoolEntry e;
-        e.kind = SpoolKind::Pulled;
-        e.time = unix_now();
-        e.envelope = blob;
-        old.push_back(std::move(e));
-    }
-    save_prekey_spares(lock_profile_blocking(), old, compact_fingerprint(alice), bob);
+    save_prekey_spares(lock_profile_blocking(), pulled_entries(batch), compact_fingerprint(alice), bob);
 
     clock.set(1);
     EXPECT_EQ(send("kept before").delivered, 1u);
@@ -993,16 +1002,8 @@ TEST_F(OfflineTest, ALookLeftByAStoppedSendIsSettledByATake) {
         const std::vector<Bytes> batch = c.still_there ? peek(location) : take_all(relay->address(), location);
         ASSERT_EQ(batch.size(), kPrekeyBatch);
         as("alice");
-        std::vector<SpoolEntry> looked;
-        for (const Bytes& blob : batch) {
-            SpoolEntry e;
-            e.kind = SpoolKind::Pulled;
-            e.time = unix_now();
-            e.envelope = blob;
-            set_spare(e, SpareState::Peeked, found);
-            looked.push_back(std::move(e));
-        }
-        save_prekey_spares(lock_profile_blocking(), looked, compact_fingerprint(alice), bob);
+        save_prekey_spares(lock_profile_blocking(), pulled_entries(batch, std::pair{SpareState::Peeked, found}),
+                           compact_fingerprint(alice), bob);
 
         clock.set_seconds(c.at_seconds);
         const size_t pulls = relay->pulls;

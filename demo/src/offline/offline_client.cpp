@@ -77,12 +77,15 @@ constexpr uint64_t kClocksApart = 2 * kRelayMaxSkew;
 
 // A copy of a spare entry (entries own their bytes and are not copied
 // implicitly).
-SpoolEntry copy_spare(const SpoolEntry& e) {
+// An entry's copy (its plaintext is a secret, which is never copied by
+// accident).
+SpoolEntry copy_spool_entry(const SpoolEntry& e) {
     SpoolEntry out;
     out.kind = e.kind;
     out.seq = e.seq;
     out.time = e.time;
     out.envelope = e.envelope;
+    out.plaintext = SecretBytes(Bytes(e.plaintext.get()));
     return out;
 }
 
@@ -144,7 +147,7 @@ struct PrekeysAtHand {
     void save(const ProfileLock& held, std::string_view own_fp, const PublicKey& contact) {
         std::vector<SpoolEntry> entries;
         entries.reserve(spares.size());
-        for (const Spare& s : spares) entries.push_back(copy_spare(s.entry));
+        for (const Spare& s : spares) entries.push_back(copy_spool_entry(s.entry));
         save_prekey_spares(held, entries, own_fp, contact);
         changed = false;
     }
@@ -301,7 +304,7 @@ asio::awaitable<std::vector<SpoolEntry>> keep_prekeys(const Relock& relock, Prek
             s.set(SpareState::GoingBack);
             at.changed = true;
         }
-        if (s.state() == SpareState::GoingBack) going_back.push_back(copy_spare(s.entry));
+        if (s.state() == SpareState::GoingBack) going_back.push_back(copy_spool_entry(s.entry));
     }
     if (at.changed) {
         const ProfileLock held = co_await relock();
@@ -494,6 +497,18 @@ void mark_delivered(OfflineChannelState& state, std::span<const OutboxEntry> acc
     std::erase_if(state.outbox, [](const OutboxEntry& e) { return e.delivered; });
 }
 
+// Marks `deposited` delivered under the profile lock, in the channel as it
+// is on disk then (a send or poll may have changed it since the envelopes
+// were read).
+asio::awaitable<void> record_delivery(const Relock& relock, const ContactEntry& contact, const PublicKey& own,
+                                      const std::string& own_fp, std::span<const OutboxEntry> deposited) {
+    if (deposited.empty()) co_return;
+    const ProfileLock held = co_await relock();
+    OfflineChannelState state = load_offline_channel(contact.root, own, contact.key, own_fp);
+    mark_delivered(state, deposited);
+    save_offline_channel(held, state, own_fp, contact.key);
+}
+
 // Pulls this side's bundles back from its prekey locations of `hours`, in
 // order, and adds the ids of those that came back to `back`. Stops at the
 // first failed pull and returns false then (the failure goes to `failure`).
@@ -679,12 +694,7 @@ asio::awaitable<void> poll_contact(const RelayEndpoint& relay, const Identity& i
     // a few times per contact.
     const size_t accepted =
         co_await deposit_in_order(waiting, relay, offline_mailbox_location(contact.root, own, hour));
-    if (accepted > 0) {
-        const ProfileLock held = co_await relock();
-        OfflineChannelState state = load_offline_channel(contact.root, own, contact.key, own_fp);
-        mark_delivered(state, std::span<const OutboxEntry>(waiting).first(accepted));
-        save_offline_channel(held, state, own_fp, contact.key);
-    }
+    co_await record_delivery(relock, contact, own, own_fp, std::span<const OutboxEntry>(waiting).first(accepted));
 
     std::exception_ptr failure;
     if (!co_await keep_up_prekeys(relock, relay, identity, own_fp, contact, hour,
@@ -724,15 +734,8 @@ asio::awaitable<void> poll_contact(const RelayEndpoint& relay, const Identity& i
         opening = open_spool(state, spool, unix_now(), unix_now_ms());
         save_opened_state(held, state, since, spool, own_fp, contact.key);
         test_kill_point("poll-saved");
-        for (SpoolEntry& e : spool) {
-            if (e.kind != SpoolKind::Opened) continue;
-            SpoolEntry copy;
-            copy.kind = e.kind;
-            copy.seq = e.seq;
-            copy.time = e.time;
-            copy.plaintext = SecretBytes(Bytes(e.plaintext.get()));
-            opened.push_back(std::move(copy));
-        }
+        for (const SpoolEntry& e : spool)
+            if (e.kind == SpoolKind::Opened) opened.push_back(copy_spool_entry(e));
     }
 
     // Media are fetched without the lock; the messages stay in the spool
@@ -1003,10 +1006,8 @@ asio::awaitable<OfflineSendResult> send_once(const RelayEndpoint& relay, const s
     result.delivered = accepted;
     if (accepted > 0) {
         try {
-            const ProfileLock again = co_await relock();
-            OfflineChannelState state = load_offline_channel(contact.root, own, contact.key, own_fp);
-            mark_delivered(state, std::span<const OutboxEntry>(waiting).first(accepted));
-            save_offline_channel(again, state, own_fp, contact.key);
+            co_await record_delivery(relock, contact, own, own_fp,
+                                     std::span<const OutboxEntry>(waiting).first(accepted));
         } catch (const FootingMoved&) {
             // Removed or rotated meanwhile: that channel is no longer ours to write.
         } catch (const std::exception& e) {

@@ -25,6 +25,16 @@ import threading
 from relay_frames import read_raw_frame
 
 
+def forward(relay_port, request):
+    """The relay's reply to one request frame (None when it closed instead)."""
+    upstream = socket.create_connection(("127.0.0.1", relay_port))
+    try:
+        upstream.sendall(request)
+        return read_raw_frame(upstream)
+    finally:
+        upstream.close()
+
+
 def main():
     mode, port, log = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     lock = threading.Lock()
@@ -61,13 +71,7 @@ def main():
                     note("10 %s %s %s" % (body[:32].hex(), blob[:8].hex(), hashlib.sha256(blob).hexdigest()))
                 else:
                     note("%d passed" % kind)
-                relay_port = int(sys.argv[4])
-                upstream = socket.create_connection(("127.0.0.1", relay_port))
-                try:
-                    upstream.sendall(request)
-                    reply = read_raw_frame(upstream)
-                finally:
-                    upstream.close()
+                reply = forward(int(sys.argv[4]), request)
                 if reply is not None:
                     client.sendall(reply)
                 return
@@ -79,12 +83,7 @@ def main():
                 return
             first = int(sys.argv[6]) if len(sys.argv) > 6 else 1
             count = int(sys.argv[7]) if len(sys.argv) > 7 else 1 << 62
-            upstream = socket.create_connection(("127.0.0.1", relay_port))
-            try:
-                upstream.sendall(request)
-                reply = read_raw_frame(upstream)
-            finally:
-                upstream.close()
+            reply = forward(relay_port, request)
             drop = False
             if kind in kinds:
                 with lock:
