@@ -58,6 +58,15 @@ std::optional<Secret<kDeviceKeySize>> read_device_key_file(const std::string& pa
     return key;
 }
 
+// A name of our own beside `path` ("<file>.<pid>-<n>.tmp"): unique per
+// process and call, never equal to the target even when the target itself
+// ends in ".tmp", and found by remove_stale_temporary_files once its
+// process is gone.
+std::string temporary_name(const std::string& path) {
+    static std::atomic<unsigned> counter{0};
+    return path + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+}
+
 // Stores a new key without ever replacing a file: written and synced under a
 // temporary name of this process's own, then linked to the path, so the key
 // is never readable by others, a crash never leaves a torn key file, and a
@@ -66,10 +75,8 @@ std::optional<Secret<kDeviceKeySize>> read_device_key_file(const std::string& pa
 // or fill the file this one links (it would link a key it never returns).
 // False with errno set (EEXIST when the path exists by now).
 bool create_device_key_file(const std::string& path, ByteView key) {
-    static std::atomic<unsigned> counter{0};
-    // "<file>.<pid>-<n>.tmp", as write_file_atomic names its own, so a killed
-    // creator's file is swept like theirs.
-    const std::string tmp = path + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+    // Swept like write_file_atomic's own when its creator was killed.
+    const std::string tmp = temporary_name(path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
     bool ok = write_all_fd(fd, key) && ::fsync(fd) == 0;
@@ -276,10 +283,7 @@ FileWrite replace_file(const std::string& path, ByteView data, bool sync, bool r
         errno = EIO;
         return over(FileWrite::NotReplaced);
     }
-    // A name of our own beside the target: unique per process and call, and
-    // never equal to the target even when the target itself ends in ".tmp".
-    static std::atomic<unsigned> counter{0};
-    std::string tmp = path + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+    std::string tmp = temporary_name(path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return over(FileWrite::NotReplaced);
     int err = 0;

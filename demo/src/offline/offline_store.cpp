@@ -201,17 +201,9 @@ void save_opened_state(const ProfileLock& held, OfflineChannelState& state, Skip
     save_offline_channel(held, state, own_fingerprint, contact_key);
 }
 
-void remove_offline_channel_files(const ProfileLock&, std::string_view own_fingerprint,
+void remove_offline_channel_files(const ProfileLock& held, std::string_view own_fingerprint,
                                   const PublicKey& contact_key) {
-    const std::pair<std::string_view, std::string> files[] = {
-        {kChannelWhat, offline_channel_path(own_fingerprint, contact_key)},
-        {"offline spool file", offline_spool_path(own_fingerprint, contact_key)},
-        {"skipped-keys file", skipped_keys_path(own_fingerprint, contact_key)},
-        {"sent journal", sent_journal_path(own_fingerprint, contact_key)},
-        {kSparesWhat, prekey_spares_path(own_fingerprint, contact_key)}};
-    for (const auto& [what, path] : files) {
-        if (!remove_file_synced(path)) throw cannot_delete_error(what, path, errno);
-    }
+    remove_pair_files(held, own_fingerprint, contact_key);
 }
 
 OfflineChannelState load_offline_channel(Key32 pairwise_root, const PublicKey& own_key, const PublicKey& contact_key,

@@ -87,21 +87,25 @@ std::optional<std::string> contact_name_for_key(const ContactMap& map, const Pub
     return std::nullopt;
 }
 
-void remove_contact_pair_files(const ProfileLock&, const PublicKey& contact) {
+void remove_pair_files(const ProfileLock&, std::string_view own_fingerprint, const PublicKey& contact) {
     constexpr std::pair<std::string_view, std::string_view> kinds[] = {
         {"offline-", "offline channel file"},
         {"offline-spool-", "offline spool file"},
         {"offline-skipped-", "skipped-keys file"},
         {"offline-sent-", "sent journal"},
         {"offline-spare-", "spare prekeys file"}};
-    // Without an identity yet there is no channel either, and pinning makes none.
-    if (::access(profile_file("identity").c_str(), F_OK) != 0 && errno == ENOENT) return;
-    const PublicKey own = load_or_create_identity().public_key();
-    const std::string pair = to_hex(ByteView(own).first(8)) + "-" + to_hex(ByteView(contact).first(8));
+    const std::string pair = std::string(own_fingerprint) + "-" + to_hex(ByteView(contact).first(8));
     for (const auto& [kind, what] : kinds) {
         const std::string path = profile_file(std::string(kind) + pair);
         if (!remove_file_synced(path)) throw cannot_delete_error(what, path, errno);
     }
+}
+
+void remove_contact_pair_files(const ProfileLock& held, const PublicKey& contact) {
+    // Without an identity yet there is no channel either, and pinning makes none.
+    if (::access(profile_file("identity").c_str(), F_OK) != 0 && errno == ENOENT) return;
+    const PublicKey own = load_or_create_identity().public_key();
+    remove_pair_files(held, to_hex(ByteView(own).first(8)), contact);
 }
 
 void tofu_pin_contact(std::string_view name, Key32 identity_key, Key32 root) {

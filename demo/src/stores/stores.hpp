@@ -63,6 +63,9 @@ std::optional<std::string> contact_name_for_key(const ContactMap& map, const Pub
 // `contact` under the profile's current identity (removals synced; absent
 // files are no failure). Throws "cannot delete ..." at the first that stays.
 void remove_contact_pair_files(const ProfileLock& held, const PublicKey& contact);
+// The same for the pair of `own_fingerprint` (the own key's first 8 bytes in
+// hex) and `contact`, whatever the current identity.
+void remove_pair_files(const ProfileLock& held, std::string_view own_fingerprint, const PublicKey& contact);
 
 // Why a name cannot be a contact's: the store holds UTF-8 names of at most
 // kMaxContactNameSize bytes.
